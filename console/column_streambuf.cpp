@@ -1,0 +1,22 @@
+#include "console/column_streambuf.h"
+
+namespace console {
+
+void ColumnStreambuf::put(std::string_view bytes) {
+    const auto n = static_cast<std::streamsize>(bytes.size());
+    if (n > 0 && target_->sputn(bytes.data(), n) != n) failed_ = true;
+}
+
+ColumnStreambuf::int_type ColumnStreambuf::overflow(int_type ch) {
+    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+    const char c = traits_type::to_char_type(ch);
+    return xsputn(&c, 1) == 1 ? ch : traits_type::eof();
+}
+
+std::streamsize ColumnStreambuf::xsputn(const char* s, std::streamsize n) {
+    failed_ = false;
+    writer_.text({s, static_cast<std::size_t>(n)});
+    return failed_ ? 0 : n;
+}
+
+}  // namespace console

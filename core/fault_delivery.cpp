@@ -1,0 +1,82 @@
+// SIGFPE handling for x87 faults.
+//
+// The kernel raises SIGFPE when a waiting x87 instruction finds an unmasked
+// exception pending. Returning from the handler would re-run that instruction
+// and fault again forever, and siglongjmp needs a live frame to jump to, which
+// a program's hook does not have. Instead the handler rewrites the interrupted
+// context so that sigreturn "calls" fault_trampoline on the interrupted stack:
+// the kernel then restores the signal mask as it was before the fault, and the
+// hook runs in place of the interrupted computation, outside signal context,
+// free to do console I/O and to wait for keys. The interrupted frames are
+// never resumed and never unwound; the hook ends the process.
+#include "core/fault_delivery.h"
+
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <ucontext.h>
+
+#include "core/float_unit.h"
+#include "core/x87.h"
+
+namespace core {
+namespace {
+
+FaultHook program_hook = nullptr;
+struct sigaction previous_action {};
+
+[[noreturn]] void fault_trampoline(unsigned raised_unmasked, std::uintptr_t fault_address) {
+    // Linux restores the float state saved at the fault (or a fresh one);
+    // either way reset the unit and reload the program's setting before
+    // anything else runs a float instruction.
+    x87::reset_and_load(program_setting());
+    program_hook(static_cast<FaultSet>(raised_unmasked), fault_address);
+    std::abort();  // a hook that returns is a programming error
+}
+
+void on_sigfpe(int signo, siginfo_t* info, void* context) {
+    auto* uc = static_cast<ucontext_t*>(context);
+    _libc_fpstate* fpu = uc->uc_mcontext.fpregs;
+    constexpr std::uint16_t kErrorSummary = 0x80;
+    if (fpu == nullptr || (fpu->swd & kErrorSummary) == 0) {
+        // Not an x87 fault: hand it to the previous disposition by re-running
+        // the instruction under it.
+        sigaction(signo, &previous_action, nullptr);
+        (void)info;
+        return;
+    }
+    const FaultSet raised = unmasked_raised(fpu->swd, fpu->cwd);
+    const std::uintptr_t address = fpu->rip;  // the faulting float instruction
+
+    // Clear the pending exception and empty the register stack in the state
+    // sigreturn will load, so nothing faults between here and the reset.
+    fpu->swd = 0;
+    fpu->ftw = 0;
+
+    greg_t* regs = uc->uc_mcontext.gregs;
+    // Skip the red zone, then align as at a function entry (rsp + 8 a multiple
+    // of 16). The slot for the return address is left as it is: the
+    // trampoline never returns, and this memory still holds the signal frame
+    // in use right now, which must not be written.
+    auto sp = static_cast<std::uintptr_t>(regs[REG_RSP]) - 128;
+    sp = (sp & ~static_cast<std::uintptr_t>(15)) - 8;
+    regs[REG_RSP] = static_cast<greg_t>(sp);
+    regs[REG_RIP] = reinterpret_cast<greg_t>(&fault_trampoline);
+    regs[REG_RDI] = static_cast<greg_t>(raised);
+    regs[REG_RSI] = static_cast<greg_t>(address);
+}
+
+}  // namespace
+
+void install_fault_delivery(FaultHook hook) {
+    program_hook = hook;
+    struct sigaction action {};
+    action.sa_sigaction = on_sigfpe;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGFPE, &action, &previous_action);
+}
+
+void restore_fault_delivery() { sigaction(SIGFPE, &previous_action, nullptr); }
+
+}  // namespace core

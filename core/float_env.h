@@ -1,0 +1,71 @@
+// The float formats measured, the exception conditions of the x87 unit and
+// the one control setting both programs run under.
+#pragma once
+
+#include <cstdint>
+
+namespace core {
+
+enum class FloatKind : std::uint8_t { Single, Double, Extended };
+
+struct FloatFormat {
+    FloatKind kind;
+    int storage_bits;
+    int significand_bits;
+    int smallest_normal_exponent;     // 2^this is the smallest normal value
+    int smallest_subnormal_exponent;  // 2^this is the smallest positive value
+    int largest_power_exponent;       // 2^this is the largest power of two
+};
+
+inline constexpr FloatFormat kFormats[3] = {
+    {FloatKind::Single, 32, 24, -126, -149, 127},
+    {FloatKind::Double, 64, 53, -1022, -1074, 1023},
+    {FloatKind::Extended, 80, 64, -16382, -16445, 16383},
+};
+
+template <class T> struct FormatOf;
+template <> struct FormatOf<float> { static constexpr FloatFormat value = kFormats[0]; };
+template <> struct FormatOf<double> { static constexpr FloatFormat value = kFormats[1]; };
+template <> struct FormatOf<long double> { static constexpr FloatFormat value = kFormats[2]; };
+
+// Exception conditions, numbered by their bit in the unit's status word.
+enum class FaultKind : std::uint8_t {
+    InvalidOperation = 0,
+    DenormalOperand = 1,
+    ZeroDivide = 2,
+    Overflow = 3,
+    Underflow = 4,
+    Precision = 5,
+    StackFault = 6,
+};
+
+// A set of FaultKind, bit n standing for FaultKind n.
+using FaultSet = std::uint8_t;
+
+constexpr FaultSet fault_bit(FaultKind kind) { return static_cast<FaultSet>(1U << static_cast<unsigned>(kind)); }
+
+// Lowest raised condition of a non-empty set; this is the one a fault is reported by.
+constexpr FaultKind lowest_fault(FaultSet set) {
+    unsigned bit = 0;
+    while (bit < 6 && (set & (1U << bit)) == 0) ++bit;
+    return static_cast<FaultKind>(bit);
+}
+
+// Invalid operation, zero divide and overflow unmasked; denormal operand,
+// underflow and precision masked; 64-bit significand; round to nearest; affine
+// infinity. Units older than the 387 get no denormal-operand mask bit.
+inline constexpr std::uint16_t kFloatSetting = 0x1332;
+inline constexpr std::uint16_t kPre387FloatSetting = 0x1330;
+
+// Receives the set of raised unmasked exceptions and the address of the
+// faulting float instruction. It runs in place of the interrupted
+// computation and must not return.
+using FaultHook = void (*)(FaultSet raised_unmasked, std::uintptr_t fault_address);
+
+// The result of a search: the step count and the last value before the stop.
+template <class T> struct SearchOutcome {
+    std::int32_t count;
+    T previous;
+};
+
+}  // namespace core

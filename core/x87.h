@@ -1,0 +1,27 @@
+// Direct access to the x87 unit: reset, control and status words, and the
+// class of the unit. Everything here is a few instructions of inline assembly.
+#pragma once
+
+#include <cstdint>
+
+namespace core::x87 {
+
+// True on a 387 or later unit: after a reset only these compare +inf and -inf
+// as different (the older units start with projective infinity).
+bool is_387_or_later();
+
+// Reset the unit (all flags and the register stack cleared) and load `setting`.
+void reset_and_load(std::uint16_t setting);
+
+void load_control_word(std::uint16_t setting);
+std::uint16_t control_word();
+std::uint16_t status_word();
+void clear_flags();
+
+// The control word reads back with reserved bit 6 set; compare without it.
+constexpr std::uint16_t kReservedBit6 = 0x40;
+constexpr bool same_setting(std::uint16_t read_back, std::uint16_t loaded) {
+    return (read_back & ~kReservedBit6) == (loaded & ~kReservedBit6);
+}
+
+}  // namespace core::x87

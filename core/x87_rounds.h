@@ -1,0 +1,60 @@
+// One round of each search as a single block of x87 code.
+//
+// Why the arithmetic model holds at every optimisation level:
+// - Every assignment is an x87 store (fstp) to the variable's memory, so it
+//   rounds to the variable's own format; nothing is kept in a register across
+//   a round, and the C++ comparisons that follow read the stored variables.
+// - The unit takes a pending fault only at the next *waiting* float
+//   instruction. A store that overflows single or double is flagged at the
+//   store itself; the fwait right after it takes the fault there. An extended
+//   multiplication that overflows is flagged at the fmul and taken by the
+//   fstpt that follows, which therefore does not store. Either way the fault
+//   is taken inside this block, before the counter increment that ends it, so
+//   `count` is never incremented past a faulting step and the destination
+//   keeps its old content.
+// - The copy to `temp`, the operation, the store, the wait and the increment
+//   are one asm statement: the compiler cannot move any of them across the
+//   others, and all the variables are memory operands, so the values the
+//   fault hook later reads are the ones in memory at the fault.
+// The blocks use at most two x87 registers and leave the stack as they found it.
+#pragma once
+
+#include <cstdint>
+
+namespace core::x87 {
+
+inline constexpr float kTwo = 2.0F;
+
+template <class T> void halve_round(T& num, T& temp, std::int32_t& count);
+template <class T> void double_round(T& num, T& temp, std::int32_t& count);
+template <class T> void store_one_plus(T& box, const T& num);
+
+// SFX is the format's load/store suffix: s (32), l (64), t (80).
+#define CORE_X87_ROUNDS(T, SFX)                                                                                        \
+    template <> inline void halve_round<T>(T & num, T & temp, std::int32_t & count) {                                 \
+        asm volatile("fld" SFX " %[num]\n\tfstp" SFX " %[temp]\n\tfld" SFX " %[num]\n\t"                              \
+                     "fdivs %[two]\n\tfstp" SFX " %[num]\n\tfwait\n\tincl %[count]"                                   \
+                     : [num] "+m"(num), [temp] "=m"(temp), [count] "+m"(count)                                         \
+                     : [two] "m"(kTwo)                                                                                 \
+                     : "cc");                                                                                          \
+    }                                                                                                                  \
+    template <> inline void double_round<T>(T & num, T & temp, std::int32_t & count) {                                \
+        asm volatile("fld" SFX " %[num]\n\tfstp" SFX " %[temp]\n\tfld" SFX " %[num]\n\t"                              \
+                     "fmuls %[two]\n\tfstp" SFX " %[num]\n\tfwait\n\tincl %[count]"                                   \
+                     : [num] "+m"(num), [temp] "=m"(temp), [count] "+m"(count)                                         \
+                     : [two] "m"(kTwo)                                                                                 \
+                     : "cc");                                                                                          \
+    }                                                                                                                  \
+    template <> inline void store_one_plus<T>(T & box, const T& num) {                                                \
+        asm volatile("fld" SFX " %[num]\n\tfld1\n\tfaddp\n\tfstp" SFX " %[box]\n\tfwait"                              \
+                     : [box] "=m"(box)                                                                                 \
+                     : [num] "m"(num));                                                                                \
+    }
+
+CORE_X87_ROUNDS(float, "s")
+CORE_X87_ROUNDS(double, "l")
+CORE_X87_ROUNDS(long double, "t")
+
+#undef CORE_X87_ROUNDS
+
+}  // namespace core::x87

@@ -1,0 +1,19 @@
+#include "sweep/fault_report.h"
+
+#include <iostream>
+#include <unistd.h>
+
+namespace sweep {
+
+FloatFaultHandler userFloatFaultHandler = nullptr;
+
+void report_float_fault(core::FaultSet raised_unmasked, std::uintptr_t /*fault_address*/) {
+    const FaultRow& row = fault_row(raised_unmasked);
+    if (userFloatFaultHandler != nullptr) userFloatFaultHandler(row.code);
+    std::cerr << "Floating point error: " << row.message << "." << std::endl;
+    static constexpr char kTermination[] = "Abnormal program termination\r\n";
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, kTermination, sizeof kTermination - 1);
+    _exit(kFaultExitStatus);  // at once: open output streams are not flushed
+}
+
+}  // namespace sweep

@@ -1,0 +1,58 @@
+// limsweep: the limits of single, double and extended, one after the other.
+#include <cstdint>
+#include <iomanip>
+#include <iostream>
+
+#include "console/console.h"
+#include "core/searches.h"
+#include "core/title.h"
+
+namespace {
+
+struct Labels {
+    const char* x0;
+    const char* xeps;
+    const char* xinf;
+};
+
+void write_rule(char c) {
+    for (int i = 0; i < core::kScreenColumns; ++i) std::cout.put(c);
+}
+
+template <class T> void sweep_format(const Labels& labels, T& num, T& temp, T& box, std::int32_t& count) {
+    core::X0(num, temp, count);
+    std::cout << labels.x0 << std::setw(6) << -count << " | Prev. Value= " << temp << std::endl;
+    core::Xeps(num, temp, box, count);
+    std::cout << labels.xeps << std::setw(6) << 1 - count << " = " << temp << std::endl;
+    core::Xinf(num, temp, count);
+    std::cout << labels.xinf << std::setw(6) << count << " = " << temp << std::endl;
+    write_rule('-');
+}
+
+}  // namespace
+
+int main() {
+    float FlNum = 0;
+    float FlTemp = 0;
+    float FlBox = 0;
+    double DoNum = 0;
+    double DoTemp = 0;
+    double DoBox = 0;
+    long double LongDoNum = 0;
+    long double LongDoTemp = 0;
+    long double LongDoBox = 0;
+    std::int32_t count = 0;
+
+    console::clear_screen();
+    std::cout << std::scientific;
+    std::cout << core::kTitle << std::endl;
+    write_rule('=');
+    sweep_format({"Float: X0=  2 power ", "Float: Xeps=2 power ", "Float: Xinf=2 power "}, FlNum, FlTemp, FlBox, count);
+    sweep_format({"Double: X0=  2 power ", "Double: Xeps=2 power ", "Double: Xinf=2 power "}, DoNum, DoTemp, DoBox,
+                 count);
+    sweep_format({"Long Double: X0=  2 power ", "Long Double: Xeps=2 power ", "Long Double: Xinf=2 power "},
+                 LongDoNum, LongDoTemp, LongDoBox, count);
+    std::cout << " Press any key to exit..." << std::flush;
+    console::wait_key();
+    return 0;
+}
