@@ -24,6 +24,7 @@ namespace {
 
 FaultHook program_hook = nullptr;
 struct sigaction previous_action {};
+bool installed = false;
 
 [[noreturn]] void fault_trampoline(unsigned raised_unmasked, std::uintptr_t fault_address) {
     // Linux restores the float state saved at the fault (or a fresh one);
@@ -74,9 +75,16 @@ void install_fault_delivery(FaultHook hook) {
     action.sa_sigaction = on_sigfpe;
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGFPE, &action, &previous_action);
+    // Installing again only changes the hook: the disposition to pass other
+    // SIGFPEs on to stays the one found the first time.
+    sigaction(SIGFPE, &action, installed ? nullptr : &previous_action);
+    installed = true;
 }
 
-void restore_fault_delivery() { sigaction(SIGFPE, &previous_action, nullptr); }
+void restore_fault_delivery() {
+    if (!installed) return;
+    sigaction(SIGFPE, &previous_action, nullptr);
+    installed = false;
+}
 
 }  // namespace core

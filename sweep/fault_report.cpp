@@ -1,6 +1,6 @@
 #include "sweep/fault_report.h"
 
-#include <iostream>
+#include <cstdio>
 #include <unistd.h>
 
 namespace sweep {
@@ -10,7 +10,9 @@ FloatFaultHandler userFloatFaultHandler = nullptr;
 void report_float_fault(core::FaultSet raised_unmasked, std::uintptr_t /*fault_address*/) {
     const FaultRow& row = fault_row(raised_unmasked);
     if (userFloatFaultHandler != nullptr) userFloatFaultHandler(row.code);
-    std::cerr << "Floating point error: " << row.message << "." << std::endl;
+    // Straight to stderr: std::cerr would flush std::cout first, being tied to it.
+    std::fprintf(stderr, "Floating point error: %s.\n", row.message);
+    std::fflush(stderr);
     static constexpr char kTermination[] = "Abnormal program termination\r\n";
     [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, kTermination, sizeof kTermination - 1);
     _exit(kFaultExitStatus);  // at once: open output streams are not flushed

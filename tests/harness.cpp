@@ -1,0 +1,201 @@
+#include "tests/harness.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <pty.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace harness {
+namespace {
+
+[[noreturn]] void exec(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+// In the child: point descriptor fd where `r` says (a pipe end is given).
+void redirect(int fd, const Redirect& r, int pipe_end) {
+    switch (r.kind) {
+    case Redirect::Pipe:
+        if (pipe_end >= 0) dup2(pipe_end, fd);
+        break;
+    case Redirect::File: {
+        const int f = open(r.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(f, fd);
+        close(f);
+        break;
+    }
+    case Redirect::Full: {
+        const int f = open("/dev/full", O_WRONLY);
+        dup2(f, fd);
+        close(f);
+        break;
+    }
+    case Redirect::Closed: close(fd); break;
+    }
+}
+
+int decode(int wstatus, bool& signaled) {
+    signaled = WIFSIGNALED(wstatus);
+    return signaled ? 128 + WTERMSIG(wstatus) : WEXITSTATUS(wstatus);
+}
+
+using Clock = std::chrono::steady_clock;
+int remaining_ms(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+}  // namespace
+
+Result run(const std::vector<std::string>& argv, const Redirect& out, const Redirect& err) {
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setsid();  // no controlling terminal
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        redirect(1, out, out_pipe[1]);
+        redirect(2, err, err_pipe[1]);
+        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], null})
+            if (fd > 2) close(fd);
+        exec(argv);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    Result r;
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&r.out, &r.err};
+    int open_count = 2;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (open_count > 0 && remaining_ms(deadline) > 0) {
+        if (poll(fds, 2, remaining_ms(deadline)) <= 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    for (const pollfd& p : fds)
+        if (p.fd >= 0) close(p.fd);
+    int wstatus = 0;
+    if (open_count > 0) kill(pid, SIGKILL);  // hung: fail the test, do not hang it
+    waitpid(pid, &wstatus, 0);
+    r.status = decode(wstatus, r.signaled);
+    return r;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string temp_path(std::string_view name) {
+    const char* dir = std::getenv("TMPDIR");
+    return std::string(dir != nullptr ? dir : "/tmp") + "/" + std::to_string(getpid()) + "-" + std::string(name);
+}
+
+Pty::Pty(const std::vector<std::string>& argv, int columns, int rows, const Redirect& out) {
+    winsize size{};
+    size.ws_col = static_cast<unsigned short>(columns);
+    size.ws_row = static_cast<unsigned short>(rows);
+    pid_ = forkpty(&master_, nullptr, nullptr, &size);
+    if (pid_ == 0) {
+        if (out.kind != Redirect::Pipe) redirect(1, out, -1);
+        exec(argv);
+    }
+}
+
+Pty::~Pty() {
+    if (pid_ > 0 && !exited_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+}
+
+void Pty::type(std::string_view keys) {
+    while (!keys.empty()) {
+        const ssize_t n = write(master_, keys.data(), keys.size());
+        if (n <= 0) return;
+        keys.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+bool Pty::read_some(int timeout_ms) {
+    pollfd p{master_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = read(master_, buffer, sizeof buffer);
+    if (n <= 0) return false;  // EIO: every slave end is closed
+    output_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+}
+
+bool Pty::wait_for(std::string_view text, int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (output_.find(text) == std::string::npos) {
+        if (remaining_ms(deadline) == 0) return false;
+        if (!read_some(remaining_ms(deadline)) && exited_) return false;
+        if (!exited_) {
+            int wstatus = 0;
+            if (waitpid(pid_, &wstatus, WNOHANG) == pid_) {
+                exited_ = true;
+                status_ = decode(wstatus, signaled_);
+                while (read_some(50)) {
+                }
+            }
+        }
+    }
+    return true;
+}
+
+int Pty::wait_exit(int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!exited_ && remaining_ms(deadline) > 0) {
+        read_some(std::min(50, remaining_ms(deadline)));
+        int wstatus = 0;
+        if (waitpid(pid_, &wstatus, WNOHANG) == pid_) {
+            exited_ = true;
+            status_ = decode(wstatus, signaled_);
+        }
+    }
+    while (exited_ && read_some(50)) {
+    }
+    return exited_ ? status_ : -1;
+}
+
+termios Pty::settings() const {
+    termios t{};
+    tcgetattr(master_, &t);
+    return t;
+}
+
+bool same_settings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+}  // namespace harness

@@ -1,0 +1,68 @@
+// Running the built programs as their users do: as child processes with
+// their streams captured, or on a pseudo-terminal.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <termios.h>
+#include <vector>
+
+namespace harness {
+
+inline constexpr const char* kLimsweep = LIMSWEEP_PATH;
+inline constexpr const char* kLimsweepO0 = LIMSWEEP_O0_PATH;
+inline constexpr const char* kFaultProbe = FAULT_PROBE_PATH;
+
+// Where a child's output stream goes: a pipe read back into Result, a file,
+// /dev/full, or nowhere (the descriptor closed).
+struct Redirect {
+    enum Kind { Pipe, File, Full, Closed } kind = Pipe;
+    std::string path;
+};
+
+struct Result {
+    int status = -1;  // exit status, or 128 + signal number
+    bool signaled = false;
+    std::string out;
+    std::string err;
+};
+
+// Run without a controlling terminal (in a new session), no input.
+Result run(const std::vector<std::string>& argv, const Redirect& out = {}, const Redirect& err = {});
+
+std::string read_file(const std::string& path);
+std::string temp_path(std::string_view name);
+
+// A child on a pseudo-terminal of the given size; the terminal is its
+// controlling terminal and its standard streams (stdout may go elsewhere).
+class Pty {
+public:
+    Pty(const std::vector<std::string>& argv, int columns = 80, int rows = 25, const Redirect& out = {});
+    ~Pty();
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+
+    void type(std::string_view keys);
+    // Read output until it holds `text` (from the start), or the deadline.
+    bool wait_for(std::string_view text, int timeout_ms = 5000);
+    // Read until the child has ended and the terminal drained; its status.
+    int wait_exit(int timeout_ms = 5000);
+    bool signaled() const { return signaled_; }
+    const std::string& output() const { return output_; }
+    termios settings() const;
+    int child() const { return pid_; }
+
+private:
+    bool read_some(int timeout_ms);
+
+    int master_ = -1;
+    int pid_ = -1;
+    bool exited_ = false;
+    bool signaled_ = false;
+    int status_ = -1;
+    std::string output_;
+};
+
+bool same_settings(const termios& a, const termios& b);
+
+}  // namespace harness

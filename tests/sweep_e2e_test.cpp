@@ -1,0 +1,97 @@
+// limsweep as its users run it: streams to files, pipes and nowhere, and on
+// terminals of 80 and 132 columns.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/title.h"
+#include "tests/harness.h"
+#include "tests/tmux.h"
+
+namespace {
+
+const std::string kRule(80, '=');
+const std::string kX0 = "Float: X0=  2 power   -150 | Prev. Value= 1.401298e-45";
+const std::string kXeps = "Float: Xeps=2 power    -23 = 1.192093e-07";
+const std::string kStdout = std::string(core::kTitle) + "\n" + kRule + kX0 + "\n" + kXeps + "\n";
+const std::string kStderr = "Floating point error: Overflow.\nAbnormal program termination\r\n";
+
+class Sweep : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Sweep, WritesTitleRuleAndTheSingleLinesThenTheFaultReport) {
+    const harness::Result r = harness::run({GetParam()});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_FALSE(r.signaled);
+    EXPECT_EQ(r.out, kStdout);
+    EXPECT_EQ(r.err, kStderr);
+}
+
+TEST_P(Sweep, StdoutToAFileHoldsExactlyTheBytesWritten) {
+    const std::string out = harness::temp_path("sweep-out.txt");
+    const std::string err = harness::temp_path("sweep-err.txt");
+    const harness::Result r = harness::run({GetParam()}, {harness::Redirect::File, out}, {harness::Redirect::File, err});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(harness::read_file(out), kStdout);
+    EXPECT_EQ(harness::read_file(err), kStderr);
+}
+
+TEST_P(Sweep, BrokenOutputStillEndsWithTheFaultReport) {
+    for (const harness::Redirect& out : {harness::Redirect{harness::Redirect::Closed, ""},
+                                         harness::Redirect{harness::Redirect::Full, ""}}) {
+        const harness::Result r = harness::run({GetParam()}, out);
+        EXPECT_EQ(r.status, 3) << out.kind;
+        EXPECT_FALSE(r.signaled) << out.kind;
+        EXPECT_EQ(r.err, kStderr) << out.kind;
+    }
+    const harness::Result no_stderr = harness::run({GetParam()}, {}, {harness::Redirect::Closed, ""});
+    EXPECT_EQ(no_stderr.status, 3);
+    EXPECT_EQ(no_stderr.out, kStdout);
+}
+
+TEST_P(Sweep, AReaderThatGoesAwayDoesNotKillTheRun) {
+    // `limsweep | true`: the pipe's reader is gone before the first write.
+    const std::string script = std::string(GetParam()) + " | true; echo \"${PIPESTATUS[0]}\"";
+    const harness::Result r = harness::run({"/bin/bash", "-c", script});
+    EXPECT_EQ(r.out, "3\n");
+    EXPECT_EQ(r.err, kStderr);
+}
+
+TEST_P(Sweep, OnATerminalItClearsTheScreenAndWrapsAtColumn80) {
+    for (int columns : {80, 132}) {
+        harness::Pty pty({GetParam()}, columns);
+        EXPECT_EQ(pty.wait_exit(), 3);
+        // The terminal turns each \n into CR LF; the break after the rule is the program's own.
+        const std::string expected = "\x1b[H\x1b[2J" + std::string(core::kTitle) + "\r\n" + kRule + "\r\r\n" + kX0 +
+                                     "\r\n" + kXeps + "\r\n" + "Floating point error: Overflow.\r\n" +
+                                     "Abnormal program termination\r\r\n";
+        EXPECT_EQ(pty.output(), expected) << columns << " columns";
+    }
+}
+
+TEST_P(Sweep, RedirectedStdoutStillClearsTheTerminal) {
+    const std::string out = harness::temp_path("sweep-pty-out.txt");
+    harness::Pty pty({GetParam()}, 132, 25, {harness::Redirect::File, out});
+    EXPECT_EQ(pty.wait_exit(), 3);
+    EXPECT_EQ(pty.output(), "\x1b[H\x1b[2JFloating point error: Overflow.\r\nAbnormal program termination\r\r\n");
+    EXPECT_EQ(harness::read_file(out), kStdout);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, Sweep, ::testing::Values(harness::kLimsweep, harness::kLimsweepO0));
+
+TEST(SweepScreen, RowsAsTheUserSeesThem) {
+    for (int columns : {80, 132}) {
+        tmux::Session session(harness::kLimsweep, columns);
+        ASSERT_TRUE(session.wait_exit()) << session.screen();
+        EXPECT_EQ(session.status(), 3);
+        const std::vector<std::string> rows = session.rows();
+        ASSERT_GE(rows.size(), 6U);
+        EXPECT_EQ(rows[0], core::kTitle);
+        EXPECT_EQ(rows[1], kRule);
+        EXPECT_EQ(rows[2], kX0);
+        EXPECT_EQ(rows[3], kXeps);
+        EXPECT_EQ(rows[4], "Floating point error: Overflow.");
+        EXPECT_EQ(rows[5], "Abnormal program termination");
+    }
+}
+
+}  // namespace

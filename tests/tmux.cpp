@@ -1,0 +1,75 @@
+#include "tests/tmux.h"
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+#include "tests/harness.h"
+
+namespace tmux {
+namespace {
+
+int counter = 0;
+
+bool poll_until(int timeout_ms, auto condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace
+
+Session::Session(const std::string& command, int columns, int rows, bool shell) {
+    const std::string base = harness::temp_path("tmux-" + std::to_string(counter++));
+    socket_ = base + ".sock";
+    status_file_ = base + ".status";
+    unlink(status_file_.c_str());
+    const std::string config = base + ".conf";
+    std::ofstream(config) << "set -g remain-on-exit on\nset -g status off\nset -g escape-time 0\n";
+    const std::string run = shell ? "exec bash --norc --noprofile -i"
+                                  : command + "; echo $? > " + status_file_ + ".tmp; mv " + status_file_ +
+                                        ".tmp " + status_file_;
+    tmux({"-f", config, "new-session", "-d", "-x", std::to_string(columns), "-y", std::to_string(rows), run});
+}
+
+Session::~Session() { tmux({"kill-server"}); }
+
+std::string Session::tmux(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"/usr/bin/tmux", "-S", socket_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return harness::run(argv).out;
+}
+
+void Session::type(std::string_view literal) { tmux({"send-keys", "-l", "--", std::string(literal)}); }
+void Session::key(const std::string& name) { tmux({"send-keys", name}); }
+// From the first row ever written: when the command ends, tmux adds a "Pane is
+// dead" row at the bottom, scrolling the screen up by one.
+std::string Session::screen() const { return tmux({"capture-pane", "-p", "-S", "-"}); }
+
+std::vector<std::string> Session::rows() const {
+    std::vector<std::string> result;
+    std::istringstream in(screen());
+    for (std::string row; std::getline(in, row);) result.push_back(row);
+    return result;
+}
+
+bool Session::wait_screen(std::string_view text, int timeout_ms) const {
+    return poll_until(timeout_ms, [&] { return screen().find(text) != std::string::npos; });
+}
+
+bool Session::wait_exit(int timeout_ms) const {
+    return poll_until(timeout_ms, [&] { return access(status_file_.c_str(), F_OK) == 0; });
+}
+
+int Session::status() const {
+    int status = -1;
+    std::ifstream(status_file_) >> status;
+    return status;
+}
+
+}  // namespace tmux
