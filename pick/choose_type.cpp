@@ -1,0 +1,37 @@
+#include "pick/choose_type.h"
+
+#include <cstdint>
+
+#include "console/console.h"
+#include "pick/end_run.h"
+#include "pick/globals.h"
+#include "pick/number_reader.h"
+
+namespace pick {
+namespace {
+
+struct ConsoleLines final : LineSource {
+    bool read_line(char* buffer, std::size_t& length) override { return console::read_line(buffer, length); }
+};
+
+ConsoleLines consoleLines;
+TextInput consoleInput{consoleLines};
+
+}  // namespace
+
+void ChooseType() {
+    std::int16_t answer = 0;
+    do {
+        put(" Choose the type of data (Default:Single=1, Double=2, Extended=3):");
+        answer = read_integer(consoleInput, ioResult);
+        discard_line(consoleInput, ioResult);
+        const std::uint16_t code = ioResult;
+        ioResult = 0;
+        if (code > 0) answer = 1;
+        if (!console::delete_line()) ioResult = kWriteFailed;
+    } while (answer < 1 || answer > 3);
+    chosenKind = static_cast<std::uint8_t>(answer - 1);
+    put_line_end();
+}
+
+}  // namespace pick

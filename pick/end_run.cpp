@@ -1,0 +1,84 @@
+#include "pick/end_run.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+#include "console/console.h"
+#include "core/code_location.h"
+#include "core/fault_delivery.h"
+#include "pick/number_reader.h"
+
+namespace pick {
+
+ExitHook ExitHookChain = nullptr;
+std::uint16_t runErrorCode = 0;
+std::uint16_t ioResult = 0;
+FaultAddress faultAddress;
+
+FaultAddress split_location(std::uintptr_t address) {
+    const std::uintptr_t relative = core::program_relative(address);
+    FaultAddress at;
+    at.set = true;
+    at.segment = static_cast<std::uint32_t>(relative >> 4);
+    at.offset = static_cast<std::uint16_t>(relative & 0xF);
+    return at;
+}
+
+std::size_t runtime_error_message(std::uint16_t code, const FaultAddress& at, char* out) {
+    const int n = std::snprintf(out, 48, "Runtime error %03u at %04X:%04X.\r\n", unsigned(code),
+                                unsigned(at.segment), unsigned(at.offset));
+    return static_cast<std::size_t>(n);
+}
+
+void EndRun(std::uint16_t code, std::uintptr_t address) {
+    runErrorCode = code;
+    faultAddress = address != 0 ? split_location(address) : FaultAddress{};
+    while (ExitHookChain != nullptr) {
+        const ExitHook hook = ExitHookChain;
+        ExitHookChain = nullptr;
+        ioResult = 0;
+        hook();
+    }
+    console::close();
+    core::restore_fault_delivery();
+    if (faultAddress.set) {
+        char message[48];
+        const std::size_t length = runtime_error_message(runErrorCode, faultAddress, message);
+        // To the standard output itself, not the console.
+        [[maybe_unused]] const ssize_t written = write(STDOUT_FILENO, message, length);
+    }
+    _exit(runErrorCode);
+}
+
+std::uint16_t float_fault_code(core::FaultSet raised_unmasked) {
+    using core::FaultKind;
+    if ((raised_unmasked & core::fault_bit(FaultKind::InvalidOperation)) != 0) return 207;
+    if ((raised_unmasked & core::fault_bit(FaultKind::ZeroDivide)) != 0) return 200;
+    if ((raised_unmasked & core::fault_bit(FaultKind::Overflow)) != 0) return 205;
+    if ((raised_unmasked & core::fault_bit(FaultKind::Underflow)) != 0) return 206;
+    return 207;
+}
+
+void end_by_float_fault(core::FaultSet raised_unmasked, std::uintptr_t fault_address) {
+    // The core has reset the unit and loaded the setting again already.
+    EndRun(float_fault_code(raised_unmasked), fault_address);
+}
+
+void put(std::string_view text) {
+    if (ioResult == 0 && !console::write(text)) ioResult = kWriteFailed;
+}
+
+void put_line_end() {
+    if (ioResult == 0 && !console::line_end()) ioResult = kWriteFailed;
+}
+
+// Not inlined: its return address is the location of the checked statement.
+[[gnu::noinline]] void check_io() {
+    if (ioResult != 0) {
+        const std::uint16_t code = ioResult;
+        ioResult = 0;
+        EndRun(code, reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
+    }
+}
+
+}  // namespace pick

@@ -1,0 +1,126 @@
+#include "pick/number_forms.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "core/x87.h"
+
+namespace pick {
+namespace {
+
+constexpr long double kExactPowers[8] = {1e0L, 1e1L, 1e2L, 1e3L, 1e4L, 1e5L, 1e6L, 1e7L};
+// 10^(8 * 2^k), k = 0..9.
+constexpr long double kBigPowers[10] = {1e8L, 1e16L, 1e32L, 1e64L, 1e128L, 1e256L, 1e512L, 1e1024L, 1e2048L, 1e4096L};
+// Above this, 10^n is outside the extended range.
+constexpr int kLargestFactor = 4932;
+
+int binary_exponent(long double x) {
+    unsigned char bytes[sizeof(long double)];
+    std::memcpy(bytes, &x, sizeof bytes);
+    const int biased = (bytes[8] | (bytes[9] << 8)) & 0x7FFF;
+    if (biased != 0) return biased - 16383;
+    // A subnormal: the exponent of its leading bit.
+    std::uint64_t significand = 0;
+    std::memcpy(&significand, bytes, sizeof significand);
+    int leading = 63;
+    while (leading > 0 && (significand >> leading) == 0) --leading;
+    return -16382 - (63 - leading);
+}
+
+// v * 10^n as one factor: 10^4096 first when |n| exceeds 4096, then the
+// powers 10^(8 * 2^k) for the bits above the low three, then the exact 10^0
+// to 10^7; a negative n divides by the factor.
+long double scale(long double v, int n) {
+    if (n > kLargestFactor) {
+        v *= kBigPowers[9];  // a value so tiny that the factor would overflow: two steps
+        n -= 4096;
+    }
+    int m = n < 0 ? -n : n;
+    long double factor = 1;
+    if (m > 4096) {
+        factor = kBigPowers[9];
+        m -= 4096;
+    }
+    for (int k = 0; k < 10; ++k)
+        if (((m >> 3) & (1 << k)) != 0) factor *= kBigPowers[k];
+    factor *= kExactPowers[m & 7];
+    return n < 0 ? v / factor : v * factor;
+}
+
+// The 18 leading decimal digits of v > 0 and its decimal exponent. Not
+// inlined: its float operations must stay between the setting switches of
+// real_form (the compiler may move float operations across an asm statement,
+// but not across a call that writes memory the asm statements touch).
+[[gnu::noinline]] void decimal_digits(long double v, char* digits, int& e) {
+    e = (binary_exponent(v) * 19728) >> 16;  // high 16 bits: rounded down
+    long double y = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        y = std::rint(scale(v, 17 - e));
+        if (y >= 1e18L) {
+            y = std::rint(y / 10);
+            ++e;
+        }
+        if (y >= 1e17L) break;
+        --e;  // the estimate was one too high: a leading zero digit; scale again
+    }
+    auto n = static_cast<std::uint64_t>(y);
+    for (int i = 17; i >= 0; --i) {
+        digits[i] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    }
+}
+
+}  // namespace
+
+std::size_t count_field(std::int32_t value, int width, char* out) {
+    char text[16];
+    const int length = std::snprintf(text, sizeof text, "%d", value);
+    const int padding = width > length ? width - length : 0;
+    std::memset(out, ' ', static_cast<std::size_t>(padding));
+    std::memcpy(out + padding, text, static_cast<std::size_t>(length));
+    return static_cast<std::size_t>(padding + length);
+}
+
+std::size_t real_form(long double value, int width, char* out) {
+    const std::uint16_t setting = core::x87::control_word();
+    core::x87::load_control_word(static_cast<std::uint16_t>(setting | 0x3F));
+
+    char digits[18];
+    int e = 0;
+    const bool negative = std::signbit(value);
+    if (value == 0) {
+        std::memset(digits, '0', sizeof digits);
+    } else {
+        decimal_digits(negative ? -value : value, digits, e);
+    }
+    // Flags raised while masked would fault under the program's setting.
+    core::x87::clear_flags();
+    core::x87::load_control_word(setting);
+
+    if (digits[15] >= '5') {
+        int i = 14;
+        while (i >= 0 && digits[i] == '9') digits[i--] = '0';
+        if (i >= 0) {
+            ++digits[i];
+        } else {
+            digits[0] = '1';
+            ++e;
+        }
+    }
+    char text[kFormMax];
+    char* p = text;
+    *p++ = negative ? '-' : ' ';
+    *p++ = digits[0];
+    *p++ = '.';
+    std::memcpy(p, digits + 1, 14);
+    p += 14;
+    p += std::snprintf(p, 8, "E%c%04d", e >= 0 ? '+' : '-', e >= 0 ? e : -e);
+    const auto length = static_cast<int>(p - text);
+    const int padding = width > length ? width - length : 0;
+    std::memset(out, ' ', static_cast<std::size_t>(padding));
+    std::memcpy(out + padding, text, static_cast<std::size_t>(length));
+    return static_cast<std::size_t>(padding + length);
+}
+
+}  // namespace pick
