@@ -51,7 +51,11 @@ void install_handler(int signo, struct sigaction* previous) {
     struct sigaction action {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
-    sigaction(signo, &action, previous);
+    struct sigaction found {};
+    sigaction(signo, &action, &found);
+    // A signal ignored by whoever started us (nohup, a background job) stays ignored.
+    if (found.sa_handler == SIG_IGN) sigaction(signo, &found, nullptr);
+    if (previous != nullptr) *previous = found;
 }
 
 }  // namespace

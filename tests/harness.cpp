@@ -1,5 +1,6 @@
 #include "tests/harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -121,7 +122,15 @@ Pty::Pty(const std::vector<std::string>& argv, int columns, int rows, const Redi
     winsize size{};
     size.ws_col = static_cast<unsigned short>(columns);
     size.ws_row = static_cast<unsigned short>(rows);
-    pid_ = forkpty(&master_, nullptr, nullptr, &size);
+    // Start from a fresh terminal's settings, known before the child runs.
+    int scratch_master = -1;
+    int scratch_slave = -1;
+    if (openpty(&scratch_master, &scratch_slave, nullptr, nullptr, &size) == 0) {
+        tcgetattr(scratch_slave, &initial_);
+        close(scratch_master);
+        close(scratch_slave);
+    }
+    pid_ = forkpty(&master_, nullptr, &initial_, &size);
     if (pid_ == 0) {
         if (out.kind != Redirect::Pipe) redirect(1, out, -1);
         exec(argv);
@@ -144,7 +153,16 @@ void Pty::type(std::string_view keys) {
     }
 }
 
+void Pty::hang_up() {
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+}
+
 bool Pty::read_some(int timeout_ms) {
+    if (master_ < 0) {
+        usleep(static_cast<useconds_t>(std::min(timeout_ms, 20)) * 1000);
+        return false;
+    }
     pollfd p{master_, POLLIN, 0};
     if (poll(&p, 1, timeout_ms) <= 0) return false;
     char buffer[4096];
@@ -191,6 +209,15 @@ termios Pty::settings() const {
     termios t{};
     tcgetattr(master_, &t);
     return t;
+}
+
+std::string on_terminal(std::string_view text) {
+    std::string result;
+    for (char c : text) {
+        if (c == '\n') result += '\r';
+        result += c;
+    }
+    return result;
 }
 
 bool same_settings(const termios& a, const termios& b) {

@@ -12,6 +12,8 @@ namespace harness {
 inline constexpr const char* kLimsweep = LIMSWEEP_PATH;
 inline constexpr const char* kLimsweepO0 = LIMSWEEP_O0_PATH;
 inline constexpr const char* kFaultProbe = FAULT_PROBE_PATH;
+inline constexpr const char* kLimpick = LIMPICK_PATH;
+inline constexpr const char* kLimpickO0 = LIMPICK_O0_PATH;
 
 // Where a child's output stream goes: a pipe read back into Result, a file,
 // /dev/full, or nowhere (the descriptor closed).
@@ -50,11 +52,16 @@ public:
     bool signaled() const { return signaled_; }
     const std::string& output() const { return output_; }
     termios settings() const;
+    // The settings the terminal had when the child started.
+    const termios& initial_settings() const { return initial_; }
     int child() const { return pid_; }
+    // Close the terminal's master side, as a terminal window closing does.
+    void hang_up();
 
 private:
     bool read_some(int timeout_ms);
 
+    termios initial_{};
     int master_ = -1;
     int pid_ = -1;
     bool exited_ = false;
@@ -64,5 +71,9 @@ private:
 };
 
 bool same_settings(const termios& a, const termios& b);
+
+// What a terminal with output processing shows for program text: each LF
+// preceded by a CR.
+std::string on_terminal(std::string_view text);
 
 }  // namespace harness
