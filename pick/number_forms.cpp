@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/extended_bits.h"
+
 #include "core/x87.h"
 
 namespace pick {
@@ -14,19 +16,6 @@ constexpr long double kExactPowers[8] = {1e0L, 1e1L, 1e2L, 1e3L, 1e4L, 1e5L, 1e6
 constexpr long double kBigPowers[10] = {1e8L, 1e16L, 1e32L, 1e64L, 1e128L, 1e256L, 1e512L, 1e1024L, 1e2048L, 1e4096L};
 // Above this, 10^n is outside the extended range.
 constexpr int kLargestFactor = 4932;
-
-int binary_exponent(long double x) {
-    unsigned char bytes[sizeof(long double)];
-    std::memcpy(bytes, &x, sizeof bytes);
-    const int biased = (bytes[8] | (bytes[9] << 8)) & 0x7FFF;
-    if (biased != 0) return biased - 16383;
-    // A subnormal: the exponent of its leading bit.
-    std::uint64_t significand = 0;
-    std::memcpy(&significand, bytes, sizeof significand);
-    int leading = 63;
-    while (leading > 0 && (significand >> leading) == 0) --leading;
-    return -16382 - (63 - leading);
-}
 
 // v * 10^n as one factor: 10^4096 first when |n| exceeds 4096, then the
 // powers 10^(8 * 2^k) for the bits above the low three, then the exact 10^0
@@ -53,7 +42,7 @@ long double scale(long double v, int n) {
 // real_form (the compiler may move float operations across an asm statement,
 // but not across a call that writes memory the asm statements touch).
 [[gnu::noinline]] void decimal_digits(long double v, char* digits, int& e) {
-    e = (binary_exponent(v) * 19728) >> 16;  // high 16 bits: rounded down
+    e = (core::binary_exponent(v) * 19728) >> 16;  // high 16 bits: rounded down
     long double y = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
         y = std::rint(scale(v, 17 - e));

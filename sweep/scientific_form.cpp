@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/extended_bits.h"
+
 namespace sweep {
 namespace {
 
@@ -26,20 +28,6 @@ long double power_of_ten(int n) {
     }
 }
 
-// Unbiased binary exponent of a positive value. Subnormal extended values
-// (biased exponent field 0) get the exponent of their leading bit.
-int binary_exponent(long double x) {
-    unsigned char bytes[sizeof(long double)];
-    std::memcpy(bytes, &x, sizeof bytes);
-    const int biased = (bytes[8] | (bytes[9] << 8)) & 0x7FFF;
-    if (biased != 0) return biased - 16383;
-    std::uint64_t significand = 0;
-    std::memcpy(&significand, bytes, sizeof significand);
-    int leading = 63;
-    while (leading > 0 && (significand >> leading) == 0) --leading;
-    return -16382 - (63 - leading);
-}
-
 // The largest e for which 10^e is inside the extended range.
 constexpr int kLargestDecimalPower = 4931;
 
@@ -53,7 +41,7 @@ std::size_t scientific_form(long double value, int precision, char* out) {
     long double x = negative ? -value : value;
     int e = 0;
     if (x != 0) {
-        e = binary_exponent(x) * 2466 / 8192;  // truncates toward zero
+        e = core::binary_exponent(x) * 2466 / 8192;  // truncates toward zero
         if (e > 0) {
             x /= power_of_ten(e);
         } else if (e < 0) {
