@@ -162,6 +162,13 @@ TEST_P(Pick, AHungUpTerminalEndsTheRunWithoutWaiting) {
     }
 }
 
+TEST_P(Pick, KeysTypedAheadAreKept) {
+    harness::Pty pty({GetParam()}, 80, 25, out);
+    pty.type("3\rq");  // before the program has written anything
+    ASSERT_TRUE(pty.wait_for("Extended: Xinf=")) << pty.output();
+    EXPECT_EQ(pty.wait_exit(), 205);
+}
+
 TEST_P(Pick, WithoutATerminalItSaysSoAndStops) {
     const harness::Result r = harness::run({GetParam()});
     EXPECT_EQ(r.status, 1);
