@@ -1,5 +1,9 @@
 #include "core/float_unit.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <unistd.h>
+
 #include "core/fault_delivery.h"
 #include "core/x87.h"
 
@@ -11,6 +15,19 @@ std::uint16_t setting = kFloatSetting;
 void start_float_unit(FaultHook hook) {
     setting = x87::is_387_or_later() ? kFloatSetting : kPre387FloatSetting;
     x87::reset_and_load(setting);
+    const std::uint16_t read_back = x87::control_word();
+    if (!x87::same_setting(read_back, setting)) {
+        // An emulator (valgrind is one) that does not keep the control word
+        // does not raise unmasked exceptions either: everything measured
+        // would belong to a setting the program does not have.
+        char line[160];
+        const int n = std::snprintf(line, sizeof line,
+                                    "%s: the float unit does not keep the control setting 0x%04X (it reads back 0x%04X);"
+                                    " nothing measured here would be true\n",
+                                    program_invocation_short_name, unsigned(setting), unsigned(read_back));
+        [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line, static_cast<std::size_t>(n));
+        _exit(kIgnoredSettingStatus);
+    }
     install_fault_delivery(hook);
 }
 

@@ -1,0 +1,25 @@
+// Under an emulator that does not keep the x87 control word, the programs
+// say so at start-up instead of measuring a setting they do not have.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "tests/harness.h"
+
+namespace {
+
+constexpr const char* kValgrind = "/usr/bin/valgrind";
+
+TEST(Emulator, BothProgramsRefuseAUnitThatIgnoresTheSetting) {
+    if (access(kValgrind, X_OK) != 0) GTEST_SKIP() << "valgrind is not installed";
+    for (const char* program : {harness::kLimsweep, harness::kLimpick}) {
+        const harness::Result r = harness::run({kValgrind, "-q", program});
+        const std::string name = std::string(program).substr(std::string(program).rfind('/') + 1);
+        EXPECT_EQ(r.status, 4) << name;
+        EXPECT_EQ(r.err, name + ": the float unit does not keep the control setting 0x1332 (it reads back 0x037F);"
+                                " nothing measured here would be true\n");
+        EXPECT_EQ(r.out, "") << name;
+    }
+}
+
+}  // namespace
