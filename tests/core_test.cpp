@@ -183,15 +183,21 @@ TEST(SearchesDeathTest, DeliveryWorksAgainFromInsideTheHook) {
         ::testing::ExitedWithCode(0), "faults=3 set=8 pending=0");
 }
 
-volatile int integer_zero = 0;
-volatile int integer_seven = 7;
+// An integer division by zero done by the processor itself (in C++ it would
+// be undefined behaviour, which the sanitizer build rightly reports).
+int divide_by_zero() {
+    int quotient = 7;
+    int zero = 0;
+    asm volatile("cltd\n\tidivl %[zero]" : "+a"(quotient), [zero] "+r"(zero) : : "edx", "cc");
+    return quotient;
+}
 
 TEST(SearchesDeathTest, AnIntegerDivisionFaultGoesToThePreviousDisposition) {
     EXPECT_EXIT(
         {
             start();
             start();  // installing twice must not lose the previous disposition
-            std::printf("%d", integer_seven / integer_zero);
+            std::printf("%d", divide_by_zero());
             _exit(1);
         },
         ::testing::KilledBySignal(SIGFPE), "");

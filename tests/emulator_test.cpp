@@ -11,6 +11,9 @@ namespace {
 constexpr const char* kValgrind = "/usr/bin/valgrind";
 
 TEST(Emulator, BothProgramsRefuseAUnitThatIgnoresTheSetting) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "valgrind does not run programs built with AddressSanitizer";
+#endif
     if (access(kValgrind, X_OK) != 0) GTEST_SKIP() << "valgrind is not installed";
     for (const char* program : {harness::kLimsweep, harness::kLimpick}) {
         const harness::Result r = harness::run({kValgrind, "-q", program});
