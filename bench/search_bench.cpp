@@ -13,7 +13,11 @@ namespace {
 
 constexpr std::uint16_t kOverflowMasked = core::kFloatSetting | 0x08;
 
-// Baseline rounds: what one round of a search costs at the least.
+// Baseline rounds: what one round of a search costs at the least. The macro
+// pastes a type and an instruction suffix, which cannot be parenthesised; the
+// instruction sequences are laid out by hand.
+// NOLINTBEGIN(bugprone-macro-parentheses)
+// clang-format off
 #define BASELINE_ROUNDS(T, SFX)                                                                                        \
     void halve_baseline(T& num, int rounds) {                                                                          \
         for (int i = 0; i < rounds; ++i)                                                                               \
@@ -44,6 +48,8 @@ constexpr std::uint16_t kOverflowMasked = core::kFloatSetting | 0x08;
 BASELINE_ROUNDS(float, "s")
 BASELINE_ROUNDS(double, "l")
 BASELINE_ROUNDS(long double, "t")
+// clang-format on
+// NOLINTEND(bugprone-macro-parentheses)
 
 template <class T> int x0_rounds() { return -core::FormatOf<T>::value.smallest_subnormal_exponent + 1; }
 template <class T> int eps_rounds() { return core::FormatOf<T>::value.significand_bits; }
@@ -51,7 +57,8 @@ template <class T> int inf_rounds() { return core::FormatOf<T>::value.largest_po
 
 template <class T> void BM_X0(benchmark::State& state) {
     core::x87::reset_and_load(core::kFloatSetting);
-    T num, temp;
+    T num;
+    T temp;
     std::int32_t count;
     for (auto _ : state) benchmark::DoNotOptimize(core::X0(num, temp, count));
 }
@@ -65,7 +72,9 @@ template <class T> void BM_X0_baseline(benchmark::State& state) {
 }
 template <class T> void BM_Xeps(benchmark::State& state) {
     core::x87::reset_and_load(core::kFloatSetting);
-    T num, temp, box;
+    T num;
+    T temp;
+    T box;
     std::int32_t count;
     for (auto _ : state) benchmark::DoNotOptimize(core::Xeps(num, temp, box, count));
 }
@@ -80,7 +89,8 @@ template <class T> void BM_Xeps_baseline(benchmark::State& state) {
 }
 template <class T> void BM_Xinf(benchmark::State& state) {
     core::x87::reset_and_load(kOverflowMasked);
-    T num, temp;
+    T num;
+    T temp;
     std::int32_t count;
     for (auto _ : state) benchmark::DoNotOptimize(core::Xinf(num, temp, count));
     core::x87::reset_and_load(core::kFloatSetting);
@@ -95,12 +105,12 @@ template <class T> void BM_Xinf_baseline(benchmark::State& state) {
     core::x87::reset_and_load(core::kFloatSetting);
 }
 
-#define SEARCH_BENCHMARKS(T)                                                                                           \
-    BENCHMARK_TEMPLATE(BM_X0, T);                                                                                      \
-    BENCHMARK_TEMPLATE(BM_X0_baseline, T);                                                                             \
-    BENCHMARK_TEMPLATE(BM_Xeps, T);                                                                                    \
-    BENCHMARK_TEMPLATE(BM_Xeps_baseline, T);                                                                           \
-    BENCHMARK_TEMPLATE(BM_Xinf, T);                                                                                    \
+#define SEARCH_BENCHMARKS(T)                 \
+    BENCHMARK_TEMPLATE(BM_X0, T);            \
+    BENCHMARK_TEMPLATE(BM_X0_baseline, T);   \
+    BENCHMARK_TEMPLATE(BM_Xeps, T);          \
+    BENCHMARK_TEMPLATE(BM_Xeps_baseline, T); \
+    BENCHMARK_TEMPLATE(BM_Xinf, T);          \
     BENCHMARK_TEMPLATE(BM_Xinf_baseline, T);
 
 SEARCH_BENCHMARKS(float)

@@ -16,6 +16,8 @@ ColumnStreambuf::int_type ColumnStreambuf::overflow(int_type ch) {
 std::streamsize ColumnStreambuf::xsputn(const char* s, std::streamsize n) {
     failed_ = false;
     writer_.text({s, static_cast<std::size_t>(n)});
+    // put() is called back by the writer and sets failed_.
+    // cppcheck-suppress knownConditionTrueFalse
     return failed_ ? 0 : n;
 }
 

@@ -1,6 +1,6 @@
 #include "console/console.h"
 
-#include <cstring>
+#include <algorithm>
 
 #include "console/key_decoder.h"
 #include "console/line_editor.h"
@@ -84,8 +84,9 @@ bool read_line(char* buffer, std::size_t& length) {
         return false;
     }
     const std::string_view text = editor.text();
-    std::memcpy(buffer, text.data(), text.size());
-    std::memcpy(buffer + text.size(), "\r\n", 2);
+    // A line and its CR LF, not a C string.
+    std::copy_n(text.data(), text.size(), buffer);
+    std::copy_n("\r\n", 2, buffer + text.size());
     length = text.size() + 2;
     return true;
 }

@@ -7,12 +7,12 @@
 // would throw away keys typed ahead.
 #include "console/terminal.h"
 
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
 
 namespace console {
 namespace {
@@ -36,10 +36,10 @@ void unblock(int signo) {
 
 void on_signal(int signo) {
     const int saved_errno = errno;
-    if (in_key_mode != 0) tcsetattr(tty, TCSANOW, &found_settings);
-    signal(signo, SIG_DFL);
+    if (in_key_mode != 0) (void)tcsetattr(tty, TCSANOW, &found_settings);
+    (void)signal(signo, SIG_DFL);
     unblock(signo);
-    raise(signo);  // ends the process, or stops it for SIGTSTP
+    (void)raise(signo);  // ends the process, or stops it for SIGTSTP
     // Only SIGTSTP comes back here, on SIGCONT (or at once when the stop is
     // discarded, as for an orphaned process group).
     install_handler(signo, nullptr);

@@ -11,10 +11,10 @@
 // never resumed and never unwound; the hook ends the process.
 #include "core/fault_delivery.h"
 
+#include <ucontext.h>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
-#include <ucontext.h>
 
 #include "core/float_unit.h"
 #include "core/x87.h"

@@ -1,8 +1,8 @@
 #include "core/float_unit.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
-#include <unistd.h>
 
 #include "core/fault_delivery.h"
 #include "core/x87.h"
@@ -21,10 +21,11 @@ void start_float_unit(FaultHook hook) {
         // does not raise unmasked exceptions either: everything measured
         // would belong to a setting the program does not have.
         char line[160];
-        const int n = std::snprintf(line, sizeof line,
-                                    "%s: the float unit does not keep the control setting 0x%04X (it reads back 0x%04X);"
-                                    " nothing measured here would be true\n",
-                                    program_invocation_short_name, unsigned(setting), unsigned(read_back));
+        const int n =
+            std::snprintf(line, sizeof line,
+                          "%s: the float unit does not keep the control setting 0x%04X (it reads back 0x%04X);"
+                          " nothing measured here would be true\n",
+                          program_invocation_short_name, unsigned(setting), unsigned(read_back));
         [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line, static_cast<std::size_t>(n));
         _exit(kIgnoredSettingStatus);
     }

@@ -29,7 +29,11 @@ template <class T> void halve_round(T& num, T& temp, std::int32_t& count);
 template <class T> void double_round(T& num, T& temp, std::int32_t& count);
 template <class T> void store_one_plus(T& box, const T& num);
 
-// SFX is the format's load/store suffix: s (32), l (64), t (80).
+// SFX is the format's load/store suffix: s (32), l (64), t (80). Neither a
+// type nor a string literal pasted into an asm template can be parenthesised;
+// the instruction sequences are laid out by hand.
+// NOLINTBEGIN(bugprone-macro-parentheses)
+// clang-format off
 #define CORE_X87_ROUNDS(T, SFX)                                                                                        \
     template <> inline void halve_round<T>(T & num, T & temp, std::int32_t & count) {                                 \
         asm volatile("fld" SFX " %[num]\n\tfstp" SFX " %[temp]\n\tfld" SFX " %[num]\n\t"                              \
@@ -56,5 +60,7 @@ CORE_X87_ROUNDS(double, "l")
 CORE_X87_ROUNDS(long double, "t")
 
 #undef CORE_X87_ROUNDS
+// clang-format on
+// NOLINTEND(bugprone-macro-parentheses)
 
 }  // namespace core::x87

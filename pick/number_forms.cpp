@@ -7,13 +7,11 @@
 #include "core/extended_bits.h"
 
 #include "core/x87.h"
+#include "pick/decimal_powers.h"
 
 namespace pick {
 namespace {
 
-constexpr long double kExactPowers[8] = {1e0L, 1e1L, 1e2L, 1e3L, 1e4L, 1e5L, 1e6L, 1e7L};
-// 10^(8 * 2^k), k = 0..9.
-constexpr long double kBigPowers[10] = {1e8L, 1e16L, 1e32L, 1e64L, 1e128L, 1e256L, 1e512L, 1e1024L, 1e2048L, 1e4096L};
 // Above this, 10^n is outside the extended range.
 constexpr int kLargestFactor = 4932;
 
@@ -60,15 +58,21 @@ long double scale(long double v, int n) {
     }
 }
 
+// text, blanks in front to fill `width`; returns the length written.
+std::size_t pad_left(const char* text, std::size_t length, int width, char* out) {
+    const auto field = static_cast<std::size_t>(width > 0 ? width : 0);
+    const std::size_t padding = field > length ? field - length : 0;
+    std::memset(out, ' ', padding);
+    std::memcpy(out + padding, text, length);
+    return padding + length;
+}
+
 }  // namespace
 
 std::size_t count_field(std::int32_t value, int width, char* out) {
     char text[16];
     const int length = std::snprintf(text, sizeof text, "%d", value);
-    const int padding = width > length ? width - length : 0;
-    std::memset(out, ' ', static_cast<std::size_t>(padding));
-    std::memcpy(out + padding, text, static_cast<std::size_t>(length));
-    return static_cast<std::size_t>(padding + length);
+    return pad_left(text, static_cast<std::size_t>(length), width, out);
 }
 
 std::size_t real_form(long double value, int width, char* out) {
@@ -105,11 +109,7 @@ std::size_t real_form(long double value, int width, char* out) {
     std::memcpy(p, digits + 1, 14);
     p += 14;
     p += std::snprintf(p, 8, "E%c%04d", e >= 0 ? '+' : '-', e >= 0 ? e : -e);
-    const auto length = static_cast<int>(p - text);
-    const int padding = width > length ? width - length : 0;
-    std::memset(out, ' ', static_cast<std::size_t>(padding));
-    std::memcpy(out + padding, text, static_cast<std::size_t>(length));
-    return static_cast<std::size_t>(padding + length);
+    return pad_left(text, static_cast<std::size_t>(p - text), width, out);
 }
 
 }  // namespace pick

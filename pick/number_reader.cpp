@@ -51,8 +51,8 @@ std::int16_t read_integer(TextInput& input, std::uint16_t& io_error) {
     }
     const char* token = input.buffer + input.position;
     std::size_t length = 0;
-    while (length < kTokenMax && input.position < input.length &&
-           static_cast<unsigned char>(input.buffer[input.position]) > 32) {
+    while (length < kTokenMax &&
+           input.position<input.length&& static_cast<unsigned char>(input.buffer[input.position])> 32) {
         ++input.position;
         ++length;
     }

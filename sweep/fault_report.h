@@ -15,8 +15,9 @@ struct FaultRow {
 
 // By the bit of the lowest raised unmasked exception.
 inline constexpr FaultRow kFaultRows[7] = {
-    {0x81, "Domain"},    {0x82, "Denormal"},    {0x83, "Divide by 0"}, {0x84, "Overflow"},
-    {0x85, "Underflow"}, {0x86, "Partial loss of precision"}, {0x87, "Stack fault"},
+    {0x81, "Domain"},      {0x82, "Denormal"},  {0x83, "Divide by 0"},
+    {0x84, "Overflow"},    {0x85, "Underflow"}, {0x86, "Partial loss of precision"},
+    {0x87, "Stack fault"},
 };
 
 constexpr const FaultRow& fault_row(core::FaultSet raised_unmasked) {

@@ -50,8 +50,8 @@ int main() {
     sweep_format({"Float: X0=  2 power ", "Float: Xeps=2 power ", "Float: Xinf=2 power "}, FlNum, FlTemp, FlBox, count);
     sweep_format({"Double: X0=  2 power ", "Double: Xeps=2 power ", "Double: Xinf=2 power "}, DoNum, DoTemp, DoBox,
                  count);
-    sweep_format({"Long Double: X0=  2 power ", "Long Double: Xeps=2 power ", "Long Double: Xinf=2 power "},
-                 LongDoNum, LongDoTemp, LongDoBox, count);
+    sweep_format({"Long Double: X0=  2 power ", "Long Double: Xeps=2 power ", "Long Double: Xinf=2 power "}, LongDoNum,
+                 LongDoTemp, LongDoBox, count);
     std::cout << " Press any key to exit..." << std::flush;
     console::wait_key();
     return 0;

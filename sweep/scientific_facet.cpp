@@ -31,8 +31,6 @@ ScientificNumPut::iter_type ScientificNumPut::do_put(iter_type out, std::ios_bas
     return out;
 }
 
-void use_scientific_form(std::ostream& stream) {
-    stream.imbue(std::locale(stream.getloc(), new ScientificNumPut));
-}
+void use_scientific_form(std::ostream& stream) { stream.imbue(std::locale(stream.getloc(), new ScientificNumPut)); }
 
 }  // namespace sweep

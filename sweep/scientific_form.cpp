@@ -1,8 +1,8 @@
 // All arithmetic here is extended precision on the x87 unit (long double).
 #include "sweep/scientific_form.h"
 
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "core/extended_bits.h"

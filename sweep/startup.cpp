@@ -2,8 +2,8 @@
 // standard output stream's number forms (and, on a terminal, its 80 columns).
 #include <iostream>
 
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 #include "console/column_streambuf.h"
 #include "console/console.h"
@@ -17,7 +17,7 @@ bool start_up() {
     core::start_float_unit(sweep::report_float_fault);
     // A reader that goes away must not kill the run: output just fails, and
     // the run still ends with its fault report and status.
-    std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN);
     console::open();
     sweep::use_scientific_form(std::cout);
     if (isatty(STDOUT_FILENO) != 0) {

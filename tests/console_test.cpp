@@ -52,25 +52,46 @@ TEST(LineEditor, KeysAsTerminalsSendThem) {
         std::vector<std::string> chunks;
         const char* text;
         const char* echo;
-    } cases[] = {
+    } const cases[] = {
         {{"abc\r"}, "abc", "abc|"},
-        {{"12\n"}, "12", "12|"},                                  // LF ends a line too
-        {{"ab\x7f" "c\r"}, "ac", "ab<c|"},                        // Backspace
-        {{"ab\x08\x13" "c\r"}, "c", "ab<<c|"},                    // Ctrl-H and Ctrl-S delete too
-        {{"\x7f" "a\r"}, "a", "a|"},                              // nothing to delete
-        {{"abc\x01" "x\r"}, "x", "abc<<<x|"},                     // Ctrl-A clears
-        {{"abc\x1b", "x\r"}, "x", "abc<<<x|"},                    // Escape alone clears
-        {{"a\x1b\x1b", "b\r"}, "b", "a<b|"},                      // two Escapes in a row
+        {{"12\n"}, "12", "12|"},  // LF ends a line too
+        {{"ab\x7f"
+          "c\r"},
+         "ac",
+         "ab<c|"},  // Backspace
+        {{"ab\x08\x13"
+          "c\r"},
+         "c",
+         "ab<<c|"},  // Ctrl-H and Ctrl-S delete too
+        {{"\x7f"
+          "a\r"},
+         "a",
+         "a|"},  // nothing to delete
+        {{"abc\x01"
+          "x\r"},
+         "x",
+         "abc<<<x|"},                                                 // Ctrl-A clears
+        {{"abc\x1b", "x\r"}, "x", "abc<<<x|"},                        // Escape alone clears
+        {{"a\x1b\x1b", "b\r"}, "b", "a<b|"},                          // two Escapes in a row
         {{"a\x1b[Ab\x1b[15~c\x1b[3~d\x1bOPe\r"}, "abcde", "abcde|"},  // Up, F5, Delete, F1
-        {{"a\x1b[1;5Cb\r"}, "ab", "ab|"},                         // Ctrl-Right, with parameters
-        {{"a\x1bxb\r"}, "ab", "ab|"},                             // Alt-x
-        {{"a\x1b[1\rb"}, "a", "a|"},                              // a control byte cuts a sequence short
-        {{"a\x02\x09\x03\x1a\x1c\x11" "b\r"}, "ab", "ab|"},       // other control keys are ignored
+        {{"a\x1b[1;5Cb\r"}, "ab", "ab|"},                             // Ctrl-Right, with parameters
+        {{"a\x1bxb\r"}, "ab", "ab|"},                                 // Alt-x
+        {{"a\x1b[1\rb"}, "a", "a|"},                                  // a control byte cuts a sequence short
+        {{"a\x02\x09\x03\x1a\x1c\x11"
+          "b\r"},
+         "ab",
+         "ab|"},                                                                // other control keys are ignored
         {{"\xc3\xa9t\xc3\xa9\x7f\x7f\r"}, "\xc3\xa9", "\xc3\xa9t\xc3\xa9<<|"},  // UTF-8 whole
-        {{"a\xff\xc3(b\xed\xa0\x80" "c\r"}, "a(bc", "a(bc|"},     // invalid UTF-8 dropped
-        {{"a\xc2\x85" "b\r"}, "ab", "ab|"},                       // U+0085 is a control character
-        {{"\xe2\x82", "\xac\r"}, "", "|"},                        // a sequence cut by a pause
-        {{"12"}, "12", "12"},                                     // not ended yet
+        {{"a\xff\xc3(b\xed\xa0\x80"
+          "c\r"},
+         "a(bc",
+         "a(bc|"},  // invalid UTF-8 dropped
+        {{"a\xc2\x85"
+          "b\r"},
+         "ab",
+         "ab|"},                            // U+0085 is a control character
+        {{"\xe2\x82", "\xac\r"}, "", "|"},  // a sequence cut by a pause
+        {{"12"}, "12", "12"},               // not ended yet
     };
     for (const Case& c : cases) {
         console::LineEditor editor;
@@ -85,11 +106,11 @@ TEST(LineEditor, CtrlFAndCtrlDBringBackThePreviousLine) {
         const char* previous;
         const char* keys;
         const char* text;
-    } cases[] = {
-        {"12345", "\x06\r", "12345"},          // Ctrl-F: all of it
-        {"12345", "ab\x06\r", "ab345"},        // from the current length on
-        {"12345", "a\x04\x04\r", "a23"},       // Ctrl-D: one character a time
-        {"12", "abc\x06\x04\r", "abc"},        // nothing left to bring
+    } const cases[] = {
+        {"12345", "\x06\r", "12345"},                    // Ctrl-F: all of it
+        {"12345", "ab\x06\r", "ab345"},                  // from the current length on
+        {"12345", "a\x04\x04\r", "a23"},                 // Ctrl-D: one character a time
+        {"12", "abc\x06\x04\r", "abc"},                  // nothing left to bring
         {"\xc3\xa9\xc3\xa8x", "a\x06\r", "a\xc3\xa8x"},  // counted in characters
         {"", "\x06\r", ""},
     };
@@ -132,7 +153,9 @@ TEST(ScreenWriter, WrapsAtColumn80AndErasesAcrossRows) {
     EXPECT_EQ(sink.out.substr(84), "\x1b[2G \x1b[2G\x1b[1G \x1b[1G\x1b[A\x1b[80G \x1b[80G");
     EXPECT_EQ(screen.column(), 79);
     sink.out.clear();
-    screen.text("\xc3\xa9" "x");  // one column for a UTF-8 character: x is the 81st
+    screen.text(
+        "\xc3\xa9"
+        "x");  // one column for a UTF-8 character: x is the 81st
     EXPECT_EQ(screen.column(), 1);
     screen.line_end();
     EXPECT_EQ(sink.out, "\xc3\xa9\r\nx\r\n");

@@ -1,11 +1,11 @@
 // The float environment and the searches, on the real x87 unit.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <unistd.h>
 
 #include "core/fault_delivery.h"
 #include "core/float_unit.h"
@@ -23,11 +23,15 @@ double double_num;
 double double_temp;
 std::int32_t fault_count;
 
-void start() { core::start_float_unit([](core::FaultSet, std::uintptr_t) { _exit(99); }); }
+void start() {
+    core::start_float_unit([](core::FaultSet, std::uintptr_t) { _exit(99); });
+}
 
 // The first opcode byte of the faulting instruction: D9 is fstp m32, DD fstp
 // m64, D8 an arithmetic operation with an m32 operand (here fmuls).
-int opcode_at(std::uintptr_t address) { return *reinterpret_cast<const unsigned char*>(address); }
+int opcode_at(std::uintptr_t address) {
+    return *reinterpret_cast<const unsigned char*>(address);  // NOLINT(performance-no-int-to-ptr): a code address
+}
 
 TEST(FloatUnit, StartUpLoadsTheSetting) {
     start();
@@ -42,7 +46,7 @@ TEST(FloatUnit, UnmaskedRaisedSetCountsTheStackFault) {
     struct Case {
         std::uint16_t status, control;
         core::FaultSet expected;
-    } cases[] = {
+    } const cases[] = {
         {0x0008, 0x1332, 0x08},  // overflow alone
         {0x0028, 0x1332, 0x08},  // precision comes with it but is masked
         {0x0041, 0x1332, 0x41},  // stack fault: invalid operation and SF
@@ -115,18 +119,18 @@ TEST(Searches, X0AndXepsOnEveryFormat) {
 
 // The hooks below print what the overflow left behind and end the child.
 void print_single(core::FaultSet set, std::uintptr_t address) {
-    std::fprintf(stderr, "set=%u count=%d prev=%a num=%a op=%X cw=%X\n", set, fault_count, double(single_temp),
-                 double(single_num), opcode_at(address), core::x87::control_word() & ~0x40U);
+    (void)std::fprintf(stderr, "set=%u count=%d prev=%a num=%a op=%X cw=%X\n", set, fault_count, double(single_temp),
+                       double(single_num), opcode_at(address), core::x87::control_word() & ~0x40U);
     _exit(0);
 }
 void print_double(core::FaultSet set, std::uintptr_t address) {
-    std::fprintf(stderr, "set=%u count=%d prev=%a num=%a op=%X\n", set, fault_count, double_temp, double_num,
-                 opcode_at(address));
+    (void)std::fprintf(stderr, "set=%u count=%d prev=%a num=%a op=%X\n", set, fault_count, double_temp, double_num,
+                       opcode_at(address));
     _exit(0);
 }
 void print_extended(core::FaultSet set, std::uintptr_t address) {
-    std::fprintf(stderr, "set=%u count=%d prev=%La num=%La op=%X\n", set, fault_count, extended_temp, extended_num,
-                 opcode_at(address));
+    (void)std::fprintf(stderr, "set=%u count=%d prev=%La num=%La op=%X\n", set, fault_count, extended_temp,
+                       extended_num, opcode_at(address));
     _exit(0);
 }
 
@@ -163,10 +167,10 @@ TEST(SearchesDeathTest, XinfFaultsAtTheMultiplicationForExtended) {
 }
 
 int faults_seen = 0;
-[[noreturn]] void fault_again(core::FaultSet set, std::uintptr_t) {
+[[noreturn]] void fault_again(core::FaultSet set, std::uintptr_t /*address*/) {
     ++faults_seen;
     if (faults_seen == 3) {
-        std::fprintf(stderr, "faults=%d set=%u pending=%X\n", faults_seen, set, core::x87::status_word() & 0xBF);
+        (void)std::fprintf(stderr, "faults=%d set=%u pending=%X\n", faults_seen, set, core::x87::status_word() & 0xBF);
         _exit(0);
     }
     core::Xinf(single_num, single_temp, fault_count);  // faults again, from inside the hook
@@ -197,7 +201,7 @@ TEST(SearchesDeathTest, AnIntegerDivisionFaultGoesToThePreviousDisposition) {
         {
             start();
             start();  // installing twice must not lose the previous disposition
-            std::printf("%d", divide_by_zero());
+            (void)std::printf("%d", divide_by_zero());
             _exit(1);
         },
         ::testing::KilledBySignal(SIGFPE), "");

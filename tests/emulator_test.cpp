@@ -19,8 +19,9 @@ TEST(Emulator, BothProgramsRefuseAUnitThatIgnoresTheSetting) {
         const harness::Result r = harness::run({kValgrind, "-q", program});
         const std::string name = std::string(program).substr(std::string(program).rfind('/') + 1);
         EXPECT_EQ(r.status, 4) << name;
-        EXPECT_EQ(r.err, name + ": the float unit does not keep the control setting 0x1332 (it reads back 0x037F);"
-                                " nothing measured here would be true\n");
+        EXPECT_EQ(r.err, name +
+                             ": the float unit does not keep the control setting 0x1332 (it reads back 0x037F);"
+                             " nothing measured here would be true\n");
         EXPECT_EQ(r.out, "") << name;
     }
 }

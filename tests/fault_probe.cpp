@@ -30,13 +30,16 @@ void raise_flags(unsigned flags) {
 int main(int argc, char** argv) {
     core::start_float_unit(sweep::report_float_fault);
     const char* how = argc > 1 ? argv[1] : "";
-    std::printf("not flushed");  // stays in the buffer: the report ends the process at once
+    (void)std::printf("not flushed");  // stays in the buffer: the report ends the process at once
     if (std::strcmp(how, "handler") == 0) {
-        sweep::userFloatFaultHandler = [](std::uint8_t code) { std::fprintf(stderr, "user handler 0x%X\n", code); };
+        sweep::userFloatFaultHandler = [](std::uint8_t code) {
+            (void)std::fprintf(stderr, "user handler 0x%X\n", code);
+        };
         core::Xinf(num, temp, count);
     } else if (std::strcmp(how, "overflow") == 0) {
         core::Xinf(num, temp, count);
     } else if (std::strcmp(how, "invalid") == 0) {
+        // cppcheck-suppress duplicateExpression ; 0/0 is the point: an invalid operation
         volatile long double nan = zero / zero;
         (void)nan;
     } else if (std::strcmp(how, "zero-divide") == 0) {

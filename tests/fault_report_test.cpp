@@ -13,7 +13,7 @@ TEST(FaultReport, LowestRaisedBitPicksTheRow) {
         core::FaultSet set;
         std::uint8_t code;
         const char* message;
-    } cases[] = {
+    } const cases[] = {
         {0x01, 0x81, "Domain"},      {0x02, 0x82, "Denormal"},  {0x04, 0x83, "Divide by 0"},
         {0x08, 0x84, "Overflow"},    {0x10, 0x85, "Underflow"}, {0x20, 0x86, "Partial loss of precision"},
         {0x40, 0x87, "Stack fault"}, {0x09, 0x81, "Domain"},    {0x0C, 0x83, "Divide by 0"},
@@ -33,14 +33,11 @@ TEST(FaultReport, RealFaultsOfTheUnitEndWithStatus3) {
     struct Case {
         const char* how;
         std::string err;
-    } cases[] = {
-        {"overflow", report("Overflow")},
-        {"invalid", report("Domain")},
-        {"zero-divide", report("Divide by 0")},
-        {"stack-fault", report("Domain")},
+    } const cases[] = {
+        {"overflow", report("Overflow")},       {"invalid", report("Domain")},
+        {"zero-divide", report("Divide by 0")}, {"stack-fault", report("Domain")},
         {"flags=09", report("Domain")},  // invalid operation and overflow together
-        {"flags=18", report("Overflow")},
-        {"handler", "user handler 0x84\n" + report("Overflow")},
+        {"flags=18", report("Overflow")},       {"handler", "user handler 0x84\n" + report("Overflow")},
     };
     for (const Case& c : cases) {
         const harness::Result r = harness::run({harness::kFaultProbe, c.how});

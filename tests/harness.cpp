@@ -1,24 +1,26 @@
 #include "tests/harness.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
-#include <poll.h>
-#include <pty.h>
 #include <sstream>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <thread>
 
 namespace harness {
 namespace {
 
 [[noreturn]] void exec(const std::vector<std::string>& argv) {
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     execv(args[0], args.data());
@@ -145,7 +147,7 @@ Pty::~Pty() {
     if (master_ >= 0) close(master_);
 }
 
-void Pty::type(std::string_view keys) {
+void Pty::type(std::string_view keys) const {
     while (!keys.empty()) {
         const ssize_t n = write(master_, keys.data(), keys.size());
         if (n <= 0) return;
@@ -160,7 +162,7 @@ void Pty::hang_up() {
 
 bool Pty::read_some(int timeout_ms) {
     if (master_ < 0) {
-        usleep(static_cast<useconds_t>(std::min(timeout_ms, 20)) * 1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(timeout_ms, 20)));
         return false;
     }
     pollfd p{master_, POLLIN, 0};
@@ -182,8 +184,7 @@ bool Pty::wait_for(std::string_view text, int timeout_ms) {
             if (waitpid(pid_, &wstatus, WNOHANG) == pid_) {
                 exited_ = true;
                 status_ = decode(wstatus, signaled_);
-                while (read_some(50)) {
-                }
+                while (read_some(50)) {}
             }
         }
     }
@@ -200,9 +201,17 @@ int Pty::wait_exit(int timeout_ms) {
             status_ = decode(wstatus, signaled_);
         }
     }
-    while (exited_ && read_some(50)) {
-    }
+    while (exited_ && read_some(50)) {}
     return exited_ ? status_ : -1;
+}
+
+bool Pty::wait_settings_changed(int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (same_settings(settings(), initial_)) {
+        if (remaining_ms(deadline) == 0) return false;
+        read_some(10);
+    }
+    return true;
 }
 
 termios Pty::settings() const {

@@ -2,9 +2,9 @@
 // their streams captured, or on a pseudo-terminal.
 #pragma once
 
+#include <termios.h>
 #include <string>
 #include <string_view>
-#include <termios.h>
 #include <vector>
 
 namespace harness {
@@ -39,12 +39,12 @@ std::string temp_path(std::string_view name);
 // controlling terminal and its standard streams (stdout may go elsewhere).
 class Pty {
 public:
-    Pty(const std::vector<std::string>& argv, int columns = 80, int rows = 25, const Redirect& out = {});
+    explicit Pty(const std::vector<std::string>& argv, int columns = 80, int rows = 25, const Redirect& out = {});
     ~Pty();
     Pty(const Pty&) = delete;
     Pty& operator=(const Pty&) = delete;
 
-    void type(std::string_view keys);
+    void type(std::string_view keys) const;
     // Read output until it holds `text` (from the start), or the deadline.
     bool wait_for(std::string_view text, int timeout_ms = 5000);
     // Read until the child has ended and the terminal drained; its status.
@@ -52,6 +52,8 @@ public:
     bool signaled() const { return signaled_; }
     const std::string& output() const { return output_; }
     termios settings() const;
+    // Wait until the terminal's settings differ from those it started with.
+    bool wait_settings_changed(int timeout_ms = 5000);
     // The settings the terminal had when the child started.
     const termios& initial_settings() const { return initial_; }
     int child() const { return pid_; }

@@ -48,8 +48,8 @@ TEST_P(Pick, EachAnswerProbesItsFormatAndTheKeyReleasesTheMessage) {
         ASSERT_TRUE(pty.wait_for(kQuestion)) << pty.output();
         pty.type(std::string(run.answer) + "\r");
         ASSERT_TRUE(pty.wait_for(kPrompt + "\r\r\n")) << pty.output();
-        std::string expected = "\x1b[H\x1b[2J" + std::string(core::kTitle) + "\r\n" + std::string(80, '=') +
-                               "\r\n" + kQuestion + run.answer + "\r\n\r\x1b[M\r\n";
+        std::string expected = "\x1b[H\x1b[2J" + std::string(core::kTitle) + "\r\n" + std::string(80, '=') + "\r\n" +
+                               kQuestion + run.answer + "\r\n\r\x1b[M\r\n";
         for (const std::string& line : run.lines) expected += line + "\r\n";
         expected += "\r\n" + kPrompt + "\r\n";
         EXPECT_EQ(pty.output(), harness::on_terminal(expected));
@@ -79,11 +79,21 @@ TEST_P(Pick, TheNumberRulesAndTheEditingKeysOnTheTerminal) {
         {{"4294967296\r"}, 1, "Single: X0="},
         {{"\r", "  \r", " +3 \r"}, 1, "Extended: X0="},
         {{"2 3\r"}, 1, "Double: X0="},
-        {{"5\x7f" "2\r"}, 1, "Double: X0="},
-        {{"7\x13" "3\r"}, 1, "Extended: X0="},
+        {{"5\x7f"
+          "2\r"},
+         1,
+         "Double: X0="},
+        {{"7\x13"
+          "3\r"},
+         1,
+         "Extended: X0="},
         {{"\x1b[A\x1b[15~3\r"}, 1, "Extended: X0="},
         {{"9", "\x1b", "2\r"}, 1, "Double: X0="},  // a lone Escape clears the 9
-        {{"0\r", "\x04\x7f" "3\r"}, 2, "Extended: X0="},  // Ctrl-D brings back the 0
+        {{"0\r",
+          "\x04\x7f"
+          "3\r"},
+         2,
+         "Extended: X0="},  // Ctrl-D brings back the 0
     };
     for (const Dialogue& d : dialogues) {
         harness::Pty pty({GetParam()}, 80, 25, out);
@@ -94,8 +104,8 @@ TEST_P(Pick, TheNumberRulesAndTheEditingKeysOnTheTerminal) {
             if (keys == "\x1b") pty.wait_for("\x1b[1G", 2000);  // the clear shows before typing on
         }
         ASSERT_TRUE(pty.wait_for(kPrompt)) << d.keys[0] << pty.output();
-        for (std::size_t at = pty.output().find(kQuestion); (at = pty.output().find(kQuestion, at + 1)) !=
-                                                            std::string::npos;)
+        for (std::size_t at = pty.output().find(kQuestion);
+             (at = pty.output().find(kQuestion, at + 1)) != std::string::npos;)
             ++asked;
         EXPECT_EQ(asked, d.questions) << d.keys[0];
         EXPECT_NE(pty.output().find(d.probed), std::string::npos) << d.keys[0];
@@ -111,7 +121,7 @@ TEST_P(Pick, EveryWayOutLeavesTheTerminalAsFound) {
         int signal;  // 0: a key
         const char* key;
         int status;
-    } ways[] = {
+    } const ways[] = {
         {"normal end", true, 0, "q", 205},
         {"Ctrl-C at the question", false, 0, "\x03", 128 + SIGINT},
         {"Ctrl-C at the key wait", true, 0, "\x03", 128 + SIGINT},
@@ -127,8 +137,7 @@ TEST_P(Pick, EveryWayOutLeavesTheTerminalAsFound) {
             pty.type("1\r");
             ASSERT_TRUE(pty.wait_for(kPrompt)) << w.name;
         }
-        pty.wait_for("\x1b[never", 150);  // let the program reach its read
-        EXPECT_FALSE(harness::same_settings(pty.settings(), pty.initial_settings())) << w.name << ": key mode";
+        EXPECT_TRUE(pty.wait_settings_changed()) << w.name << ": key mode while reading";
         if (w.signal != 0) kill(pty.child(), w.signal);
         pty.type(w.key);
         EXPECT_EQ(pty.wait_exit(), w.status) << w.name;
@@ -227,7 +236,9 @@ TEST(PickScreen, CtrlZAndFgGoOnInTheRightMode) {
     ASSERT_TRUE(shell.wait_screen(harness::kLimpick + std::string("\n"))) << shell.screen();  // fg names the job
     // Key mode is back: the 3 typed before the stop is there to delete, and
     // the keys are echoed by the program, not the terminal.
-    shell.type("\x7f" "2\r");
+    shell.type(
+        "\x7f"
+        "2\r");
     ASSERT_TRUE(shell.wait_screen("Press any key")) << shell.screen();
     EXPECT_NE(shell.screen().find("Double: X0="), std::string::npos) << shell.screen();
     shell.type("x");
@@ -237,7 +248,7 @@ TEST(PickScreen, CtrlZAndFgGoOnInTheRightMode) {
     EXPECT_EQ(harness::read_file(stopped), harness::read_file(before)) << "stopped: the shell's settings back";
     EXPECT_EQ(harness::read_file(after), harness::read_file(before));
     EXPECT_NE(harness::read_file(before), "");
-    if (HasFailure()) std::fprintf(stderr, "%s\n", shell.screen().c_str());
+    if (HasFailure()) ADD_FAILURE() << shell.screen();
 }
 
 }  // namespace

@@ -22,21 +22,30 @@ std::string real(long double value) {
 
 class RealForm : public ::testing::Test {
 protected:
-    void SetUp() override { core::start_float_unit([](core::FaultSet, std::uintptr_t) { std::abort(); }); }
+    void SetUp() override {
+        core::start_float_unit([](core::FaultSet, std::uintptr_t) { std::abort(); });
+    }
 };
 
 TEST_F(RealForm, ValuesAndShapes) {
     struct Case {
         long double value;
         const char* text;
-    } cases[] = {
-        {std::ldexp(1.0L, -149), " 1.40129846432482E-0045"},   {std::ldexp(1.0L, -23), " 1.19209289550781E-0007"},
-        {std::ldexp(1.0L, 127), " 1.70141183460469E+0038"},    {std::ldexp(1.0L, -1074), " 4.94065645841247E-0324"},
-        {std::ldexp(1.0L, -52), " 2.22044604925031E-0016"},    {std::ldexp(1.0L, 1023), " 8.98846567431158E+0307"},
-        {std::ldexp(1.0L, -16445), " 3.64519953188247E-4951"}, {std::ldexp(1.0L, -63), " 1.08420217248550E-0019"},
-        {std::ldexp(1.0L, 16383), " 5.94865747678616E+4931"},  {9.999999999999999L, " 1.00000000000000E+0001"},
-        {-1.5L, "-1.50000000000000E+0000"},                    {0.0L, " 0.00000000000000E+0000"},
-        {1.0L, " 1.00000000000000E+0000"},                     {-std::ldexp(1.0L, -16445), "-3.64519953188247E-4951"},
+    } const cases[] = {
+        {std::ldexp(1.0L, -149), " 1.40129846432482E-0045"},
+        {std::ldexp(1.0L, -23), " 1.19209289550781E-0007"},
+        {std::ldexp(1.0L, 127), " 1.70141183460469E+0038"},
+        {std::ldexp(1.0L, -1074), " 4.94065645841247E-0324"},
+        {std::ldexp(1.0L, -52), " 2.22044604925031E-0016"},
+        {std::ldexp(1.0L, 1023), " 8.98846567431158E+0307"},
+        {std::ldexp(1.0L, -16445), " 3.64519953188247E-4951"},
+        {std::ldexp(1.0L, -63), " 1.08420217248550E-0019"},
+        {std::ldexp(1.0L, 16383), " 5.94865747678616E+4931"},
+        {9.999999999999999L, " 1.00000000000000E+0001"},
+        {-1.5L, "-1.50000000000000E+0000"},
+        {0.0L, " 0.00000000000000E+0000"},
+        {1.0L, " 1.00000000000000E+0000"},
+        {-std::ldexp(1.0L, -16445), "-3.64519953188247E-4951"},
     };
     for (const Case& c : cases) EXPECT_EQ(real(c.value), c.text) << c.text;
 }
@@ -63,7 +72,7 @@ TEST(CountField, RightAlignedInItsWidth) {
     struct Case {
         std::int32_t value;
         const char* text;
-    } cases[] = {{-150, "  -150"}, {128, "   128"}, {-16446, "-16446"}, {1234567, "1234567"}, {0, "     0"}};
+    } const cases[] = {{-150, "  -150"}, {128, "   128"}, {-16446, "-16446"}, {1234567, "1234567"}, {0, "     0"}};
     for (const Case& c : cases) {
         char text[pick::kFormMax];
         EXPECT_EQ(std::string(text, pick::count_field(c.value, pick::kCountWidth, text)), c.text);
@@ -88,14 +97,14 @@ TEST(NumberReader, TheAnswersRules) {
         std::int16_t answer;
         std::uint16_t error;
         const char* rest;  // what stays in the line after the discard
-    } cases[] = {
+    } const cases[] = {
         {{"2"}, 2, 0, ""},
         {{"  +3  "}, 3, 0, ""},
         {{"\t-1"}, -1, 0, ""},
         {{"$2"}, 2, 0, ""},
         {{"$a"}, 10, 0, ""},
         {{"-$1F"}, -31, 0, ""},
-        {{"$FFFF"}, -1, 0, ""},           // low 16 bits, as a signed number
+        {{"$FFFF"}, -1, 0, ""},  // low 16 bits, as a signed number
         {{"65538"}, 2, 0, ""},
         {{"99999"}, -31073, 0, ""},
         {{"2147483647"}, -1, 0, ""},
@@ -108,11 +117,11 @@ TEST(NumberReader, TheAnswersRules) {
         {{"1.5"}, 0, 106, "\r\n"},
         {{"+"}, 0, 106, "\r\n"},
         {{"$"}, 0, 106, "\r\n"},
-        {{"2 3"}, 2, 0, ""},                           // the 3 goes with the rest of the line
-        {{"", "   ", "3"}, 3, 0, ""},                   // empty lines do not finish the read
-        {{std::string(32, '0') + "2"}, 0, 0, ""},     // 32 characters make the token
+        {{"2 3"}, 2, 0, ""},                       // the 3 goes with the rest of the line
+        {{"", "   ", "3"}, 3, 0, ""},              // empty lines do not finish the read
+        {{std::string(32, '0') + "2"}, 0, 0, ""},  // 32 characters make the token
         {{std::string(31, '0') + "2 x"}, 2, 0, ""},
-        {{}, 0, 100, ""},                              // no more input
+        {{}, 0, 100, ""},  // no more input
         {{"", ""}, 0, 100, ""},
     };
     for (const Case& c : cases) {
@@ -143,8 +152,8 @@ TEST(RunEnd, FloatFaultCodesAndTheMessage) {
     struct Case {
         core::FaultSet set;
         std::uint16_t code;
-    } cases[] = {{0x08, 205}, {0x01, 207}, {0x04, 200}, {0x10, 206}, {0x20, 207},
-                 {0x02, 207}, {0x0C, 200}, {0x09, 207}, {0x41, 207}, {0x18, 205}};
+    } const cases[] = {{0x08, 205}, {0x01, 207}, {0x04, 200}, {0x10, 206}, {0x20, 207},
+                       {0x02, 207}, {0x0C, 200}, {0x09, 207}, {0x41, 207}, {0x18, 205}};
     for (const Case& c : cases) EXPECT_EQ(pick::float_fault_code(c.set), c.code) << int(c.set);
 
     char text[48];

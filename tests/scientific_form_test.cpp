@@ -20,18 +20,20 @@ class ScientificForm : public ::testing::Test {
 protected:
     // The forms run under the programs' setting, overflow unmasked: a step
     // that left the range would fault and end the test binary.
-    void SetUp() override { core::start_float_unit([](core::FaultSet, std::uintptr_t) { std::abort(); }); }
+    void SetUp() override {
+        core::start_float_unit([](core::FaultSet, std::uintptr_t) { std::abort(); });
+    }
 };
 
 TEST_F(ScientificForm, ValuesOfTheSearches) {
     struct Case {
         long double value;
         const char* text;
-    } cases[] = {
-        {std::ldexp(1.0L, -149), "1.401298e-45"},   {std::ldexp(1.0L, -23), "1.192093e-07"},
-        {std::ldexp(1.0L, 127), "1.701412e+38"},    {std::ldexp(1.0L, -1074), "4.940656e-324"},
-        {std::ldexp(1.0L, -52), "2.220446e-16"},    {std::ldexp(1.0L, 1023), "8.988466e+307"},
-        {std::ldexp(1.0L, -16445), "3.6452e-4951"}, {std::ldexp(1.0L, -63), "1.084202e-19"},
+    } const cases[] = {
+        {std::ldexp(1.0L, -149), "1.401298e-45"},    {std::ldexp(1.0L, -23), "1.192093e-07"},
+        {std::ldexp(1.0L, 127), "1.701412e+38"},     {std::ldexp(1.0L, -1074), "4.940656e-324"},
+        {std::ldexp(1.0L, -52), "2.220446e-16"},     {std::ldexp(1.0L, 1023), "8.988466e+307"},
+        {std::ldexp(1.0L, -16445), "3.6452e-4951"},  {std::ldexp(1.0L, -63), "1.084202e-19"},
         {std::ldexp(1.0L, 16383), "5.948657e+4931"},
     };
     for (const Case& c : cases) EXPECT_EQ(form(c.value), c.text);
@@ -42,20 +44,20 @@ TEST_F(ScientificForm, ShapesOfTheForm) {
         long double value;
         int precision;
         const char* text;
-    } cases[] = {
-        {1, 0, "1e+00"},                              // zeros and the point go
-        {12, 0, "1.2e+01"},                           // first estimate one too low, renormalised
-        {-12, 0, "-1.2e+01"},                         // sign
-        {0.5L, 0, "5e-01"},                           // below 1 on the first estimate
-        {9.9999996L, 0, "1e+01"},                     // the half unit carries into a new digit
-        {9.9999994L, 0, "9.999999e+00"},              // digits are truncated after the half unit
-        {123456789, 0, "1.234567e+08"},  // half unit added at the unnormalised scale
+    } const cases[] = {
+        {1, 0, "1e+00"},                                  // zeros and the point go
+        {12, 0, "1.2e+01"},                               // first estimate one too low, renormalised
+        {-12, 0, "-1.2e+01"},                             // sign
+        {0.5L, 0, "5e-01"},                               // below 1 on the first estimate
+        {9.9999996L, 0, "1e+01"},                         // the half unit carries into a new digit
+        {9.9999994L, 0, "9.999999e+00"},                  // digits are truncated after the half unit
+        {123456789, 0, "1.234567e+08"},                   // half unit added at the unnormalised scale
         {std::ldexp(1.0L, -16382), 0, "3.362103e-4932"},  // smallest normal extended: four digits
         {std::ldexp(3.0L, -16445), 0, "1.09356e-4950"},   // subnormals other than the last
         {std::ldexp(1.0L, -16000), 0, "3.31184e-4817"},   //
-        {1e100L, 0, "1e+100"},                        // three digits, no padding zeros
-        {1.25L, 2, "1.25e+00"},                       // the stream's precision
-        {1.26L, 1, "1.3e+00"},                        //
+        {1e100L, 0, "1e+100"},                            // three digits, no padding zeros
+        {1.25L, 2, "1.25e+00"},                           // the stream's precision
+        {1.26L, 1, "1.3e+00"},                            //
         {0, 0, "0e+00"},
     };
     for (const Case& c : cases) EXPECT_EQ(form(c.value, c.precision), c.text) << c.text;

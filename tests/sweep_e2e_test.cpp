@@ -29,15 +29,16 @@ TEST_P(Sweep, WritesTitleRuleAndTheSingleLinesThenTheFaultReport) {
 TEST_P(Sweep, StdoutToAFileHoldsExactlyTheBytesWritten) {
     const std::string out = harness::temp_path("sweep-out.txt");
     const std::string err = harness::temp_path("sweep-err.txt");
-    const harness::Result r = harness::run({GetParam()}, {harness::Redirect::File, out}, {harness::Redirect::File, err});
+    const harness::Result r =
+        harness::run({GetParam()}, {harness::Redirect::File, out}, {harness::Redirect::File, err});
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(harness::read_file(out), kStdout);
     EXPECT_EQ(harness::read_file(err), kStderr);
 }
 
 TEST_P(Sweep, BrokenOutputStillEndsWithTheFaultReport) {
-    for (const harness::Redirect& out : {harness::Redirect{harness::Redirect::Closed, ""},
-                                         harness::Redirect{harness::Redirect::Full, ""}}) {
+    for (const harness::Redirect& out :
+         {harness::Redirect{harness::Redirect::Closed, ""}, harness::Redirect{harness::Redirect::Full, ""}}) {
         const harness::Result r = harness::run({GetParam()}, out);
         EXPECT_EQ(r.status, 3) << out.kind;
         EXPECT_FALSE(r.signaled) << out.kind;
@@ -61,9 +62,11 @@ TEST_P(Sweep, OnATerminalItClearsTheScreenAndWrapsAtColumn80) {
         harness::Pty pty({GetParam()}, columns);
         EXPECT_EQ(pty.wait_exit(), 3);
         // The terminal turns each \n into CR LF; the break after the rule is the program's own.
-        const std::string expected = "\x1b[H\x1b[2J" + std::string(core::kTitle) + "\r\n" + kRule + "\r\r\n" + kX0 +
-                                     "\r\n" + kXeps + "\r\n" + "Floating point error: Overflow.\r\n" +
-                                     "Abnormal program termination\r\r\n";
+        std::string expected = "\x1b[H\x1b[2J";
+        expected += harness::on_terminal(std::string(core::kTitle) + "\n" + kRule);
+        expected += "\r\r\n";  // the program's own CR LF, with the terminal's CR before the LF
+        expected += harness::on_terminal(kStdout.substr(core::kTitle.size() + 1 + kRule.size()));
+        expected += harness::on_terminal(kStderr);
         EXPECT_EQ(pty.output(), expected) << columns << " columns";
     }
 }

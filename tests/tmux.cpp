@@ -1,10 +1,10 @@
 #include "tests/tmux.h"
 
+#include <unistd.h>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 
 #include "tests/harness.h"
 
@@ -31,9 +31,9 @@ Session::Session(const std::string& command, int columns, int rows, bool shell) 
     unlink(status_file_.c_str());
     const std::string config = base + ".conf";
     std::ofstream(config) << "set -g remain-on-exit on\nset -g status off\nset -g escape-time 0\n";
-    const std::string run = shell ? "exec bash --norc --noprofile -i"
-                                  : command + "; echo $? > " + status_file_ + ".tmp; mv " + status_file_ +
-                                        ".tmp " + status_file_;
+    const std::string run =
+        shell ? "exec bash --norc --noprofile -i"
+              : command + "; echo $? > " + status_file_ + ".tmp; mv " + status_file_ + ".tmp " + status_file_;
     tmux({"-f", config, "new-session", "-d", "-x", std::to_string(columns), "-y", std::to_string(rows), run});
 }
 

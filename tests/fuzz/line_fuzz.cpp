@@ -9,6 +9,7 @@
 // any other byte is a pause (as after a lone Escape) followed by that byte.
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -23,7 +24,7 @@
 namespace {
 
 [[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "line_fuzz: %s\n", what);
+    (void)std::fprintf(stderr, "line_fuzz: %s\n", what);
     std::abort();
 }
 
@@ -47,8 +48,10 @@ private:
     void feed(unsigned char c) {
         if (!sequence_.empty()) {
             sequence_ += static_cast<char>(c);
-            if (c >= 0x40 && c <= 0x7E && sequence_.size() > 2) run_sequence();
-            else if (sequence_.size() > 8) fail("unfinished control sequence");
+            if (c >= 0x40 && c <= 0x7E && sequence_.size() > 2)
+                run_sequence();
+            else if (sequence_.size() > 8)
+                fail("unfinished control sequence");
             return;
         }
         if (c == 0x1B) {
@@ -73,8 +76,10 @@ private:
             grow();
             last_ = &rows_[row_][column_];
             *last_ = std::string(1, static_cast<char>(c));
-            if (column_ == 79) pending_ = true;
-            else ++column_;
+            if (column_ == 79)
+                pending_ = true;
+            else
+                ++column_;
         } else {
             fail("control byte on the screen");
         }
@@ -88,7 +93,9 @@ private:
             if (row_ == 0) fail("cursor up from the top row");
             --row_;
         } else if (s.back() == 'G') {
-            const int n = std::atoi(s.c_str() + 2);
+            char* end = nullptr;
+            const long n = std::strtol(s.c_str() + 2, &end, 10);
+            if (*end != 'G') fail("malformed column move");
             if (n < 1 || n > 80) fail("column out of the screen");
             column_ = static_cast<std::size_t>(n - 1);
         } else {
