@@ -78,7 +78,9 @@ bool read_line(char* buffer, std::size_t& length) {
     bool ended = false;
     Key key;
     while (!ended && next_key(key)) ended = editor.apply(key, echo);
-    leave_key_mode();
+    // Key mode stays on until the final key wait or close(): back in line
+    // mode between two answers, keys typed fast would be echoed by the
+    // terminal itself and a Ctrl-S would stop its output.
     if (!ended) {
         editor.finish();
         return false;
@@ -91,6 +93,7 @@ bool read_line(char* buffer, std::size_t& length) {
     return true;
 }
 
+// The last read of a program: it leaves key mode.
 void wait_key() {
     if (!have_terminal()) return;
     enter_key_mode();

@@ -46,6 +46,7 @@ TEST_P(Pick, EachAnswerProbesItsFormatAndTheKeyReleasesTheMessage) {
     for (const AnswerRun& run : kRuns) {
         harness::Pty pty({GetParam()}, 80, 25, out);
         ASSERT_TRUE(pty.wait_for(kQuestion)) << pty.output();
+        ASSERT_TRUE(pty.wait_settings_changed());  // typed earlier, the terminal itself would echo the keys
         pty.type(std::string(run.answer) + "\r");
         ASSERT_TRUE(pty.wait_for(kPrompt + "\r\r\n")) << pty.output();
         std::string expected = "\x1b[H\x1b[2J" + std::string(core::kTitle) + "\r\n" + std::string(80, '=') + "\r\n" +
@@ -100,6 +101,8 @@ TEST_P(Pick, TheNumberRulesAndTheEditingKeysOnTheTerminal) {
         ASSERT_TRUE(pty.wait_for(kQuestion)) << pty.output();
         int asked = 1;
         for (const std::string& keys : d.keys) {
+            // In line mode the terminal would take Ctrl-S for flow control.
+            ASSERT_TRUE(pty.wait_settings_changed()) << d.keys[0];
             pty.type(keys);
             if (keys == "\x1b") pty.wait_for("\x1b[1G", 2000);  // the clear shows before typing on
         }
@@ -171,6 +174,17 @@ TEST_P(Pick, AHungUpTerminalEndsTheRunWithoutWaiting) {
     }
 }
 
+TEST_P(Pick, AFastTypistsSecondAnswerIsEchoedOnce) {
+    harness::Pty pty({GetParam()}, 80, 25, out);
+    ASSERT_TRUE(pty.wait_for(kQuestion));
+    ASSERT_TRUE(pty.wait_settings_changed());
+    pty.type("0\r2\rq");  // both answers and the key at once
+    EXPECT_EQ(pty.wait_exit(), 205);
+    const std::string dialogue =
+        kQuestion + "0" + "\r\n" + "\r\x1b[M" + kQuestion + "2" + "\r\n" + "\r\x1b[M" + "\r\n" + kRuns[1].lines[0];
+    EXPECT_NE(pty.output().find(harness::on_terminal(dialogue)), std::string::npos) << pty.output();
+}
+
 TEST_P(Pick, KeysTypedAheadAreKept) {
     harness::Pty pty({GetParam()}, 80, 25, out);
     pty.type("3\rq");  // before the program has written anything
@@ -191,9 +205,11 @@ TEST(PickScreen, TheDialogueAsTheUserSeesIt) {
     for (int columns : {80, 132}) {
         tmux::Session session(harness::kLimpick, columns);
         ASSERT_TRUE(session.wait_screen("Extended=3):")) << session.screen();
+        ASSERT_TRUE(session.wait_key_mode());
         session.type("0");
         session.key("Enter");
         ASSERT_TRUE(session.wait_screen("Extended=3):0\n Choose")) << session.screen();
+        ASSERT_TRUE(session.wait_key_mode());
         // A long answer wraps at column 80; Backspace comes back over the wrap.
         const std::string answer = "12345678901234567";
         session.type(answer);
@@ -229,11 +245,13 @@ TEST(PickScreen, CtrlZAndFgGoOnInTheRightMode) {
     shell.type("stty -g > " + before + "\r");
     shell.type(std::string(harness::kLimpick) + "\r");
     ASSERT_TRUE(shell.wait_screen("Extended=3):")) << shell.screen();
+    ASSERT_TRUE(shell.wait_key_mode());
     shell.type("3");
     shell.key("C-z");
     ASSERT_TRUE(shell.wait_screen("Stopped")) << shell.screen();
     shell.type("stty -g > " + stopped + "; fg\r");
     ASSERT_TRUE(shell.wait_screen(harness::kLimpick + std::string("\n"))) << shell.screen();  // fg names the job
+    ASSERT_TRUE(shell.wait_key_mode());
     // Key mode is back: the 3 typed before the stop is there to delete, and
     // the keys are echoed by the program, not the terminal.
     shell.type(

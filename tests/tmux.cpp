@@ -66,6 +66,15 @@ bool Session::wait_exit(int timeout_ms) const {
     return poll_until(timeout_ms, [&] { return access(status_file_.c_str(), F_OK) == 0; });
 }
 
+bool Session::wait_key_mode(int timeout_ms) const {
+    std::string pane_tty = tmux({"display-message", "-p", "#{pane_tty}"});
+    while (!pane_tty.empty() && pane_tty.back() == '\n') pane_tty.pop_back();
+    return poll_until(timeout_ms, [&] {
+        const std::string settings = harness::run({"/bin/stty", "-F", pane_tty, "-a"}).out;
+        return settings.find("-icanon") != std::string::npos;
+    });
+}
+
 int Session::status() const {
     int status = -1;
     std::ifstream(status_file_) >> status;

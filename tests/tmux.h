@@ -23,7 +23,9 @@ public:
     std::vector<std::string> rows() const;
     bool wait_screen(std::string_view text, int timeout_ms = 5000) const;
     bool wait_exit(int timeout_ms = 5000) const;  // the command has ended
-    int status() const;                           // its exit status, as the shell reports it
+    // Wait until the pane's terminal is out of line mode (a program reads keys).
+    bool wait_key_mode(int timeout_ms = 5000) const;
+    int status() const;  // its exit status, as the shell reports it
 
 private:
     std::string tmux(const std::vector<std::string>& args) const;
