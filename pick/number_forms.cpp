@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "core/extended_bits.h"
-
 #include "core/x87.h"
 #include "pick/decimal_powers.h"
 
