@@ -18,23 +18,20 @@ constexpr std::uint16_t kOverflowMasked = core::kFloatSetting | 0x08;
 // instruction sequences are laid out by hand.
 // NOLINTBEGIN(bugprone-macro-parentheses)
 // clang-format off
+// One round: load, halve or double (OP), store, wait, reload and compare.
+#define BASELINE_ROUND(T, SFX, NAME, OP)                                                                               \
+    void NAME(T& num, int rounds) {                                                                                    \
+        for (int i = 0; i < rounds; ++i)                                                                               \
+            asm volatile("fld" SFX " %[num]\n\t" OP " %[two]\n\tfstp" SFX " %[num]\n\tfwait\n\t"                     \
+                         "fld" SFX " %[num]\n\tfldz\n\tfucomip %%st(1), %%st\n\tfstp %%st(0)"                         \
+                         : [num] "+m"(num)                                                                             \
+                         : [two] "m"(core::x87::kTwo)                                                                  \
+                         : "cc");                                                                                      \
+    }
+
 #define BASELINE_ROUNDS(T, SFX)                                                                                        \
-    void halve_baseline(T& num, int rounds) {                                                                          \
-        for (int i = 0; i < rounds; ++i)                                                                               \
-            asm volatile("fld" SFX " %[num]\n\tfdivs %[two]\n\tfstp" SFX " %[num]\n\tfwait\n\t"                       \
-                         "fld" SFX " %[num]\n\tfldz\n\tfucomip %%st(1), %%st\n\tfstp %%st(0)"                         \
-                         : [num] "+m"(num)                                                                             \
-                         : [two] "m"(core::x87::kTwo)                                                                  \
-                         : "cc");                                                                                      \
-    }                                                                                                                  \
-    void double_baseline(T& num, int rounds) {                                                                         \
-        for (int i = 0; i < rounds; ++i)                                                                               \
-            asm volatile("fld" SFX " %[num]\n\tfmuls %[two]\n\tfstp" SFX " %[num]\n\tfwait\n\t"                       \
-                         "fld" SFX " %[num]\n\tfldz\n\tfucomip %%st(1), %%st\n\tfstp %%st(0)"                         \
-                         : [num] "+m"(num)                                                                             \
-                         : [two] "m"(core::x87::kTwo)                                                                  \
-                         : "cc");                                                                                      \
-    }                                                                                                                  \
+    BASELINE_ROUND(T, SFX, halve_baseline, "fdivs")                                                                   \
+    BASELINE_ROUND(T, SFX, double_baseline, "fmuls")                                                                  \
     void eps_baseline(T& num, T& box, int rounds) {                                                                    \
         for (int i = 0; i < rounds; ++i)                                                                               \
             asm volatile("fld" SFX " %[num]\n\tfdivs %[two]\n\tfstp" SFX " %[num]\n\tfwait\n\t"                       \

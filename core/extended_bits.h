@@ -6,6 +6,10 @@
 
 namespace core {
 
+// The largest n for which 10^n is inside the extended range (10^4932 is
+// about 0.84 times the largest extended value).
+inline constexpr int kLargestDecimalExponent = 4932;
+
 // Unbiased binary exponent of a positive finite value: the biased exponent
 // field minus 16383, or for a subnormal (field 0) the exponent of its leading bit.
 inline int binary_exponent(long double x) {

@@ -28,9 +28,9 @@ void ChooseType() {
         const std::uint16_t code = ioResult;
         ioResult = 0;
         if (code > 0) answer = 1;
-        if (!console::delete_line()) ioResult = kWriteFailed;
+        put_delete_line();
     } while (answer < 1 || answer > 3);
-    chosenKind = static_cast<std::uint8_t>(answer - 1);
+    chosenKind = static_cast<core::FloatKind>(answer - 1);
     put_line_end();
 }
 

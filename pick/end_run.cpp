@@ -64,13 +64,21 @@ void end_by_float_fault(core::FaultSet raised_unmasked, std::uintptr_t fault_add
     EndRun(float_fault_code(raised_unmasked), fault_address);
 }
 
-void put(std::string_view text) {
-    if (ioResult == 0 && !console::write(text)) ioResult = kWriteFailed;
+namespace {
+
+// Skipped while an error is pending; a refused output becomes the pending error.
+template <class Output> void checked_output(Output output) {
+    if (ioResult == 0 && !output()) ioResult = kWriteFailed;
 }
 
-void put_line_end() {
-    if (ioResult == 0 && !console::line_end()) ioResult = kWriteFailed;
+}  // namespace
+
+void put(std::string_view text) {
+    checked_output([text] { return console::write(text); });
 }
+void put_line_end() { checked_output(console::line_end); }
+void put_clear_screen() { checked_output(console::clear_screen); }
+void put_delete_line() { checked_output(console::delete_line); }
 
 // Not inlined: its return address is the location of the checked statement.
 [[gnu::noinline]] void check_io() {

@@ -46,6 +46,8 @@ std::uint16_t float_fault_code(core::FaultSet raised_unmasked);
 // check ends the run through EndRun when an error is pending.
 void put(std::string_view text);
 void put_line_end();
+void put_clear_screen();
+void put_delete_line();
 void check_io();
 
 }  // namespace pick

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 
+#include "core/float_env.h"
+
 namespace pick {
 
-extern std::uint8_t chosenKind;  // 0 Single, 1 Double, 2 Extended
+extern core::FloatKind chosenKind;
 extern std::int32_t count;
 extern float FlNum, FlTemp, FlBox;
 extern double DoNum, DoTemp, DoBox;

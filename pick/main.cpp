@@ -10,11 +10,10 @@
 #include "pick/end_run.h"
 #include "pick/globals.h"
 #include "pick/number_forms.h"
-#include "pick/number_reader.h"
 
 namespace pick {
 
-std::uint8_t chosenKind = 0;
+core::FloatKind chosenKind = core::FloatKind::Single;
 std::int32_t count = 0;
 float FlNum, FlTemp, FlBox;
 double DoNum, DoTemp, DoBox;
@@ -39,25 +38,32 @@ void put_real(long double value) {
 
 long double chosen_previous() {
     switch (chosenKind) {
-    case 0: return FlTemp;
-    case 1: return DoTemp;
-    default: return LongDoTemp;
+    case core::FloatKind::Single: return FlTemp;
+    case core::FloatKind::Double: return DoTemp;
+    case core::FloatKind::Extended: return LongDoTemp;
     }
+    return LongDoTemp;
+}
+
+// One result line: label, count field, separator, value, line end; each
+// piece followed by the input/output check.
+void write_result(std::string_view label, std::int32_t shown_count, std::string_view separator, long double value) {
+    put(label);
+    check_io();
+    put_count(shown_count);
+    check_io();
+    put(separator);
+    check_io();
+    put_real(value);
+    check_io();
+    put_line_end();
+    check_io();
 }
 
 void ReportOverflow() {
     ExitHookChain = previousExitHook;
     if (runErrorCode != 205) return;
-    put(kXinfLabels[chosenKind]);
-    check_io();
-    put_count(count + 1);
-    check_io();
-    put(" =  ");
-    check_io();
-    put_real(chosen_previous());
-    check_io();
-    put_line_end();
-    check_io();
+    write_result(kXinfLabels[static_cast<unsigned>(chosenKind)], count + 1, " =  ", chosen_previous());
     put_line_end();
     check_io();
     put("Press any key to view the error message and exit...");
@@ -69,27 +75,9 @@ void ReportOverflow() {
 
 template <class T> void Probe(std::string_view x0_label, std::string_view xeps_label, T& num, T& temp, T& box) {
     core::X0(num, temp, count);
-    put(x0_label);
-    check_io();
-    put_count(-count);
-    check_io();
-    put(" | Prev. Value= ");
-    check_io();
-    put_real(temp);
-    check_io();
-    put_line_end();
-    check_io();
+    write_result(x0_label, -count, " | Prev. Value= ", temp);
     core::Xeps(num, temp, box, count);
-    put(xeps_label);
-    check_io();
-    put_count(1 - count);
-    check_io();
-    put(" = ");
-    check_io();
-    put_real(temp);
-    check_io();
-    put_line_end();
-    check_io();
+    write_result(xeps_label, 1 - count, " = ", temp);
     core::Xinf(num, temp, count);
 }
 
@@ -106,7 +94,7 @@ int main() {
     using namespace pick;
     previousExitHook = ExitHookChain;
     ExitHookChain = ReportOverflow;
-    if (!console::clear_screen()) ioResult = kWriteFailed;
+    put_clear_screen();
     check_io();
     put(core::kTitle);
     check_io();
@@ -116,9 +104,9 @@ int main() {
     check_io();
     ChooseType();
     switch (chosenKind) {
-    case 0: ProbeSingle(); break;
-    case 1: ProbeDouble(); break;
-    default: ProbeExtended(); break;
+    case core::FloatKind::Single: ProbeSingle(); break;
+    case core::FloatKind::Double: ProbeDouble(); break;
+    case core::FloatKind::Extended: ProbeExtended(); break;
     }
     EndRun(0);
 }

@@ -11,14 +11,11 @@
 namespace pick {
 namespace {
 
-// Above this, 10^n is outside the extended range.
-constexpr int kLargestFactor = 4932;
-
 // v * 10^n as one factor: 10^4096 first when |n| exceeds 4096, then the
 // powers 10^(8 * 2^k) for the bits above the low three, then the exact 10^0
 // to 10^7; a negative n divides by the factor.
 long double scale(long double v, int n) {
-    if (n > kLargestFactor) {
+    if (n > core::kLargestDecimalExponent) {
         v *= kBigPowers[9];  // a value so tiny that the factor would overflow: two steps
         n -= 4096;
     }

@@ -28,9 +28,6 @@ long double power_of_ten(int n) {
     }
 }
 
-// The largest e for which 10^e is inside the extended range.
-constexpr int kLargestDecimalPower = 4931;
-
 }  // namespace
 
 std::size_t scientific_form(long double value, int precision, char* out) {
@@ -46,7 +43,7 @@ std::size_t scientific_form(long double value, int precision, char* out) {
             x /= power_of_ten(e);
         } else if (e < 0) {
             int down = -e;
-            if (down > kLargestDecimalPower) {
+            if (down > core::kLargestDecimalExponent) {
                 // Only subnormals get here; scale in two steps that stay in range.
                 x *= power_of_ten(4096);
                 down -= 4096;

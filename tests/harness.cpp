@@ -174,18 +174,23 @@ bool Pty::read_some(int timeout_ms) {
     return true;
 }
 
+void Pty::reap() {
+    int wstatus = 0;
+    if (exited_ || waitpid(pid_, &wstatus, WNOHANG) != pid_) return;
+    exited_ = true;
+    bool signaled = false;
+    status_ = decode(wstatus, signaled);
+}
+
 bool Pty::wait_for(std::string_view text, int timeout_ms) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (output_.find(text) == std::string::npos) {
         if (remaining_ms(deadline) == 0) return false;
         if (!read_some(remaining_ms(deadline)) && exited_) return false;
         if (!exited_) {
-            int wstatus = 0;
-            if (waitpid(pid_, &wstatus, WNOHANG) == pid_) {
-                exited_ = true;
-                status_ = decode(wstatus, signaled_);
+            reap();
+            if (exited_)
                 while (read_some(50)) {}
-            }
         }
     }
     return true;
@@ -195,11 +200,7 @@ int Pty::wait_exit(int timeout_ms) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!exited_ && remaining_ms(deadline) > 0) {
         read_some(std::min(50, remaining_ms(deadline)));
-        int wstatus = 0;
-        if (waitpid(pid_, &wstatus, WNOHANG) == pid_) {
-            exited_ = true;
-            status_ = decode(wstatus, signaled_);
-        }
+        reap();
     }
     while (exited_ && read_some(50)) {}
     return exited_ ? status_ : -1;

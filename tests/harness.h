@@ -49,7 +49,6 @@ public:
     bool wait_for(std::string_view text, int timeout_ms = 5000);
     // Read until the child has ended and the terminal drained; its status.
     int wait_exit(int timeout_ms = 5000);
-    bool signaled() const { return signaled_; }
     const std::string& output() const { return output_; }
     termios settings() const;
     // Wait until the terminal's settings differ from those it started with.
@@ -62,12 +61,12 @@ public:
 
 private:
     bool read_some(int timeout_ms);
+    void reap();  // note the child's end, without waiting for it
 
     termios initial_{};
     int master_ = -1;
     int pid_ = -1;
     bool exited_ = false;
-    bool signaled_ = false;
     int status_ = -1;
     std::string output_;
 };
