@@ -1,5 +1,7 @@
 #include "console/column_streambuf.h"
 
+#include <new>
+
 namespace console {
 
 void ColumnStreambuf::put(std::string_view bytes) {
@@ -19,6 +21,14 @@ std::streamsize ColumnStreambuf::xsputn(const char* s, std::streamsize n) {
     // put() is called back by the writer and sets failed_.
     // cppcheck-suppress knownConditionTrueFalse
     return failed_ ? 0 : n;
+}
+
+void show_in_columns(std::ostream& stream) {
+    alignas(ColumnStreambuf) static unsigned char storage[sizeof(ColumnStreambuf)];
+    static bool placed = false;
+    if (placed) return;
+    placed = true;
+    stream.rdbuf(new (storage) ColumnStreambuf(stream.rdbuf()));
 }
 
 }  // namespace console

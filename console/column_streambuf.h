@@ -2,6 +2,7 @@
 // would, for an output stream that goes to a terminal of any width.
 #pragma once
 
+#include <ostream>
 #include <streambuf>
 
 #include "console/screen_writer.h"
@@ -24,5 +25,10 @@ private:
     ScreenWriter writer_;
     bool failed_ = false;
 };
+
+// Route `stream` through a ColumnStreambuf for the rest of the process (once).
+// The buffer is never destroyed: the standard streams are flushed at exit
+// after every static object is gone, and it must outlive that flush.
+void show_in_columns(std::ostream& stream);
 
 }  // namespace console

@@ -28,10 +28,12 @@ struct WriterEcho final : EchoSink {
     void line_end() override { writer.line_end(); }
 };
 
-TerminalSink sink;
-ScreenWriter writer(sink);
-KeyDecoder decoder;
-LineEditor editor;
+// Constant-initialised, so usable from start-up whatever the order of the
+// program's translation units.
+constinit TerminalSink sink;
+constinit ScreenWriter writer(sink);
+constinit KeyDecoder decoder;
+constinit LineEditor editor;
 
 template <class Output> bool checked(Output output) {
     if (!have_terminal()) return false;
@@ -69,7 +71,7 @@ bool delete_line() {
     return checked([] { writer.delete_line(); });
 }
 
-bool read_line(char* buffer, std::size_t& length) {
+bool read_line(std::span<char, kLineBufferSize> buffer, std::size_t& length) {
     length = 0;
     if (!have_terminal()) return false;
     enter_key_mode();
@@ -87,8 +89,9 @@ bool read_line(char* buffer, std::size_t& length) {
     }
     const std::string_view text = editor.text();
     // A line and its CR LF, not a C string.
-    std::copy_n(text.data(), text.size(), buffer);
-    std::copy_n("\r\n", 2, buffer + text.size());
+    static_assert(LineEditor::kCapacity + 2 <= buffer.size());
+    std::copy_n(text.data(), text.size(), buffer.begin());
+    std::copy_n("\r\n", 2, buffer.begin() + static_cast<std::ptrdiff_t>(text.size()));
     length = text.size() + 2;
     return true;
 }

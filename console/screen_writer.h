@@ -7,6 +7,9 @@
 
 namespace console {
 
+// The width of the screen the programs write for.
+inline constexpr int kColumns = 80;
+
 class ByteSink {
 public:
     virtual void put(std::string_view bytes) = 0;
@@ -17,9 +20,7 @@ protected:
 
 class ScreenWriter {
 public:
-    static constexpr int kColumns = 80;
-
-    explicit ScreenWriter(ByteSink& sink) : sink_(sink) {}
+    constexpr explicit ScreenWriter(ByteSink& sink) : sink_(sink) {}
 
     // Any bytes. A character (ASCII or a whole UTF-8 sequence) takes one
     // column; the 81st of a row goes to the start of the next row, as a

@@ -4,7 +4,9 @@
 // effect (the process ends with that signal, so the shell reports 128 + n;
 // SIGTSTP stops it), and on SIGCONT key mode comes back. tcsetattr and the
 // signal calls used here are async-signal-safe. TCSANOW everywhere: TCSAFLUSH
-// would throw away keys typed ahead.
+// would throw away keys typed ahead. The handlers call the system directly;
+// everything else goes through the system-call table, where tests can make
+// the terminal fail.
 #include "console/terminal.h"
 
 #include <fcntl.h>
@@ -14,7 +16,10 @@
 #include <cerrno>
 #include <csignal>
 
+#include "core/system_calls.h"
+
 namespace console {
+namespace sys = core::sys;
 namespace {
 
 int tty = -1;
@@ -62,10 +67,10 @@ void install_handler(int signo, struct sigaction* previous) {
 
 bool open_terminal() {
     if (tty >= 0) return true;
-    tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    tty = sys::calls.open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (tty < 0) return false;
-    if (tcgetattr(tty, &found_settings) != 0) {
-        close(tty);
+    if (sys::calls.tcgetattr(tty, &found_settings) != 0) {
+        sys::calls.close(tty);
         tty = -1;
         return false;
     }
@@ -81,27 +86,17 @@ bool open_terminal() {
 
 bool have_terminal() { return tty >= 0; }
 
-bool write_terminal(const char* data, std::size_t size) {
-    if (tty < 0) return false;
-    while (size > 0) {
-        const ssize_t n = write(tty, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
+bool write_terminal(const char* data, std::size_t size) { return tty >= 0 && sys::write_all(tty, data, size); }
 
 ReadStatus read_terminal_byte(unsigned char& byte, int timeout_ms) {
     if (tty < 0) return ReadStatus::Gone;
     for (;;) {
         pollfd p{tty, POLLIN, 0};
-        const int ready = poll(&p, 1, timeout_ms);
+        const int ready = sys::calls.poll(&p, 1, timeout_ms);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return ReadStatus::Gone;
         if (ready == 0) return ReadStatus::Timeout;
-        const ssize_t n = read(tty, &byte, 1);
+        const ssize_t n = sys::calls.read(tty, &byte, 1);
         if (n == 1) return ReadStatus::Byte;
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         return ReadStatus::Gone;  // 0 or EIO: the terminal hung up or closed
@@ -111,12 +106,12 @@ ReadStatus read_terminal_byte(unsigned char& byte, int timeout_ms) {
 void enter_key_mode() {
     if (tty < 0) return;
     in_key_mode = 1;
-    tcsetattr(tty, TCSANOW, &key_settings);
+    sys::calls.tcsetattr(tty, TCSANOW, &key_settings);
 }
 
 void leave_key_mode() {
     if (tty < 0) return;
-    tcsetattr(tty, TCSANOW, &found_settings);
+    sys::calls.tcsetattr(tty, TCSANOW, &found_settings);
     in_key_mode = 0;
 }
 
@@ -125,7 +120,7 @@ void close_terminal() {
     leave_key_mode();
     int i = 0;
     for (int signo : kHandledSignals) sigaction(signo, &previous_actions[i++], nullptr);
-    close(tty);
+    sys::calls.close(tty);
     tty = -1;
 }
 

@@ -16,13 +16,13 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/float_unit.h"
 #include "core/x87.h"
 
 namespace core {
 namespace {
 
 FaultHook program_hook = nullptr;
+std::uint16_t setting_to_reload = kFloatSetting;
 struct sigaction previous_action {};
 bool installed = false;
 
@@ -30,7 +30,7 @@ bool installed = false;
     // Linux restores the float state saved at the fault (or a fresh one);
     // either way reset the unit and reload the program's setting before
     // anything else runs a float instruction.
-    x87::reset_and_load(program_setting());
+    x87::reset_and_load(setting_to_reload);
     program_hook(static_cast<FaultSet>(raised_unmasked), fault_address);
     std::abort();  // a hook that returns is a programming error
 }
@@ -69,8 +69,9 @@ void on_sigfpe(int signo, siginfo_t* info, void* context) {
 
 }  // namespace
 
-void install_fault_delivery(FaultHook hook) {
+void install_fault_delivery(FaultHook hook, std::uint16_t setting) {
     program_hook = hook;
+    setting_to_reload = setting;
     struct sigaction action {};
     action.sa_sigaction = on_sigfpe;
     action.sa_flags = SA_SIGINFO;

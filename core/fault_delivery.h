@@ -6,10 +6,10 @@
 namespace core {
 
 // Take over SIGFPE so that an x87 fault ends up in `hook`, called in ordinary
-// (not signal) context with the unit reset and the program's setting loaded.
+// (not signal) context with the unit reset and `setting` loaded again.
 // A SIGFPE that is not an x87 fault (an integer division, say) goes on to the
 // disposition that was there before.
-void install_fault_delivery(FaultHook hook);
+void install_fault_delivery(FaultHook hook, std::uint16_t setting);
 
 // Give SIGFPE back to the disposition it had before install_fault_delivery.
 void restore_fault_delivery();

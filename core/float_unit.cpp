@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/fault_delivery.h"
+#include "core/system_calls.h"
 #include "core/x87.h"
 
 namespace core {
@@ -26,10 +27,10 @@ void start_float_unit(FaultHook hook) {
                           "%s: the float unit does not keep the control setting 0x%04X (it reads back 0x%04X);"
                           " nothing measured here would be true\n",
                           program_invocation_short_name, unsigned(setting), unsigned(read_back));
-        [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line, static_cast<std::size_t>(n));
-        _exit(kIgnoredSettingStatus);
+        (void)sys::write_all(STDERR_FILENO, line, static_cast<std::size_t>(n));
+        sys::end_process(kIgnoredSettingStatus);
     }
-    install_fault_delivery(hook);
+    install_fault_delivery(hook, setting);
 }
 
 std::uint16_t program_setting() { return setting; }

@@ -18,6 +18,18 @@ std::uint16_t control_word();
 std::uint16_t status_word();
 void clear_flags();
 
+inline constexpr std::uint16_t kAllExceptionMasks = 0x3F;
+
+// Run work(context) with every exception masked, then clear the flags it
+// raised and load the setting that was there before. work passes its inputs
+// and results through memory (context).
+void with_exceptions_masked(void (*work)(void* context), void* context);
+
+// The same for a callable; its call cannot be inlined across the switch.
+template <class Work> void with_exceptions_masked(Work& work) {
+    with_exceptions_masked([](void* context) { (*static_cast<Work*>(context))(); }, &work);
+}
+
 // The control word reads back with reserved bit 6 set; compare without it.
 constexpr std::uint16_t kReservedBit6 = 0x40;
 constexpr bool same_setting(std::uint16_t read_back, std::uint16_t loaded) {

@@ -16,7 +16,12 @@
 //   are one asm statement: the compiler cannot move any of them across the
 //   others, and all the variables are memory operands, so the values the
 //   fault hook later reads are the ones in memory at the fault.
-// The blocks use at most two x87 registers and leave the stack as they found it.
+// - Each block declares the x87 registers it pushes ("st" for one, "st" and
+//   "st(1)" for two). GCC keeps long double values of the caller on the
+//   register stack across an asm statement unless told otherwise; with seven
+//   or eight of them live, an undeclared push overflows the stack, which under
+//   the program's setting is an unmasked invalid operation. Declared, GCC
+//   spills whatever would not fit. Every block leaves the stack as it found it.
 #pragma once
 
 #include <cstdint>
@@ -40,19 +45,20 @@ template <class T> void store_one_plus(T& box, const T& num);
                      "fdivs %[two]\n\tfstp" SFX " %[num]\n\tfwait\n\tincl %[count]"                                   \
                      : [num] "+m"(num), [temp] "=m"(temp), [count] "+m"(count)                                         \
                      : [two] "m"(kTwo)                                                                                 \
-                     : "cc");                                                                                          \
+                     : "cc", "st");                                                                                    \
     }                                                                                                                  \
     template <> inline void double_round<T>(T & num, T & temp, std::int32_t & count) {                                \
         asm volatile("fld" SFX " %[num]\n\tfstp" SFX " %[temp]\n\tfld" SFX " %[num]\n\t"                              \
                      "fmuls %[two]\n\tfstp" SFX " %[num]\n\tfwait\n\tincl %[count]"                                   \
                      : [num] "+m"(num), [temp] "=m"(temp), [count] "+m"(count)                                         \
                      : [two] "m"(kTwo)                                                                                 \
-                     : "cc");                                                                                          \
+                     : "cc", "st");                                                                                    \
     }                                                                                                                  \
     template <> inline void store_one_plus<T>(T & box, const T& num) {                                                \
         asm volatile("fld" SFX " %[num]\n\tfld1\n\tfaddp\n\tfstp" SFX " %[box]\n\tfwait"                              \
                      : [box] "=m"(box)                                                                                 \
-                     : [num] "m"(num));                                                                                \
+                     : [num] "m"(num)                                                                                  \
+                     : "st", "st(1)");                                                                                 \
     }
 
 CORE_X87_ROUNDS(float, "s")

@@ -11,11 +11,11 @@ namespace pick {
 namespace {
 
 struct ConsoleLines final : LineSource {
-    bool read_line(char* buffer, std::size_t& length) override { return console::read_line(buffer, length); }
+    bool read_line(std::span<char, console::kLineBufferSize> buffer, std::size_t& length) override { return console::read_line(buffer, length); }
 };
 
-ConsoleLines consoleLines;
-TextInput consoleInput{consoleLines};
+constinit ConsoleLines consoleLines;
+constinit TextInput consoleInput{consoleLines};
 
 }  // namespace
 

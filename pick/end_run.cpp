@@ -4,19 +4,20 @@
 #include <cstdio>
 
 #include "console/console.h"
-#include "core/code_location.h"
 #include "core/fault_delivery.h"
+#include "core/system_calls.h"
+#include "pick/code_location.h"
 #include "pick/number_reader.h"
 
 namespace pick {
 
-ExitHook ExitHookChain = nullptr;
-std::uint16_t runErrorCode = 0;
-std::uint16_t ioResult = 0;
-FaultAddress faultAddress;
+constinit ExitHook ExitHookChain = nullptr;
+constinit std::uint16_t runErrorCode = 0;
+constinit std::uint16_t ioResult = 0;
+constinit FaultAddress faultAddress;
 
 FaultAddress split_location(std::uintptr_t address) {
-    const std::uintptr_t relative = core::program_relative(address);
+    const std::uintptr_t relative = program_relative(address);
     FaultAddress at;
     at.set = true;
     at.segment = static_cast<std::uint32_t>(relative >> 4);
@@ -25,7 +26,7 @@ FaultAddress split_location(std::uintptr_t address) {
 }
 
 std::size_t runtime_error_message(std::uint16_t code, const FaultAddress& at, char* out) {
-    const int n = std::snprintf(out, 48, "Runtime error %03u at %04X:%04X.\r\n", unsigned(code), unsigned(at.segment),
+    const int n = std::snprintf(out, kRuntimeMessageMax, "Runtime error %03u at %04X:%04X.\r\n", unsigned(code), unsigned(at.segment),
                                 unsigned(at.offset));
     return static_cast<std::size_t>(n);
 }
@@ -42,12 +43,12 @@ void EndRun(std::uint16_t code, std::uintptr_t address) {
     console::close();
     core::restore_fault_delivery();
     if (faultAddress.set) {
-        char message[48];
+        char message[kRuntimeMessageMax];
         const std::size_t length = runtime_error_message(runErrorCode, faultAddress, message);
         // To the standard output itself, not the console.
-        [[maybe_unused]] const ssize_t written = write(STDOUT_FILENO, message, length);
+        (void)core::sys::write_all(STDOUT_FILENO, message, length);
     }
-    _exit(runErrorCode);
+    core::sys::end_process(runErrorCode);
 }
 
 std::uint16_t float_fault_code(core::FaultSet raised_unmasked) {

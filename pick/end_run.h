@@ -2,6 +2,7 @@
 // runs the exit hooks, writes the run-time error message and exits.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -28,7 +29,9 @@ extern FaultAddress faultAddress;
 // A code address as segment:offset relative to the program's load address.
 FaultAddress split_location(std::uintptr_t address);
 
-// The run-time error message, "Runtime error 205 at 0123:0004." and CR LF.
+// The run-time error message, "Runtime error 205 at 0123:0004." and CR LF,
+// into out (kRuntimeMessageMax bytes); its length.
+inline constexpr std::size_t kRuntimeMessageMax = 48;
 std::size_t runtime_error_message(std::uint16_t code, const FaultAddress& at, char* out);
 
 // A normal end passes code 0 and no address; an error its code and the

@@ -5,7 +5,7 @@
 
 #include "console/console.h"
 #include "core/searches.h"
-#include "core/title.h"
+#include "console/title.h"
 #include "pick/choose_type.h"
 #include "pick/end_run.h"
 #include "pick/globals.h"
@@ -96,11 +96,11 @@ int main() {
     ExitHookChain = ReportOverflow;
     put_clear_screen();
     check_io();
-    put(core::kTitle);
+    put(console::kTitle);
     check_io();
     put_line_end();
     check_io();
-    put(std::string_view("================================================================================"));
+    put({console::kTitleRule.data(), console::kTitleRule.size()});
     check_io();
     ChooseType();
     switch (chosenKind) {

@@ -31,11 +31,8 @@ long double scale(long double v, int n) {
     return n < 0 ? v / factor : v * factor;
 }
 
-// The 18 leading decimal digits of v > 0 and its decimal exponent. Not
-// inlined: its float operations must stay between the setting switches of
-// real_form (the compiler may move float operations across an asm statement,
-// but not across a call that writes memory the asm statements touch).
-[[gnu::noinline]] void decimal_digits(long double v, char* digits, int& e) {
+// The 18 leading decimal digits of v > 0 and its decimal exponent.
+void decimal_digits(long double v, char* digits, int& e) {
     e = (core::binary_exponent(v) * 19728) >> 16;  // high 16 bits: rounded down
     long double y = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -72,20 +69,16 @@ std::size_t count_field(std::int32_t value, int width, char* out) {
 }
 
 std::size_t real_form(long double value, int width, char* out) {
-    const std::uint16_t setting = core::x87::control_word();
-    core::x87::load_control_word(static_cast<std::uint16_t>(setting | 0x3F));
-
     char digits[18];
     int e = 0;
     const bool negative = std::signbit(value);
     if (value == 0) {
         std::memset(digits, '0', sizeof digits);
     } else {
-        decimal_digits(negative ? -value : value, digits, e);
+        const long double magnitude = negative ? -value : value;
+        auto convert = [&] { decimal_digits(magnitude, digits, e); };
+        core::x87::with_exceptions_masked(convert);
     }
-    // Flags raised while masked would fault under the program's setting.
-    core::x87::clear_flags();
-    core::x87::load_control_word(setting);
 
     if (digits[15] >= '5') {
         int i = 14;

@@ -5,6 +5,9 @@ namespace {
 
 constexpr std::size_t kTokenMax = 32;
 
+// Codes 0 to 32 separate tokens: blanks, tabs, line ends and the like.
+bool separates(char c) { return static_cast<unsigned char>(c) <= 32; }
+
 int digit_value(char c, bool hexadecimal) {
     if (c >= '0' && c <= '9') return c - '0';
     if (!hexadecimal) return -1;
@@ -46,13 +49,12 @@ std::int16_t read_integer(TextInput& input, std::uint16_t& io_error) {
             }
             continue;
         }
-        if (static_cast<unsigned char>(input.buffer[input.position]) > 32) break;
+        if (!separates(input.buffer[input.position])) break;
         ++input.position;
     }
     const char* token = input.buffer + input.position;
     std::size_t length = 0;
-    while (length < kTokenMax &&
-           input.position<input.length&& static_cast<unsigned char>(input.buffer[input.position])> 32) {
+    while (length < kTokenMax && input.position < input.length && !separates(input.buffer[input.position])) {
         ++input.position;
         ++length;
     }

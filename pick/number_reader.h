@@ -17,7 +17,7 @@ inline constexpr std::uint16_t kInvalidNumber = 106;  // not a number, or not in
 class LineSource {
 public:
     // The next line, ending in CR LF; false when there is no more input.
-    virtual bool read_line(char* buffer, std::size_t& length) = 0;
+    virtual bool read_line(std::span<char, console::kLineBufferSize> buffer, std::size_t& length) = 0;
 
 protected:
     ~LineSource() = default;

@@ -2,6 +2,7 @@
 // standard error stream and end with exit status 3.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/float_env.h"
@@ -25,6 +26,10 @@ constexpr const FaultRow& fault_row(core::FaultSet raised_unmasked) {
 }
 
 inline constexpr int kFaultExitStatus = 3;
+
+// "Floating point error: <message>." and a line end, into out; its length.
+inline constexpr std::size_t kFaultLineMax = 64;
+std::size_t fault_line(const FaultRow& row, char* out);
 
 // A program's own handler of float faults, called with the row's code before
 // the report; limsweep registers none.

@@ -5,7 +5,7 @@
 
 #include "console/console.h"
 #include "core/searches.h"
-#include "core/title.h"
+#include "console/title.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ struct Labels {
 };
 
 void write_rule(char c) {
-    for (int i = 0; i < core::kScreenColumns; ++i) std::cout.put(c);
+    for (int i = 0; i < console::kColumns; ++i) std::cout.put(c);
 }
 
 template <class T> void sweep_format(const Labels& labels, T& num, T& temp, T& box, std::int32_t& count) {
@@ -45,7 +45,7 @@ int main() {
 
     console::clear_screen();
     std::cout << std::scientific;
-    std::cout << core::kTitle << std::endl;
+    std::cout << console::kTitle << std::endl;
     write_rule('=');
     sweep_format({"Float: X0=  2 power ", "Float: Xeps=2 power ", "Float: Xinf=2 power "}, FlNum, FlTemp, FlBox, count);
     sweep_format({"Double: X0=  2 power ", "Double: Xeps=2 power ", "Double: Xinf=2 power "}, DoNum, DoTemp, DoBox,

@@ -1,5 +1,13 @@
-// limsweep's start-up, before main: the float unit, its fault report, and the
-// standard output stream's number forms (and, on a terminal, its 80 columns).
+// limsweep's start-up: the program's one dynamic initialiser, run before
+// main. Everything it calls on is constant-initialised, so it does not depend
+// on the order in which the translation units are initialised; <iostream>,
+// included first, has the standard streams ready before it. In this order:
+// 1. the float unit: reset, the setting and its check, and fault delivery to
+//    the fault report, before any other code computes with floats;
+// 2. SIGPIPE ignored: a reader that goes away must not kill the run, output
+//    just fails, and the run still ends with its fault report and status;
+// 3. the console on the controlling terminal (clearing the screen, the key);
+// 4. the standard output's number forms and, on a terminal, its 80 columns.
 #include <iostream>
 
 #include <unistd.h>
@@ -15,15 +23,10 @@ namespace {
 
 bool start_up() {
     core::start_float_unit(sweep::report_float_fault);
-    // A reader that goes away must not kill the run: output just fails, and
-    // the run still ends with its fault report and status.
     (void)std::signal(SIGPIPE, SIG_IGN);
     console::open();
     sweep::use_scientific_form(std::cout);
-    if (isatty(STDOUT_FILENO) != 0) {
-        static console::ColumnStreambuf columns(std::cout.rdbuf());
-        std::cout.rdbuf(&columns);
-    }
+    if (isatty(STDOUT_FILENO) != 0) console::show_in_columns(std::cout);
     return true;
 }
 

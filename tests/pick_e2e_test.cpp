@@ -6,7 +6,7 @@
 #include <regex>
 #include <string>
 
-#include "core/title.h"
+#include "console/title.h"
 #include "tests/harness.h"
 #include "tests/tmux.h"
 
@@ -49,7 +49,7 @@ TEST_P(Pick, EachAnswerProbesItsFormatAndTheKeyReleasesTheMessage) {
         ASSERT_TRUE(pty.wait_settings_changed());  // typed earlier, the terminal itself would echo the keys
         pty.type(std::string(run.answer) + "\r");
         ASSERT_TRUE(pty.wait_for(kPrompt + "\r\r\n")) << pty.output();
-        std::string expected = "\x1b[H\x1b[2J" + std::string(core::kTitle) + "\r\n" + std::string(80, '=') + "\r\n" +
+        std::string expected = "\x1b[H\x1b[2J" + std::string(console::kTitle) + "\r\n" + std::string(80, '=') + "\r\n" +
                                kQuestion + run.answer + "\r\n\r\x1b[M\r\n";
         for (const std::string& line : run.lines) expected += line + "\r\n";
         expected += "\r\n" + kPrompt + "\r\n";
@@ -220,7 +220,7 @@ TEST(PickScreen, TheDialogueAsTheUserSeesIt) {
         ASSERT_TRUE(session.wait_screen("Press any key")) << session.screen();
         const std::vector<std::string> rows = session.rows();
         ASSERT_GE(rows.size(), 10U) << session.screen();
-        EXPECT_EQ(rows[0], core::kTitle);
+        EXPECT_EQ(rows[0], console::kTitle);
         EXPECT_EQ(rows[1], std::string(80, '='));
         EXPECT_EQ(rows[2], kQuestion + "0");
         EXPECT_EQ(rows[3], kQuestion + "2");

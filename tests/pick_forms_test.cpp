@@ -2,6 +2,7 @@
 // the fault codes and the run-time error message.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -82,10 +83,10 @@ TEST(CountField, RightAlignedInItsWidth) {
 struct Lines final : pick::LineSource {
     std::vector<std::string> lines;
     std::size_t next = 0;
-    bool read_line(char* buffer, std::size_t& length) override {
+    bool read_line(std::span<char, console::kLineBufferSize> buffer, std::size_t& length) override {
         if (next == lines.size()) return false;
         const std::string line = lines[next++] + "\r\n";
-        line.copy(buffer, line.size());
+        line.copy(buffer.data(), std::min(line.size(), buffer.size()));
         length = line.size();
         return true;
     }

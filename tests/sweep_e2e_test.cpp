@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/title.h"
+#include "console/title.h"
 #include "tests/harness.h"
 #include "tests/tmux.h"
 
@@ -13,7 +13,7 @@ namespace {
 const std::string kRule(80, '=');
 const std::string kX0 = "Float: X0=  2 power   -150 | Prev. Value= 1.401298e-45";
 const std::string kXeps = "Float: Xeps=2 power    -23 = 1.192093e-07";
-const std::string kStdout = std::string(core::kTitle) + "\n" + kRule + kX0 + "\n" + kXeps + "\n";
+const std::string kStdout = std::string(console::kTitle) + "\n" + kRule + kX0 + "\n" + kXeps + "\n";
 const std::string kStderr = "Floating point error: Overflow.\nAbnormal program termination\r\n";
 
 class Sweep : public ::testing::TestWithParam<const char*> {};
@@ -63,9 +63,9 @@ TEST_P(Sweep, OnATerminalItClearsTheScreenAndWrapsAtColumn80) {
         EXPECT_EQ(pty.wait_exit(), 3);
         // The terminal turns each \n into CR LF; the break after the rule is the program's own.
         std::string expected = "\x1b[H\x1b[2J";
-        expected += harness::on_terminal(std::string(core::kTitle) + "\n" + kRule);
+        expected += harness::on_terminal(std::string(console::kTitle) + "\n" + kRule);
         expected += "\r\r\n";  // the program's own CR LF, with the terminal's CR before the LF
-        expected += harness::on_terminal(kStdout.substr(core::kTitle.size() + 1 + kRule.size()));
+        expected += harness::on_terminal(kStdout.substr(console::kTitle.size() + 1 + kRule.size()));
         expected += harness::on_terminal(kStderr);
         EXPECT_EQ(pty.output(), expected) << columns << " columns";
     }
@@ -88,7 +88,7 @@ TEST(SweepScreen, RowsAsTheUserSeesThem) {
         EXPECT_EQ(session.status(), 3);
         const std::vector<std::string> rows = session.rows();
         ASSERT_GE(rows.size(), 6U);
-        EXPECT_EQ(rows[0], core::kTitle);
+        EXPECT_EQ(rows[0], console::kTitle);
         EXPECT_EQ(rows[1], kRule);
         EXPECT_EQ(rows[2], kX0);
         EXPECT_EQ(rows[3], kXeps);

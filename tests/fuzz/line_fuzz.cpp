@@ -7,6 +7,7 @@
 //
 // Input encoding: byte 0x00 starts a pair. 0x00 0x00 is a NUL key; 0x00 and
 // any other byte is a pause (as after a lone Escape) followed by that byte.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -135,10 +136,10 @@ void check_screen(const ModelTerminal& screen, std::size_t start, std::string_vi
 struct OneLine final : pick::LineSource {
     std::string line;
     bool given = false;
-    bool read_line(char* buffer, std::size_t& length) override {
+    bool read_line(std::span<char, console::kLineBufferSize> buffer, std::size_t& length) override {
         if (given) return false;
         given = true;
-        line.copy(buffer, line.size());
+        line.copy(buffer.data(), std::min(line.size(), buffer.size()));
         length = line.size();
         return true;
     }

@@ -3,10 +3,10 @@
 
 #include <cstdint>
 
-namespace core {
+namespace pick {
 
 // Offset of `address` from the load address of the executable (0 for a
 // non-position-independent one), as addr2line takes it.
 std::uintptr_t program_relative(std::uintptr_t address);
 
-}  // namespace core
+}  // namespace pick
