@@ -22,24 +22,24 @@ constexpr std::uint16_t kOverflowMasked = core::kFloatSetting | 0x08;
 #define BASELINE_ROUND(T, SFX, NAME, OP)                                                                               \
     void NAME(T& num, int rounds) {                                                                                    \
         for (int i = 0; i < rounds; ++i)                                                                               \
-            asm volatile("fld" SFX " %[num]\n\t" OP " %[two]\n\tfstp" SFX " %[num]\n\tfwait\n\t"                     \
-                         "fld" SFX " %[num]\n\tfldz\n\tfucomip %%st(1), %%st\n\tfstp %%st(0)"                         \
+            asm volatile("fld" SFX " %[num]\n\t" OP " %[two]\n\tfstp" SFX " %[num]\n\tfwait\n\t"                       \
+                         "fld" SFX " %[num]\n\tfldz\n\tfucomip %%st(1), %%st\n\tfstp %%st(0)"                          \
                          : [num] "+m"(num)                                                                             \
                          : [two] "m"(core::x87::kTwo)                                                                  \
-                         : "cc");                                                                                      \
+                         : "cc", "st", "st(1)");                                                                       \
     }
 
 #define BASELINE_ROUNDS(T, SFX)                                                                                        \
-    BASELINE_ROUND(T, SFX, halve_baseline, "fdivs")                                                                   \
-    BASELINE_ROUND(T, SFX, double_baseline, "fmuls")                                                                  \
+    BASELINE_ROUND(T, SFX, halve_baseline, "fdivs")                                                                    \
+    BASELINE_ROUND(T, SFX, double_baseline, "fmuls")                                                                   \
     void eps_baseline(T& num, T& box, int rounds) {                                                                    \
         for (int i = 0; i < rounds; ++i)                                                                               \
-            asm volatile("fld" SFX " %[num]\n\tfdivs %[two]\n\tfstp" SFX " %[num]\n\tfwait\n\t"                       \
-                         "fld" SFX " %[num]\n\tfld1\n\tfaddp\n\tfstp" SFX " %[box]\n\tfwait\n\t"                      \
-                         "fld" SFX " %[box]\n\tfld1\n\tfucomip %%st(1), %%st\n\tfstp %%st(0)"                         \
+            asm volatile("fld" SFX " %[num]\n\tfdivs %[two]\n\tfstp" SFX " %[num]\n\tfwait\n\t"                        \
+                         "fld" SFX " %[num]\n\tfld1\n\tfaddp\n\tfstp" SFX " %[box]\n\tfwait\n\t"                       \
+                         "fld" SFX " %[box]\n\tfld1\n\tfucomip %%st(1), %%st\n\tfstp %%st(0)"                          \
                          : [num] "+m"(num), [box] "=m"(box)                                                            \
                          : [two] "m"(core::x87::kTwo)                                                                  \
-                         : "cc");                                                                                      \
+                         : "cc", "st", "st(1)");                                                                       \
     }
 
 BASELINE_ROUNDS(float, "s")

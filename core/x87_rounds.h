@@ -40,22 +40,22 @@ template <class T> void store_one_plus(T& box, const T& num);
 // NOLINTBEGIN(bugprone-macro-parentheses)
 // clang-format off
 #define CORE_X87_ROUNDS(T, SFX)                                                                                        \
-    template <> inline void halve_round<T>(T & num, T & temp, std::int32_t & count) {                                 \
-        asm volatile("fld" SFX " %[num]\n\tfstp" SFX " %[temp]\n\tfld" SFX " %[num]\n\t"                              \
-                     "fdivs %[two]\n\tfstp" SFX " %[num]\n\tfwait\n\tincl %[count]"                                   \
+    template <> inline void halve_round<T>(T & num, T & temp, std::int32_t & count) {                                  \
+        asm volatile("fld" SFX " %[num]\n\tfstp" SFX " %[temp]\n\tfld" SFX " %[num]\n\t"                               \
+                     "fdivs %[two]\n\tfstp" SFX " %[num]\n\tfwait\n\tincl %[count]"                                    \
                      : [num] "+m"(num), [temp] "=m"(temp), [count] "+m"(count)                                         \
                      : [two] "m"(kTwo)                                                                                 \
                      : "cc", "st");                                                                                    \
     }                                                                                                                  \
-    template <> inline void double_round<T>(T & num, T & temp, std::int32_t & count) {                                \
-        asm volatile("fld" SFX " %[num]\n\tfstp" SFX " %[temp]\n\tfld" SFX " %[num]\n\t"                              \
-                     "fmuls %[two]\n\tfstp" SFX " %[num]\n\tfwait\n\tincl %[count]"                                   \
+    template <> inline void double_round<T>(T & num, T & temp, std::int32_t & count) {                                 \
+        asm volatile("fld" SFX " %[num]\n\tfstp" SFX " %[temp]\n\tfld" SFX " %[num]\n\t"                               \
+                     "fmuls %[two]\n\tfstp" SFX " %[num]\n\tfwait\n\tincl %[count]"                                    \
                      : [num] "+m"(num), [temp] "=m"(temp), [count] "+m"(count)                                         \
                      : [two] "m"(kTwo)                                                                                 \
                      : "cc", "st");                                                                                    \
     }                                                                                                                  \
-    template <> inline void store_one_plus<T>(T & box, const T& num) {                                                \
-        asm volatile("fld" SFX " %[num]\n\tfld1\n\tfaddp\n\tfstp" SFX " %[box]\n\tfwait"                              \
+    template <> inline void store_one_plus<T>(T & box, const T& num) {                                                 \
+        asm volatile("fld" SFX " %[num]\n\tfld1\n\tfaddp\n\tfstp" SFX " %[box]\n\tfwait"                               \
                      : [box] "=m"(box)                                                                                 \
                      : [num] "m"(num)                                                                                  \
                      : "st", "st(1)");                                                                                 \

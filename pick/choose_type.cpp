@@ -11,7 +11,9 @@ namespace pick {
 namespace {
 
 struct ConsoleLines final : LineSource {
-    bool read_line(std::span<char, console::kLineBufferSize> buffer, std::size_t& length) override { return console::read_line(buffer, length); }
+    bool read_line(std::span<char, console::kLineBufferSize> buffer, std::size_t& length) override {
+        return console::read_line(buffer, length);
+    }
 };
 
 constinit ConsoleLines consoleLines;

@@ -26,8 +26,8 @@ FaultAddress split_location(std::uintptr_t address) {
 }
 
 std::size_t runtime_error_message(std::uint16_t code, const FaultAddress& at, char* out) {
-    const int n = std::snprintf(out, kRuntimeMessageMax, "Runtime error %03u at %04X:%04X.\r\n", unsigned(code), unsigned(at.segment),
-                                unsigned(at.offset));
+    const int n = std::snprintf(out, kRuntimeMessageMax, "Runtime error %03u at %04X:%04X.\r\n", unsigned(code),
+                                unsigned(at.segment), unsigned(at.offset));
     return static_cast<std::size_t>(n);
 }
 

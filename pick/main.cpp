@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "console/console.h"
-#include "core/searches.h"
 #include "console/title.h"
+#include "core/searches.h"
 #include "pick/choose_type.h"
 #include "pick/end_run.h"
 #include "pick/globals.h"

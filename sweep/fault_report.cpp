@@ -11,8 +11,8 @@ constinit FloatFaultHandler userFloatFaultHandler = nullptr;
 
 std::size_t fault_line(const FaultRow& row, char* out) {
     std::size_t length = 0;
-    for (const std::string_view part : {std::string_view("Floating point error: "), std::string_view(row.message),
-                                        std::string_view(".\n")}) {
+    for (const std::string_view part :
+         {std::string_view("Floating point error: "), std::string_view(row.message), std::string_view(".\n")}) {
         part.copy(out + length, part.size());
         length += part.size();
     }

@@ -4,8 +4,8 @@
 #include <iostream>
 
 #include "console/console.h"
-#include "core/searches.h"
 #include "console/title.h"
+#include "core/searches.h"
 
 namespace {
 

@@ -86,6 +86,66 @@ TEST(Rounding, StoresRoundToTheVariablesFormat) {
     EXPECT_EQ(core::x87::status_word() & 0x80, 0) << "no fault pending after gradual underflow";
 }
 
+// Seven or eight long doubles that the caller holds on the register stack
+// across a block: the block must declare the registers it pushes, or the stack
+// overflows, an unmasked invalid operation under the program's setting. The
+// empty asm statements take the values in x87 registers ("f"), so they are
+// there, not in memory, on both sides of the block.
+volatile long double live_source[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+
+template <class Block> long double seven_live_across(Block block) {
+    // NOLINTBEGIN(readability-isolate-declaration): seven of a kind
+    long double a = live_source[0], b = live_source[1], c = live_source[2], d = live_source[3];
+    long double e = live_source[4], f = live_source[5], g = live_source[6];
+    // NOLINTEND(readability-isolate-declaration)
+    asm volatile("" : : "f"(a), "f"(b), "f"(c), "f"(d), "f"(e), "f"(f), "f"(g));
+    block();
+    asm volatile("" : : "f"(a), "f"(b), "f"(c), "f"(d), "f"(e), "f"(f), "f"(g));
+    return a + b + c + d + e + f + g;
+}
+
+template <class Block> long double eight_live_across(Block block) {
+    // NOLINTBEGIN(readability-isolate-declaration): eight of a kind
+    long double a = live_source[0], b = live_source[1], c = live_source[2], d = live_source[3];
+    long double e = live_source[4], f = live_source[5], g = live_source[6], h = live_source[7];
+    // NOLINTEND(readability-isolate-declaration)
+    asm volatile("" : : "f"(a), "f"(b), "f"(c), "f"(d), "f"(e), "f"(f), "f"(g), "f"(h));
+    block();
+    asm volatile("" : : "f"(a), "f"(b), "f"(c), "f"(d), "f"(e), "f"(f), "f"(g), "f"(h));
+    return a + b + c + d + e + f + g + h;
+}
+
+template <class T> int blocks_with_values_live() {
+    int wrong = 0;
+    T num = 1;
+    T temp = 0;
+    T box = 0;
+    std::int32_t count = 0;
+    const auto halve = [&] { core::x87::halve_round(num, temp, count); };
+    const auto twice = [&] { core::x87::double_round(num, temp, count); };
+    const auto one_plus = [&] { core::x87::store_one_plus(box, num); };
+    wrong += seven_live_across(halve) != 28 || num != T(0.5);
+    wrong += seven_live_across(one_plus) != 28 || box != T(1.5);
+    wrong += seven_live_across(twice) != 28 || num != T(1);
+    wrong += eight_live_across(halve) != 36 || num != T(0.5);
+    wrong += eight_live_across(one_plus) != 36 || box != T(1.5);
+    wrong += eight_live_across(twice) != 36 || num != T(1) || count != 4;
+    return wrong;
+}
+
+using RoundsDeathTest = ::testing::Test;
+
+TEST(RoundsDeathTest, TheCallersValuesOnTheRegisterStackSurviveEveryBlock) {
+    EXPECT_EXIT(
+        {
+            start();
+            const int wrong = blocks_with_values_live<float>() + blocks_with_values_live<double>() +
+                              blocks_with_values_live<long double>();
+            _exit(wrong == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 template <class T> struct Expected {
     std::int32_t x0_count;
     int x0_exponent;

@@ -12,6 +12,7 @@ namespace harness {
 inline constexpr const char* kLimsweep = LIMSWEEP_PATH;
 inline constexpr const char* kLimsweepO0 = LIMSWEEP_O0_PATH;
 inline constexpr const char* kFaultProbe = FAULT_PROBE_PATH;
+inline constexpr const char* kStartupProbe = STARTUP_PROBE_PATH;
 inline constexpr const char* kLimpick = LIMPICK_PATH;
 inline constexpr const char* kLimpickO0 = LIMPICK_O0_PATH;
 
@@ -33,7 +34,19 @@ struct Result {
 Result run(const std::vector<std::string>& argv, const Redirect& out = {}, const Redirect& err = {});
 
 std::string read_file(const std::string& path);
-std::string temp_path(std::string_view name);
+
+// A folder of its own under TMPDIR (or /tmp), removed with all it holds.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string path(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+private:
+    std::string path_;
+};
 
 // A child on a pseudo-terminal of the given size; the terminal is its
 // controlling terminal and its standard streams (stdout may go elsewhere).

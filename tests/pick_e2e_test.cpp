@@ -38,7 +38,8 @@ const AnswerRun kRuns[] = {
 
 class Pick : public ::testing::TestWithParam<const char*> {
 protected:
-    std::string out_file = harness::temp_path("pick-out.txt");
+    harness::TempDir dir;
+    std::string out_file = dir.path("pick-out.txt");
     harness::Redirect out{harness::Redirect::File, out_file};
 };
 
@@ -167,7 +168,9 @@ TEST_P(Pick, AHungUpTerminalEndsTheRunWithoutWaiting) {
         harness::Pty pty({"/bin/sh", "-c", script}, 80, 25, out);
         ASSERT_TRUE(pty.wait_for(kQuestion));
         pty.type("2\r");
-        ASSERT_TRUE(pty.wait_for(kPrompt));
+        // The prompt's line end too: a hang-up before it is written rightly
+        // ends the run with the write error instead.
+        ASSERT_TRUE(pty.wait_for(kPrompt + "\r\r\n"));
         pty.hang_up();
         EXPECT_EQ(pty.wait_exit(), 205);
         EXPECT_TRUE(std::regex_match(harness::read_file(out_file), kMessage));
@@ -239,9 +242,10 @@ TEST(PickScreen, TheDialogueAsTheUserSeesIt) {
 
 TEST(PickScreen, CtrlZAndFgGoOnInTheRightMode) {
     tmux::Session shell("", 80, 25, true);
-    const std::string before = harness::temp_path("stty-before");
-    const std::string stopped = harness::temp_path("stty-stopped");
-    const std::string after = harness::temp_path("stty-after");
+    const harness::TempDir dir;
+    const std::string before = dir.path("stty-before");
+    const std::string stopped = dir.path("stty-stopped");
+    const std::string after = dir.path("stty-after");
     shell.type("stty -g > " + before + "\r");
     shell.type(std::string(harness::kLimpick) + "\r");
     ASSERT_TRUE(shell.wait_screen("Extended=3):")) << shell.screen();

@@ -27,8 +27,9 @@ TEST_P(Sweep, WritesTitleRuleAndTheSingleLinesThenTheFaultReport) {
 }
 
 TEST_P(Sweep, StdoutToAFileHoldsExactlyTheBytesWritten) {
-    const std::string out = harness::temp_path("sweep-out.txt");
-    const std::string err = harness::temp_path("sweep-err.txt");
+    const harness::TempDir dir;
+    const std::string out = dir.path("sweep-out.txt");
+    const std::string err = dir.path("sweep-err.txt");
     const harness::Result r =
         harness::run({GetParam()}, {harness::Redirect::File, out}, {harness::Redirect::File, err});
     EXPECT_EQ(r.status, 3);
@@ -72,7 +73,8 @@ TEST_P(Sweep, OnATerminalItClearsTheScreenAndWrapsAtColumn80) {
 }
 
 TEST_P(Sweep, RedirectedStdoutStillClearsTheTerminal) {
-    const std::string out = harness::temp_path("sweep-pty-out.txt");
+    const harness::TempDir dir;
+    const std::string out = dir.path("sweep-pty-out.txt");
     harness::Pty pty({GetParam()}, 132, 25, {harness::Redirect::File, out});
     EXPECT_EQ(pty.wait_exit(), 3);
     EXPECT_EQ(pty.output(), "\x1b[H\x1b[2JFloating point error: Overflow.\r\nAbnormal program termination\r\r\n");
@@ -86,6 +88,8 @@ TEST(SweepScreen, RowsAsTheUserSeesThem) {
         tmux::Session session(harness::kLimsweep, columns);
         ASSERT_TRUE(session.wait_exit()) << session.screen();
         EXPECT_EQ(session.status(), 3);
+        // The command has ended; wait until the pane shows its last line.
+        ASSERT_TRUE(session.wait_screen("Abnormal program termination")) << session.screen();
         const std::vector<std::string> rows = session.rows();
         ASSERT_GE(rows.size(), 6U);
         EXPECT_EQ(rows[0], console::kTitle);

@@ -11,8 +11,6 @@
 namespace tmux {
 namespace {
 
-int counter = 0;
-
 bool poll_until(int timeout_ms, auto condition) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
@@ -25,11 +23,9 @@ bool poll_until(int timeout_ms, auto condition) {
 }  // namespace
 
 Session::Session(const std::string& command, int columns, int rows, bool shell) {
-    const std::string base = harness::temp_path("tmux-" + std::to_string(counter++));
-    socket_ = base + ".sock";
-    status_file_ = base + ".status";
-    unlink(status_file_.c_str());
-    const std::string config = base + ".conf";
+    socket_ = dir_.path("tmux.sock");
+    status_file_ = dir_.path("status");
+    const std::string config = dir_.path("tmux.conf");
     std::ofstream(config) << "set -g remain-on-exit on\nset -g status off\nset -g escape-time 0\n";
     const std::string run =
         shell ? "exec bash --norc --noprofile -i"

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/harness.h"
+
 namespace tmux {
 
 class Session {
@@ -30,6 +32,7 @@ public:
 private:
     std::string tmux(const std::vector<std::string>& args) const;
 
+    harness::TempDir dir_;  // the server's socket, its configuration, the command's status
     std::string socket_;
     std::string status_file_;
 };

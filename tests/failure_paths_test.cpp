@@ -1,0 +1,339 @@
+// The failure paths, in-process: the system calls of the terminal and of the
+// ways out replaced by stand-ins that fail as the real ones can (EINTR, short
+// writes, EIO, end of input, a hang-up), by tables.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "console/console.h"
+#include "core/system_calls.h"
+#include "pick/choose_type.h"
+#include "pick/end_run.h"
+#include "pick/globals.h"
+#include "pick/number_reader.h"
+#include "sweep/fault_report.h"
+
+// limpick's globals, which its main program defines.
+namespace pick {
+core::FloatKind chosenKind = core::FloatKind::Double;
+std::int32_t count = 0;
+float FlNum, FlTemp, FlBox;
+double DoNum, DoTemp, DoBox;
+long double LongDoNum, LongDoTemp, LongDoBox;
+}  // namespace pick
+
+namespace {
+
+namespace sys = core::sys;
+
+constexpr int kTerminalFd = 1000;  // what the stand-in open gives for /dev/tty
+constexpr long kAll = -1;
+
+// One write: how many bytes it takes (kAll: everything), or the errno it fails with.
+struct WriteStep {
+    long take;
+    int error = 0;
+};
+// One read: the bytes it delivers (one by one, as the console reads them),
+// or the errno it fails with; neither is the end of input (read gives 0).
+struct ReadStep {
+    std::string bytes;
+    int error = 0;
+};
+
+struct Exited {
+    int status;
+};
+
+// The stand-ins' script and what they saw.
+struct FakeSystem {
+    std::deque<WriteStep> writes;
+    std::deque<ReadStep> reads;
+    std::deque<int> poll_errors;  // errno of each failing poll before the next succeeds
+    std::map<int, std::string> written;
+    bool terminal_exists = true;
+    bool hung_up = false;  // after a read failed with EIO: the terminal writes fail too
+};
+FakeSystem fake;
+
+ssize_t fake_write(int fd, const void* data, std::size_t size) {
+    WriteStep step{kAll};
+    if (fake.hung_up && fd == kTerminalFd) step = {0, EIO};
+    if (!fake.writes.empty()) {
+        step = fake.writes.front();
+        fake.writes.pop_front();
+    }
+    if (step.error != 0) {
+        errno = step.error;
+        return -1;
+    }
+    const std::size_t taken = step.take == kAll ? size : std::min(size, static_cast<std::size_t>(step.take));
+    fake.written[fd].append(static_cast<const char*>(data), taken);
+    return static_cast<ssize_t>(taken);
+}
+
+ssize_t fake_read(int /*fd*/, void* buffer, std::size_t /*size*/) {
+    if (fake.reads.empty()) return 0;
+    ReadStep& step = fake.reads.front();
+    if (step.error != 0) {
+        errno = step.error;
+        fake.hung_up = step.error == EIO;
+        fake.reads.pop_front();
+        return -1;
+    }
+    if (step.bytes.empty()) {
+        fake.reads.pop_front();
+        return 0;
+    }
+    *static_cast<char*>(buffer) = step.bytes[0];
+    step.bytes.erase(0, 1);
+    if (step.bytes.empty()) fake.reads.pop_front();
+    return 1;
+}
+
+int fake_poll(pollfd* fds, nfds_t /*count*/, int /*timeout_ms*/) {
+    if (!fake.poll_errors.empty()) {
+        errno = fake.poll_errors.front();
+        fake.poll_errors.pop_front();
+        return -1;
+    }
+    fds[0].revents = POLLIN;
+    return 1;
+}
+
+constexpr sys::Calls kFakeCalls = {
+    [](const char* path, int /*flags*/) {
+        if (std::strcmp(path, "/dev/tty") != 0 || !fake.terminal_exists) {
+            errno = ENXIO;
+            return -1;
+        }
+        return kTerminalFd;
+    },
+    [](int /*fd*/) { return 0; },
+    fake_read,
+    fake_write,
+    fake_poll,
+    [](int /*fd*/, termios* settings) {
+        *settings = termios{};
+        return 0;
+    },
+    [](int /*fd*/, int /*action*/, const termios* /*settings*/) { return 0; },
+    [](int status) { throw Exited{status}; },
+};
+
+class FailurePaths : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake = FakeSystem{};
+        sys::calls = kFakeCalls;
+    }
+    void TearDown() override {
+        console::close();
+        sys::calls = sys::kSystemCalls;
+    }
+};
+
+TEST_F(FailurePaths, WriteAllGoesOnAfterInterruptionsAndShortWrites) {
+    struct Case {
+        const char* name;
+        std::vector<WriteStep> steps;
+        bool ok;
+        const char* written;
+    } const cases[] = {
+        {"at once", {}, true, "abcdef"},
+        {"EINTR first", {{0, EINTR}}, true, "abcdef"},
+        {"short writes", {{2}, {1}, {0, EINTR}, {kAll}}, true, "abcdef"},
+        {"EIO", {{0, EIO}}, false, ""},
+        {"EIO after a short write", {{4}, {0, EIO}}, false, "abcd"},
+        {"nothing taken", {{0}}, false, ""},
+    };
+    for (const Case& c : cases) {
+        fake = FakeSystem{};
+        fake.writes.assign(c.steps.begin(), c.steps.end());
+        EXPECT_EQ(sys::write_all(7, "abcdef", 6), c.ok) << c.name;
+        EXPECT_EQ(fake.written[7], c.written) << c.name;
+    }
+}
+
+TEST_F(FailurePaths, TheConsoleWriteFailsOnlyWhenTheTerminalRefuses) {
+    struct Case {
+        const char* name;
+        std::vector<WriteStep> steps;
+        bool ok;
+    } const cases[] = {
+        {"taken", {}, true},
+        {"EINTR", {{0, EINTR}, {0, EINTR}}, true},
+        {"short", {{1}, {1}}, true},
+        {"EIO (hung up)", {{0, EIO}}, false},
+        {"nothing taken", {{0}}, false},
+    };
+    ASSERT_TRUE(console::open());
+    for (const Case& c : cases) {
+        fake.written.clear();
+        fake.writes.assign(c.steps.begin(), c.steps.end());
+        EXPECT_EQ(console::write("hello"), c.ok) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(fake.written[kTerminalFd], "hello") << c.name;
+        }
+    }
+}
+
+TEST_F(FailurePaths, WithoutATerminalNothingIsWrittenOrRead) {
+    fake.terminal_exists = false;
+    EXPECT_FALSE(console::open());
+    EXPECT_FALSE(console::write("x"));
+    std::array<char, console::kLineBufferSize> line{};
+    std::size_t length = 99;
+    EXPECT_FALSE(console::read_line(line, length));
+    EXPECT_EQ(length, 0U);
+    console::wait_key();  // returns at once
+    EXPECT_TRUE(fake.written.empty());
+}
+
+TEST_F(FailurePaths, TheConsoleReadEndsOnlyWhenTheTerminalIsGone) {
+    struct Case {
+        const char* name;
+        std::vector<ReadStep> steps;
+        std::vector<int> poll_errors;
+        bool ok;
+        const char* line;
+    } const cases[] = {
+        {"a line", {{"2\r"}}, {}, true, "2\r\n"},
+        {"EINTR and EAGAIN in between", {{"1"}, {"", EINTR}, {"", EAGAIN}, {"2\r"}}, {}, true, "12\r\n"},
+        {"an interrupted poll", {{"3\r"}}, {EINTR, EINTR}, true, "3\r\n"},
+        {"end of input", {{"1"}, {""}}, {}, false, ""},
+        {"EIO (hung up)", {{"1"}, {"", EIO}}, {}, false, ""},
+        {"a failing poll", {{"1\r"}}, {EBADF}, false, ""},
+    };
+    ASSERT_TRUE(console::open());
+    for (const Case& c : cases) {
+        fake.reads.assign(c.steps.begin(), c.steps.end());
+        fake.poll_errors.assign(c.poll_errors.begin(), c.poll_errors.end());
+        std::array<char, console::kLineBufferSize> line{};
+        std::size_t length = 0;
+        EXPECT_EQ(console::read_line(line, length), c.ok) << c.name;
+        EXPECT_EQ(std::string(line.data(), length), c.line) << c.name;
+    }
+    fake.reads.assign({{"", EIO}});
+    console::wait_key();  // the terminal is gone: the wait ends
+    EXPECT_TRUE(fake.reads.empty());
+}
+
+int end_status(std::uint16_t code, std::uintptr_t address) {
+    try {
+        pick::EndRun(code, address);
+    } catch (const Exited& e) {
+        return e.status;
+    }
+    return -1;
+}
+
+std::string message_for(std::uint16_t code, std::uintptr_t address) {
+    char text[pick::kRuntimeMessageMax];
+    return {text, pick::runtime_error_message(code, pick::split_location(address), text)};
+}
+
+// EndRun's message through a stdout that fails as the table says: the
+// message is whole unless stdout refuses it, and the process ends with the
+// code whatever happened to the message.
+TEST_F(FailurePaths, EndRunWritesItsMessageWholeAndEndsWithTheCodeAnyway) {
+    const auto address = reinterpret_cast<std::uintptr_t>(&end_status);
+    const std::string message = message_for(205, address);
+    struct Case {
+        const char* name;
+        std::vector<WriteStep> steps;
+        std::string written;
+    } const cases[] = {
+        {"at once", {}, message},
+        {"EINTR", {{0, EINTR}}, message},
+        {"short writes", {{3}, {10}, {0, EINTR}}, message},
+        {"EIO", {{0, EIO}}, ""},
+        {"EIO after a short write", {{14}, {0, EIO}}, message.substr(0, 14)},
+    };
+    for (const Case& c : cases) {
+        fake = FakeSystem{};
+        fake.writes.assign(c.steps.begin(), c.steps.end());
+        EXPECT_EQ(end_status(205, address), 205) << c.name;
+        EXPECT_EQ(fake.written[STDOUT_FILENO], c.written) << c.name;
+    }
+    fake = FakeSystem{};
+    EXPECT_EQ(end_status(0, 0), 0) << "a normal end";
+    EXPECT_TRUE(fake.written.empty()) << "writes no message";
+}
+
+int hooks_run = 0;
+void failing_hook() {
+    ++hooks_run;
+    pick::put("the terminal refuses this");
+    pick::check_io();
+}
+void counting_hook() { ++hooks_run; }
+
+TEST_F(FailurePaths, AFailedWriteInAnExitHookEndsTheRunWithTheWriteError) {
+    ASSERT_TRUE(console::open());
+    fake.writes.assign({{0, EIO}});
+    hooks_run = 0;
+    pick::ExitHookChain = [] {
+        pick::ExitHookChain = counting_hook;
+        failing_hook();
+    };
+    EXPECT_EQ(end_status(205, reinterpret_cast<std::uintptr_t>(&end_status)), 101);
+    EXPECT_EQ(hooks_run, 2) << "each hook runs once";
+    EXPECT_EQ(pick::runErrorCode, 101);
+    EXPECT_EQ(fake.written[STDOUT_FILENO].substr(0, 18), "Runtime error 101 ");
+}
+
+// The question on a terminal that hangs up: the failed read picks Single and
+// is consumed; what ends the run is the failed write after it (101), never
+// the read's code 100.
+TEST_F(FailurePaths, AHangUpAtTheQuestionPicksSingleAndEndsWithTheWriteError) {
+    ASSERT_TRUE(console::open());
+    fake.reads.assign({{"", EIO}});  // the hang-up
+    pick::chosenKind = core::FloatKind::Double;
+    pick::ChooseType();
+    EXPECT_EQ(pick::chosenKind, core::FloatKind::Single);
+    EXPECT_EQ(pick::ioResult, pick::kWriteFailed);
+    try {
+        pick::check_io();
+        ADD_FAILURE() << "the pending write error ends the run";
+    } catch (const Exited& e) {
+        EXPECT_EQ(e.status, 101);
+    }
+}
+
+TEST_F(FailurePaths, TheFaultReportIsWrittenWholeThroughAFailingStderr) {
+    const std::string report = "Floating point error: Overflow.\nAbnormal program termination\r\n";
+    struct Case {
+        const char* name;
+        std::vector<WriteStep> steps;
+        std::string written;
+    } const cases[] = {
+        {"at once", {}, report},
+        {"EINTR", {{0, EINTR}, {kAll}, {0, EINTR}}, report},
+        {"short writes", {{5}, {7}, {kAll}, {3}}, report},
+        {"EIO on the first line", {{0, EIO}}, report.substr(report.find('\n') + 1)},
+        {"EIO throughout", {{0, EIO}, {0, EIO}}, ""},
+    };
+    for (const Case& c : cases) {
+        fake = FakeSystem{};
+        fake.writes.assign(c.steps.begin(), c.steps.end());
+        int status = -1;
+        try {
+            sweep::report_float_fault(core::fault_bit(core::FaultKind::Overflow), 0);
+        } catch (const Exited& e) {
+            status = e.status;
+        }
+        EXPECT_EQ(status, 3) << c.name;
+        EXPECT_EQ(fake.written[STDERR_FILENO], c.written) << c.name;
+    }
+}
+
+}  // namespace
