@@ -35,15 +35,52 @@ bool installed = false;
     std::abort();  // a hook that returns is a programming error
 }
 
+// A SIGFPE that is not an x87 fault goes where it would have gone without
+// this handler: to the disposition found at install. The delivery itself
+// stays installed.
+void pass_on(int signo, siginfo_t* info, void* context) {
+    const bool from_an_instruction = info != nullptr && info->si_code > 0;
+    if ((previous_action.sa_flags & SA_SIGINFO) != 0) {
+        previous_action.sa_sigaction(signo, info, context);
+        return;
+    }
+    const auto previous = previous_action.sa_handler;
+    if (previous != SIG_DFL && previous != SIG_IGN) {
+        previous(signo);
+        return;
+    }
+    if (from_an_instruction) {
+        // An integer division fault: under the default disposition (the
+        // kernel does not let a fault be ignored) re-running the instruction
+        // ends the process by SIGFPE, with its own report.
+        struct sigaction default_action {};
+        default_action.sa_handler = SIG_DFL;
+        sigaction(signo, &default_action, nullptr);
+        return;
+    }
+    if (previous == SIG_IGN) return;  // sent by kill, sigqueue or tkill, and ignored
+    // Sent, under the default disposition: end the process by that signal.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigaction(signo, &default_action, nullptr);
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, signo);
+    raise(signo);
+    sigprocmask(SIG_UNBLOCK, &just_this, nullptr);  // delivered here, and the process ends
+}
+
 void on_sigfpe(int signo, siginfo_t* info, void* context) {
     auto* uc = static_cast<ucontext_t*>(context);
     _libc_fpstate* fpu = uc->uc_mcontext.fpregs;
     constexpr std::uint16_t kErrorSummary = 0x80;
-    if (fpu == nullptr || (fpu->swd & kErrorSummary) == 0) {
-        // Not an x87 fault: hand it to the previous disposition by re-running
-        // the instruction under it.
-        sigaction(signo, &previous_action, nullptr);
-        (void)info;
+    // An x87 fault comes from a float instruction (si_code FPE_FLT*, never
+    // FPE_INTDIV or FPE_INTOVF) with the unit's error summary set. A signal
+    // sent by a process (si_code <= 0) is never one, whatever the unit holds.
+    const bool x87_fault = info != nullptr && info->si_code > 0 && info->si_code != FPE_INTDIV &&
+                           info->si_code != FPE_INTOVF && fpu != nullptr && (fpu->swd & kErrorSummary) != 0;
+    if (!x87_fault) {
+        pass_on(signo, info, context);
         return;
     }
     const FaultSet raised = unmasked_raised(fpu->swd, fpu->cwd);

@@ -7,8 +7,10 @@ namespace core {
 
 // Take over SIGFPE so that an x87 fault ends up in `hook`, called in ordinary
 // (not signal) context with the unit reset and `setting` loaded again.
-// A SIGFPE that is not an x87 fault (an integer division, say) goes on to the
-// disposition that was there before.
+// A SIGFPE that is not an x87 fault (an integer division, or one sent by
+// kill) goes on to the disposition found at the first install: a handler
+// there is called with it, the default ends the process by SIGFPE. The
+// delivery stays installed.
 void install_fault_delivery(FaultHook hook, std::uint16_t setting);
 
 // Give SIGFPE back to the disposition it had before install_fault_delivery.

@@ -13,7 +13,7 @@ namespace {
 std::uint16_t setting = kFloatSetting;
 }
 
-void start_float_unit(FaultHook hook) {
+void start_float_unit() {
     setting = x87::is_387_or_later() ? kFloatSetting : kPre387FloatSetting;
     x87::reset_and_load(setting);
     const std::uint16_t read_back = x87::control_word();
@@ -30,8 +30,9 @@ void start_float_unit(FaultHook hook) {
         (void)sys::write_all(STDERR_FILENO, line, static_cast<std::size_t>(n));
         sys::end_process(kIgnoredSettingStatus);
     }
-    install_fault_delivery(hook, setting);
 }
+
+void deliver_faults_to(FaultHook hook) { install_fault_delivery(hook, setting); }
 
 std::uint16_t program_setting() { return setting; }
 

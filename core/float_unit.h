@@ -10,10 +10,13 @@ namespace core {
 // Exit status when the unit does not keep the setting (an emulator).
 inline constexpr int kIgnoredSettingStatus = 4;
 
-// Find the unit's class, reset it, load the setting for that class and route
-// its faults to `hook`. Run once, before the program's main routine. A unit
-// that does not keep the setting ends the process with a line on stderr.
-void start_float_unit(FaultHook hook);
+// Find the unit's class, reset it and load the setting for that class. Run
+// once, before the program's main routine. A unit that does not keep the
+// setting ends the process with a line on stderr.
+void start_float_unit();
+
+// Route the unit's faults to `hook` (see install_fault_delivery).
+void deliver_faults_to(FaultHook hook);
 
 // The setting loaded by start_float_unit (kFloatSetting on any x86-64).
 std::uint16_t program_setting();

@@ -48,7 +48,8 @@ template <class T> void search_and_write(std::ostream& out) {
 }
 
 TEST(Allocation, SearchesFormsAndOutputAllocateNothing) {
-    core::start_float_unit([](core::FaultSet, std::uintptr_t) { std::abort(); });
+    core::start_float_unit();
+    core::deliver_faults_to([](core::FaultSet, std::uintptr_t) { std::abort(); });
     FixedBuffer buffer;
     console::ColumnStreambuf columns(&buffer);
     std::ostream out(&columns);

@@ -1,6 +1,7 @@
 // The float environment and the searches, on the real x87 unit.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <cmath>
 #include <csignal>
@@ -24,7 +25,8 @@ double double_temp;
 std::int32_t fault_count;
 
 void start() {
-    core::start_float_unit([](core::FaultSet, std::uintptr_t) { _exit(99); });
+    core::start_float_unit();
+    core::deliver_faults_to([](core::FaultSet, std::uintptr_t) { _exit(99); });
 }
 
 // The first opcode byte of the faulting instruction: D9 is fstp m32, DD fstp
@@ -199,7 +201,8 @@ using SearchesDeathTest = ::testing::Test;
 TEST(SearchesDeathTest, XinfFaultsAtTheStoreForSingle) {
     EXPECT_EXIT(
         {
-            core::start_float_unit(print_single);
+            core::start_float_unit();
+            core::deliver_faults_to(print_single);
             core::Xinf(single_num, single_temp, fault_count);
             _exit(1);
         },
@@ -209,7 +212,8 @@ TEST(SearchesDeathTest, XinfFaultsAtTheStoreForSingle) {
 TEST(SearchesDeathTest, XinfFaultsAtTheStoreForDouble) {
     EXPECT_EXIT(
         {
-            core::start_float_unit(print_double);
+            core::start_float_unit();
+            core::deliver_faults_to(print_double);
             core::Xinf(double_num, double_temp, fault_count);
             _exit(1);
         },
@@ -219,7 +223,8 @@ TEST(SearchesDeathTest, XinfFaultsAtTheStoreForDouble) {
 TEST(SearchesDeathTest, XinfFaultsAtTheMultiplicationForExtended) {
     EXPECT_EXIT(
         {
-            core::start_float_unit(print_extended);
+            core::start_float_unit();
+            core::deliver_faults_to(print_extended);
             core::Xinf(extended_num, extended_temp, fault_count);
             _exit(1);
         },
@@ -240,11 +245,68 @@ int faults_seen = 0;
 TEST(SearchesDeathTest, DeliveryWorksAgainFromInsideTheHook) {
     EXPECT_EXIT(
         {
-            core::start_float_unit(fault_again);
+            core::start_float_unit();
+            core::deliver_faults_to(fault_again);
             core::Xinf(single_num, single_temp, fault_count);
             _exit(1);
         },
         ::testing::ExitedWithCode(0), "faults=3 set=8 pending=0");
+}
+
+// SIGFPEs sent by a process: kill, sigqueue and tkill.
+void send_sigfpe_three_ways() {
+    kill(getpid(), SIGFPE);
+    sigqueue(getpid(), SIGFPE, sigval{});
+    syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), SIGFPE);
+}
+
+int outside_seen = 0;
+void count_outside(int /*signo*/, siginfo_t* info, void* /*context*/) {
+    if (info->si_code <= 0) ++outside_seen;
+}
+[[noreturn]] void print_after_outside(core::FaultSet set, std::uintptr_t /*address*/) {
+    (void)std::fprintf(stderr, "outside=%d set=%u count=%d\n", outside_seen, set, fault_count);
+    _exit(0);
+}
+
+TEST(SearchesDeathTest, ASentSigfpeGoesToTheHandlerFoundAndDeliveryStays) {
+    EXPECT_EXIT(
+        {
+            struct sigaction found {};
+            found.sa_sigaction = count_outside;
+            found.sa_flags = SA_SIGINFO;
+            sigaction(SIGFPE, &found, nullptr);
+            core::start_float_unit();
+            core::deliver_faults_to(print_after_outside);
+            send_sigfpe_three_ways();
+            core::Xinf(single_num, single_temp, fault_count);
+            _exit(1);
+        },
+        ::testing::ExitedWithCode(0), "outside=3 set=8 count=127");
+}
+
+TEST(SearchesDeathTest, ASentSigfpeIgnoredAtStartStaysIgnored) {
+    EXPECT_EXIT(
+        {
+            (void)std::signal(SIGFPE, SIG_IGN);
+            core::start_float_unit();
+            core::deliver_faults_to(print_after_outside);
+            send_sigfpe_three_ways();
+            core::Xinf(single_num, single_temp, fault_count);
+            _exit(1);
+        },
+        ::testing::ExitedWithCode(0), "outside=0 set=8 count=127");
+}
+
+TEST(SearchesDeathTest, ASentSigfpeUnderTheDefaultEndsTheProcessBySigfpe) {
+    EXPECT_EXIT(
+        {
+            core::start_float_unit();
+            core::deliver_faults_to(print_after_outside);
+            kill(getpid(), SIGFPE);
+            _exit(1);
+        },
+        ::testing::KilledBySignal(SIGFPE), "");
 }
 
 // An integer division by zero done by the processor itself (in C++ it would

@@ -28,7 +28,8 @@ void raise_flags(unsigned flags) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    core::start_float_unit(sweep::report_float_fault);
+    core::start_float_unit();
+    core::deliver_faults_to(sweep::report_float_fault);
     const char* how = argc > 1 ? argv[1] : "";
     (void)std::printf("not flushed");  // stays in the buffer: the report ends the process at once
     if (std::strcmp(how, "handler") == 0) {

@@ -24,7 +24,8 @@ std::string real(long double value) {
 class RealForm : public ::testing::Test {
 protected:
     void SetUp() override {
-        core::start_float_unit([](core::FaultSet, std::uintptr_t) { std::abort(); });
+        core::start_float_unit();
+        core::deliver_faults_to([](core::FaultSet, std::uintptr_t) { std::abort(); });
     }
 };
 

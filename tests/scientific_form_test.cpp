@@ -21,7 +21,8 @@ protected:
     // The forms run under the programs' setting, overflow unmasked: a step
     // that left the range would fault and end the test binary.
     void SetUp() override {
-        core::start_float_unit([](core::FaultSet, std::uintptr_t) { std::abort(); });
+        core::start_float_unit();
+        core::deliver_faults_to([](core::FaultSet, std::uintptr_t) { std::abort(); });
     }
 };
 
