@@ -66,8 +66,8 @@ void pass_on(int signo, siginfo_t* info, void* context) {
     sigset_t just_this;
     sigemptyset(&just_this);
     sigaddset(&just_this, signo);
-    raise(signo);
-    sigprocmask(SIG_UNBLOCK, &just_this, nullptr);  // delivered here, and the process ends
+    sigprocmask(SIG_UNBLOCK, &just_this, nullptr);  // blocked while this handler runs
+    (void)raise(signo);                             // delivered at once: the process ends
 }
 
 void on_sigfpe(int signo, siginfo_t* info, void* context) {

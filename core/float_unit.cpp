@@ -1,7 +1,9 @@
 #include "core/float_unit.h"
 
+#include <setjmp.h>
 #include <unistd.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 
 #include "core/fault_delivery.h"
@@ -10,8 +12,45 @@
 
 namespace core {
 namespace {
-std::uint16_t setting = kFloatSetting;
+
+constinit std::uint16_t setting = kFloatSetting;
+
+// Refuse to measure: one line on stderr, then the status for a unit that is
+// not what the setting makes of it.
+[[noreturn]] void refuse(const char* why) {
+    char line[200];
+    const int n = std::snprintf(line, sizeof line, "%s: %s; nothing measured here would be true\n",
+                                program_invocation_short_name, why);
+    (void)sys::write_all(STDERR_FILENO, line, static_cast<std::size_t>(n));
+    sys::end_process(kIgnoredSettingStatus);
 }
+
+sigjmp_buf probe_return;
+
+void on_probe_fault(int /*signo*/) { siglongjmp(probe_return, 1); }
+
+// Whether an overflow under the setting is delivered as a fault. A handler of
+// its own catches it and jumps back into this live frame (restoring the
+// signal mask); the unit is then reset and the setting loaded again, since
+// Linux enters a handler with a fresh float state.
+bool delivers_unmasked_overflow() {
+    struct sigaction probe {};
+    probe.sa_handler = on_probe_fault;
+    sigemptyset(&probe.sa_mask);
+    struct sigaction found {};
+    sigaction(SIGFPE, &probe, &found);
+    volatile bool delivered = false;
+    if (sigsetjmp(probe_return, 1) == 0) {
+        x87::overflow_a_store();
+    } else {
+        delivered = true;
+    }
+    sigaction(SIGFPE, &found, nullptr);
+    x87::reset_and_load(setting);
+    return delivered;
+}
+
+}  // namespace
 
 void start_float_unit() {
     setting = x87::is_387_or_later() ? kFloatSetting : kPre387FloatSetting;
@@ -21,15 +60,16 @@ void start_float_unit() {
         // An emulator (valgrind is one) that does not keep the control word
         // does not raise unmasked exceptions either: everything measured
         // would belong to a setting the program does not have.
-        char line[160];
-        const int n =
-            std::snprintf(line, sizeof line,
-                          "%s: the float unit does not keep the control setting 0x%04X (it reads back 0x%04X);"
-                          " nothing measured here would be true\n",
-                          program_invocation_short_name, unsigned(setting), unsigned(read_back));
-        (void)sys::write_all(STDERR_FILENO, line, static_cast<std::size_t>(n));
-        sys::end_process(kIgnoredSettingStatus);
+        char why[96];
+        (void)std::snprintf(why, sizeof why,
+                            "the float unit does not keep the control setting 0x%04X (it reads back 0x%04X)",
+                            unsigned(setting), unsigned(read_back));
+        refuse(why);
     }
+    // An emulator that keeps the control word may still store infinity where
+    // the unit faults (qemu-user does): the overflow search would then report
+    // infinity as a largest power of two.
+    if (!delivers_unmasked_overflow()) refuse("the float unit does not deliver the overflow fault its setting unmasks");
 }
 
 void deliver_faults_to(FaultHook hook) { install_fault_delivery(hook, setting); }

@@ -50,6 +50,16 @@ std::uint16_t status_word() {
 
 void clear_flags() { asm volatile("fnclex" : : : "memory"); }
 
+void overflow_a_store() {
+    static const float largest_power = 0x1p127F;
+    static const float two = 2.0F;
+    float destination = 0;
+    asm volatile("flds %[big]\n\tfmuls %[two]\n\tfstps %[dest]\n\tfwait"
+                 : [dest] "=m"(destination)
+                 : [big] "m"(largest_power), [two] "m"(two)
+                 : "st");
+}
+
 void with_exceptions_masked(void (*work)(void* context), void* context) {
     const std::uint16_t setting = control_word();
     load_control_word(static_cast<std::uint16_t>(setting | kAllExceptionMasks));

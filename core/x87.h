@@ -20,6 +20,10 @@ void clear_flags();
 
 inline constexpr std::uint16_t kAllExceptionMasks = 0x3F;
 
+// Store 2^128 into a float and wait: under a setting with overflow unmasked,
+// the unit faults here. Leaves the overflow flag raised when it does not.
+void overflow_a_store();
+
 // Run work(context) with every exception masked, then clear the flags it
 // raised and load the setting that was there before. work passes its inputs
 // and results through memory (context).

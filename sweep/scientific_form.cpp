@@ -50,7 +50,9 @@ std::size_t scientific_form(long double value, int precision, char* out) {
             }
             x *= power_of_ten(down);
         }
-        if (x < 1) {
+        // For negative binary exponents the estimate, truncated toward zero,
+        // can be up to two too high: scale up until the first digit is not 0.
+        while (x < 1) {
             x *= 10;
             --e;
         }

@@ -1,5 +1,7 @@
-// Under an emulator that does not keep the x87 control word, the programs
-// say so at start-up instead of measuring a setting they do not have.
+// Under an emulator whose float unit is not what the setting makes of it,
+// the programs say so at start-up instead of measuring: valgrind does not
+// keep the x87 control word, qemu-user keeps it but stores infinity where
+// the unit faults.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -9,6 +11,9 @@
 namespace {
 
 constexpr const char* kValgrind = "/usr/bin/valgrind";
+constexpr const char* kQemu = "/usr/bin/qemu-x86_64";
+
+std::string name_of(const std::string& program) { return program.substr(program.rfind('/') + 1); }
 
 TEST(Emulator, BothProgramsRefuseAUnitThatIgnoresTheSetting) {
 #ifdef __SANITIZE_ADDRESS__
@@ -17,12 +22,28 @@ TEST(Emulator, BothProgramsRefuseAUnitThatIgnoresTheSetting) {
     if (access(kValgrind, X_OK) != 0) GTEST_SKIP() << "valgrind is not installed";
     for (const char* program : {harness::kLimsweep, harness::kLimpick}) {
         const harness::Result r = harness::run({kValgrind, "-q", program});
-        const std::string name = std::string(program).substr(std::string(program).rfind('/') + 1);
+        const std::string name = name_of(program);
         EXPECT_EQ(r.status, 4) << name;
         EXPECT_EQ(r.err, name +
                              ": the float unit does not keep the control setting 0x1332 (it reads back 0x037F);"
                              " nothing measured here would be true\n");
         EXPECT_EQ(r.out, "") << name;
+    }
+}
+
+TEST(Emulator, EveryBuildRefusesAUnitThatDoesNotDeliverTheOverflowFault) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer's shadow memory does not map under qemu-user";
+#endif
+    if (access(kQemu, X_OK) != 0) GTEST_SKIP() << "qemu-user is not installed";
+    for (const char* program : {harness::kLimsweep, harness::kLimsweepO0, harness::kLimpick, harness::kLimpickO0}) {
+        const harness::Result r = harness::run({kQemu, program});
+        const std::string name = name_of(program);
+        EXPECT_EQ(r.status, 4) << name;
+        EXPECT_EQ(r.err, name +
+                             ": the float unit does not deliver the overflow fault its setting unmasks;"
+                             " nothing measured here would be true\n");
+        EXPECT_EQ(r.out, "") << name << ": not a line measured";
     }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <iomanip>
 #include <sstream>
 
@@ -62,6 +63,18 @@ TEST_F(ScientificForm, ShapesOfTheForm) {
         {0, 0, "0e+00"},
     };
     for (const Case& c : cases) EXPECT_EQ(form(c.value, c.precision), c.text) << c.text;
+}
+
+TEST_F(ScientificForm, EveryPowerOfTwoStartsWithANonzeroDigitWithinAUnitOfItsLast) {
+    for (int b = -16445; b <= 16383; ++b) {
+        const long double value = std::ldexp(1.0L, b);
+        const std::string text = form(value);
+        ASSERT_NE(text[0], '0') << b << ": " << text;
+        // The unit of the last digit is 10^-6 of the leading digit's place.
+        const long double mantissa = std::strtold(text.substr(0, text.find('e')).c_str(), nullptr);
+        const long double back = std::strtold(text.c_str(), nullptr);
+        ASSERT_LE(std::fabs(back / value - 1) * mantissa, 1.0000001e-6L) << b << ": " << text;
+    }
 }
 
 TEST_F(ScientificForm, TheStreamStateGovernsIt) {
