@@ -4,18 +4,19 @@
 // exception pending. Returning from the handler would re-run that instruction
 // and fault again forever, and siglongjmp needs a live frame to jump to, which
 // a program's hook does not have. Instead the handler rewrites the interrupted
-// context so that sigreturn "calls" fault_trampoline on the interrupted stack:
+// context so that sigreturn "calls" fault_trampoline on the interrupted stack
+// (core/fault_context.h says how, per architecture):
 // the kernel then restores the signal mask as it was before the fault, and the
 // hook runs in place of the interrupted computation, outside signal context,
 // free to do console I/O and to wait for keys. The interrupted frames are
 // never resumed and never unwound; the hook ends the process.
 #include "core/fault_delivery.h"
 
-#include <ucontext.h>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 
+#include "core/fault_context.h"
 #include "core/x87.h"
 
 namespace core {
@@ -71,37 +72,20 @@ void pass_on(int signo, siginfo_t* info, void* context) {
 }
 
 void on_sigfpe(int signo, siginfo_t* info, void* context) {
-    auto* uc = static_cast<ucontext_t*>(context);
-    _libc_fpstate* fpu = uc->uc_mcontext.fpregs;
     constexpr std::uint16_t kErrorSummary = 0x80;
     // An x87 fault comes from a float instruction (si_code FPE_FLT*, never
     // FPE_INTDIV or FPE_INTOVF) with the unit's error summary set. A signal
     // sent by a process (si_code <= 0) is never one, whatever the unit holds.
+    SavedX87 saved{};
     const bool x87_fault = info != nullptr && info->si_code > 0 && info->si_code != FPE_INTDIV &&
-                           info->si_code != FPE_INTOVF && fpu != nullptr && (fpu->swd & kErrorSummary) != 0;
+                           info->si_code != FPE_INTOVF && read_saved_x87(context, saved) &&
+                           (saved.status & kErrorSummary) != 0;
     if (!x87_fault) {
         pass_on(signo, info, context);
         return;
     }
-    const FaultSet raised = unmasked_raised(fpu->swd, fpu->cwd);
-    const std::uintptr_t address = fpu->rip;  // the faulting float instruction
-
-    // Clear the pending exception and empty the register stack in the state
-    // sigreturn will load, so nothing faults between here and the reset.
-    fpu->swd = 0;
-    fpu->ftw = 0;
-
-    greg_t* regs = uc->uc_mcontext.gregs;
-    // Skip the red zone, then align as at a function entry (rsp + 8 a multiple
-    // of 16). The slot for the return address is left as it is: the
-    // trampoline never returns, and this memory still holds the signal frame
-    // in use right now, which must not be written.
-    auto sp = static_cast<std::uintptr_t>(regs[REG_RSP]) - 128;
-    sp = (sp & ~static_cast<std::uintptr_t>(15)) - 8;
-    regs[REG_RSP] = static_cast<greg_t>(sp);
-    regs[REG_RIP] = reinterpret_cast<greg_t>(&fault_trampoline);
-    regs[REG_RDI] = static_cast<greg_t>(raised);
-    regs[REG_RSI] = static_cast<greg_t>(address);
+    clear_saved_x87(context);
+    resume_in(context, fault_trampoline, unmasked_raised(saved.status, saved.control), saved.instruction);
 }
 
 }  // namespace

@@ -11,7 +11,11 @@
 namespace {
 
 constexpr const char* kValgrind = "/usr/bin/valgrind";
-constexpr const char* kQemu = "/usr/bin/qemu-x86_64";
+// The user-mode emulator of the programs' own architecture.
+constexpr const char* kQemu = sizeof(void*) == 8 ? "/usr/bin/qemu-x86_64" : "/usr/bin/qemu-i386";
+// Valgrind's default tool needs the debugging symbols of the dynamic loader
+// for i386 programs; the float unit is valgrind's own under any tool.
+constexpr const char* kValgrindTool = sizeof(void*) == 8 ? "--tool=memcheck" : "--tool=none";
 
 std::string name_of(const std::string& program) { return program.substr(program.rfind('/') + 1); }
 
@@ -21,7 +25,7 @@ TEST(Emulator, BothProgramsRefuseAUnitThatIgnoresTheSetting) {
 #endif
     if (access(kValgrind, X_OK) != 0) GTEST_SKIP() << "valgrind is not installed";
     for (const char* program : {harness::kLimsweep, harness::kLimpick}) {
-        const harness::Result r = harness::run({kValgrind, "-q", program});
+        const harness::Result r = harness::run({kValgrind, kValgrindTool, "-q", program});
         const std::string name = name_of(program);
         EXPECT_EQ(r.status, 4) << name;
         EXPECT_EQ(r.err, name +
