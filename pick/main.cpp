@@ -12,13 +12,6 @@
 #include "pick/number_forms.h"
 
 namespace pick {
-
-core::FloatKind chosenKind = core::FloatKind::Single;
-std::int32_t count = 0;
-float FlNum, FlTemp, FlBox;
-double DoNum, DoTemp, DoBox;
-long double LongDoNum, LongDoTemp, LongDoBox;
-
 namespace {
 
 ExitHook previousExitHook = nullptr;

@@ -21,15 +21,6 @@
 #include "pick/number_reader.h"
 #include "sweep/fault_report.h"
 
-// limpick's globals, which its main program defines.
-namespace pick {
-core::FloatKind chosenKind = core::FloatKind::Double;
-std::int32_t count = 0;
-float FlNum, FlTemp, FlBox;
-double DoNum, DoTemp, DoBox;
-long double LongDoNum, LongDoTemp, LongDoBox;
-}  // namespace pick
-
 namespace {
 
 namespace sys = core::sys;
@@ -227,13 +218,18 @@ TEST_F(FailurePaths, TheConsoleReadEndsOnlyWhenTheTerminalIsGone) {
     EXPECT_TRUE(fake.reads.empty());
 }
 
-int end_status(std::uint16_t code, std::uintptr_t address) {
+// The status the stand-in exit was called with while `run` ran; -1 if none.
+template <class Run> int exit_status_of(Run run) {
     try {
-        pick::EndRun(code, address);
+        run();
     } catch (const Exited& e) {
         return e.status;
     }
     return -1;
+}
+
+int end_status(std::uint16_t code, std::uintptr_t address) {
+    return exit_status_of([&] { pick::EndRun(code, address); });
 }
 
 std::string message_for(std::uint16_t code, std::uintptr_t address) {
@@ -301,12 +297,7 @@ TEST_F(FailurePaths, AHangUpAtTheQuestionPicksSingleAndEndsWithTheWriteError) {
     pick::ChooseType();
     EXPECT_EQ(pick::chosenKind, core::FloatKind::Single);
     EXPECT_EQ(pick::ioResult, pick::kWriteFailed);
-    try {
-        pick::check_io();
-        ADD_FAILURE() << "the pending write error ends the run";
-    } catch (const Exited& e) {
-        EXPECT_EQ(e.status, 101);
-    }
+    EXPECT_EQ(exit_status_of(pick::check_io), 101) << "the pending write error ends the run";
 }
 
 TEST_F(FailurePaths, TheFaultReportIsWrittenWholeThroughAFailingStderr) {
@@ -325,12 +316,8 @@ TEST_F(FailurePaths, TheFaultReportIsWrittenWholeThroughAFailingStderr) {
     for (const Case& c : cases) {
         fake = FakeSystem{};
         fake.writes.assign(c.steps.begin(), c.steps.end());
-        int status = -1;
-        try {
-            sweep::report_float_fault(core::fault_bit(core::FaultKind::Overflow), 0);
-        } catch (const Exited& e) {
-            status = e.status;
-        }
+        const int status =
+            exit_status_of([] { sweep::report_float_fault(core::fault_bit(core::FaultKind::Overflow), 0); });
         EXPECT_EQ(status, 3) << c.name;
         EXPECT_EQ(fake.written[STDERR_FILENO], c.written) << c.name;
     }
