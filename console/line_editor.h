@@ -12,7 +12,7 @@ namespace console {
 class EchoSink {
 public:
     virtual void echo(std::string_view text) = 0;
-    virtual void erase_char() = 0;  // take the last echoed character off the screen
+    virtual void erase_char() = 0;  // take the last echoed character, with its marks, off the screen
     virtual void line_end() = 0;
 
 protected:
@@ -34,6 +34,7 @@ public:
     std::string_view previous() const { return {previous_, previous_length_}; }
 
 private:
+    void type(const Key& key, EchoSink& echo);
     void append(std::string_view bytes, EchoSink& echo);
     void delete_char(EchoSink& echo);
     void bring_back(std::size_t characters, EchoSink& echo);
