@@ -159,6 +159,7 @@ void ScreenWriter::write_chars(std::string_view bytes) {
             put(bytes.substr(run, at - run));
             put(kLineBreak);
             run = at;
+            if (forget_rows_before_input()) advance(at_, c.columns);
         }
         record(one);
         at += c.length;
@@ -166,6 +167,7 @@ void ScreenWriter::write_chars(std::string_view bytes) {
             put(bytes.substr(run, at - run));
             put(kLineBreak);
             run = at;
+            forget_rows_before_input();
         }
     }
     put(bytes.substr(run));
@@ -180,6 +182,18 @@ std::size_t ScreenWriter::last_char_start() const {
         at += c.length;
     }
     return last;
+}
+
+// The writer broke the row. Until the input starts, the line that counts
+// for erase and redraw is the cursor's row: the question, not the rule of
+// "=" before it, which has no line end of its own.
+bool ScreenWriter::forget_rows_before_input() {
+    if (input_start_ != kLineMax) return false;
+    const bool wrapped = at_.wrapped;
+    line_length_ = 0;
+    at_ = Place{};
+    at_.wrapped = wrapped;
+    return true;
 }
 
 void ScreenWriter::text(std::string_view bytes) { write_chars(bytes); }

@@ -98,6 +98,7 @@ private:
     void record(std::string_view bytes);
     void write_chars(std::string_view bytes);
     void start_line();
+    bool forget_rows_before_input();
     void put(std::string_view bytes) { sink_.put(bytes); }
 
     ByteSink& sink_;
