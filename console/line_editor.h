@@ -1,5 +1,8 @@
 // Editing of one input line, key by key. Pure: keys in, the stored text and
-// the echo (through an EchoSink) out.
+// the echo (through an EchoSink) out. A character is what takes columns on
+// the terminal with the combining marks after it: Backspace takes it whole
+// and Ctrl-D brings it back whole. A character the terminal does not show,
+// and a combining mark with no character before it, are not stored.
 #pragma once
 
 #include <cstddef>

@@ -23,10 +23,16 @@
 // continues it would let it go on into its own stop, for good. So the stop
 // handler puts the settings back only while its process group still owns
 // the terminal, and with SIGTTOU blocked, so that it never stops there; when
-// the shell was first, the shell's settings are on the terminal already. On
-// SIGCONT key mode comes back (from the background that tcsetattr stops the
-// program, as job control wants, until `fg`) and, if the program was
-// waiting for keys, the dialogue is drawn again by the reader.
+// the shell was first, the shell's settings are on the terminal already.
+// The shell may even have gone on with the job (fg, SIGCONT) before the
+// handler stops the program: a SIGCONT discards a pending stop signal, so
+// the handler raises SIGTSTP while it is blocked and lets it through only
+// if no SIGCONT has come since the program was last seen going on; one
+// that comes after the raise discards it. Either way the program does not
+// stop after its job went on. On SIGCONT key mode comes back (from the
+// background that tcsetattr stops the program, as job control wants, until
+// `fg`) and, if the program was waiting for keys, the dialogue is drawn
+// again by the reader.
 //
 // The handlers do only async-signal-safe work: tcgetpgrp, getpgrp,
 // tcsetattr, sigaction, sigprocmask, raise, write, and sig_atomic_t flags.
@@ -66,6 +72,10 @@ volatile sig_atomic_t key_mode_applied = 0;
 volatile sig_atomic_t waiting_for_keys = 0;
 volatile sig_atomic_t redraw_due = 0;
 volatile sig_atomic_t resize_due = 0;
+// SIGCONTs handled, and their count when the program was last known to be
+// going on, not on its way into a stop: see on_stop.
+volatile sig_atomic_t continues = 0;
+volatile sig_atomic_t continues_at_rest = 0;
 
 // The signals whose default action ends the process; the real-time signals
 // are added at open.
@@ -153,10 +163,18 @@ void take(int signo, void (*handler)(int)) {
 
 void on_stop(int signo) {
     const int saved_errno = errno;
+    if (continues != continues_at_rest) {
+        // The shell went on with the job (fg) between the stop signal and
+        // this handler: stopping now would stop the program for good.
+        continues_at_rest = continues;
+        errno = saved_errno;
+        return;
+    }
     put_found_settings_back();
     set_default(signo);
-    (void)raise(signo);
+    (void)raise(signo);            // pending while blocked; a SIGCONT from here on discards it
     set_mask(SIG_UNBLOCK, signo);  // the process stops here, and goes on here after SIGCONT
+    continues_at_rest = continues;
     install(signo, on_stop, nullptr);
     // A stop may also be discarded (an orphaned process group) and no
     // SIGCONT come.
@@ -166,6 +184,7 @@ void on_stop(int signo) {
 
 void on_continue(int /*signo*/) {
     const int saved_errno = errno;
+    continues = continues + 1;  // SIGCONT is blocked while this runs
     put_key_mode_back();
     if (waiting_for_keys != 0) redraw_due = 1;
     wake_reader();
@@ -286,6 +305,8 @@ void leave_key_mode() {
 void set_waiting_for_keys(bool waiting) { waiting_for_keys = waiting ? 1 : 0; }
 
 bool take_redraw() {
+    // Not in a handler: whatever SIGCONT came, the program is going on.
+    continues_at_rest = continues;
     if (redraw_due == 0) return false;
     redraw_due = 0;
     return true;

@@ -28,6 +28,13 @@ bool has_row(const std::vector<std::string>& rows, const std::string& row) {
     return std::find(rows.begin(), rows.end(), row) != rows.end();
 }
 
+// The screen holds these rows at the top and nothing else.
+bool only_rows(const std::vector<std::string>& rows, const std::vector<std::string>& top) {
+    if (rows.size() < top.size() || !std::equal(top.begin(), top.end(), rows.begin())) return false;
+    return std::all_of(rows.begin() + static_cast<std::ptrdiff_t>(top.size()), rows.end(),
+                       [](const std::string& row) { return row.empty(); });
+}
+
 // After the program, what the terminal still holds for the shell, as hex
 // bytes between "left:" and ":end".
 const std::string kShowWhatIsLeft =
@@ -137,9 +144,9 @@ TEST(TerminalJobControl, CtrlZAndFgUnderAWrapperNeverLeaveItStoppedAndRedrawTheR
             << shell.screen();
         shell.type(std::string(attempt == 0 ? "stty -g > " + stopped + "; " : "") + "clear; fg\r");
         // fg names the job; the row under it is the question again, with
-        // what was typed.
+        // what was typed, and nothing else is on the cleared screen.
         ASSERT_TRUE(shell.wait_rows([&](const auto& rows) {
-            return rows.size() >= 2 && rows[0] == job && rows[1] == kQuestion + "3";
+            return only_rows(rows, {job, kQuestion + "3"});
         })) << "try "
             << attempt << "\n"
             << shell.screen();
@@ -154,8 +161,7 @@ TEST(TerminalJobControl, CtrlZAndFgUnderAWrapperNeverLeaveItStoppedAndRedrawTheR
     shell.key("C-z");
     ASSERT_TRUE(shell.wait_screen("Stopped")) << shell.screen();
     shell.type("clear; fg\r");
-    ASSERT_TRUE(shell.wait_rows([&](const auto& rows) { return rows.size() >= 2 && rows[1] == kPrompt; }))
-        << shell.screen();
+    ASSERT_TRUE(shell.wait_rows([&](const auto& rows) { return only_rows(rows, {job, kPrompt}); })) << shell.screen();
     ASSERT_TRUE(shell.wait_key_mode());
     shell.type("x");
     ASSERT_TRUE(shell.wait_screen("status 205")) << shell.screen();

@@ -3,8 +3,10 @@
 // reader, as the type question uses them. It checks, beyond the sanitizers:
 // the stored line never exceeds its capacity; what the echo shows on a model
 // terminal (of any width, with deferred wrap, wide characters and combining
-// marks) is the question and the stored line; on a terminal of 80 columns or
-// more the cursor is on the next row as soon as the 80th column is written;
+// marks) is the question and the stored line, each character where the
+// 80-column screen and the terminal's own wrap put it; on a terminal of 80
+// columns or more the cursor is on the next row as soon as the 80th column
+// is written;
 // the number reader agrees with a plain reference conversion built on
 // strtoll.
 //
@@ -38,10 +40,12 @@ namespace {
     std::abort();
 }
 
+// What the second cell of a wide character holds.
+const std::string kSecondHalf = "\x01";
+
 // A terminal with deferred wrap that understands exactly the bytes the
 // screen writer may send; anything else is a failure. A cell holds the
-// character shown there with its marks; the second cell of a wide
-// character holds nothing.
+// character shown there with its marks, or nothing.
 class ModelTerminal final : public console::ByteSink {
 public:
     explicit ModelTerminal(std::size_t columns) : columns_(columns) {}
@@ -110,7 +114,7 @@ private:
             // On the character before the cursor, or under it while the
             // terminal waits to wrap.
             std::size_t at = column_ + (pending_ ? 1 : 0);
-            while (at > 0 && rows_[row_][at - 1].empty()) --at;
+            while (at > 0 && rows_[row_][at - 1] == kSecondHalf) --at;
             if (at == 0) fail("a combining mark with no character before it");
             rows_[row_][at - 1] += character;
             return;
@@ -123,7 +127,7 @@ private:
             grow();
         }
         rows_[row_][column_] = character;
-        if (w == 2) rows_[row_][column_ + 1].clear();
+        if (w == 2) rows_[row_][column_ + 1] = kSecondHalf;
         column_ += w;
         if (column_ == columns_) {
             column_ = columns_ - 1;
@@ -178,14 +182,72 @@ struct WriterEcho final : console::EchoSink {
     void line_end() override { writer.line_end(); }
 };
 
-// The question and the stored line must be what the screen shows from where
-// the line starts to the cursor, and nothing but blanks may follow.
-void check_screen(const ModelTerminal& screen, std::size_t start, std::string_view text) {
-    std::string shown;
-    for (std::size_t i = start; i < screen.cursor(); ++i) shown += screen.cell(i);
-    if (shown != text) fail("the screen does not show the stored line");
-    for (std::size_t i = screen.cursor(); i < screen.cells(); ++i)
-        if (!screen.cell(i).empty() && screen.cell(i) != " ") fail("left-over character after the cursor");
+// Where the line's characters belong, by the rules of the 80-column screen
+// on a terminal `columns` wide, worked out afresh: the cells from the line's
+// first row on, and the cursor after them.
+struct Expected {
+    std::vector<std::string> cells;
+    std::size_t cursor = 0;
+};
+
+Expected expected_screen(std::string_view line, std::size_t columns) {
+    Expected e;
+    std::size_t row = 0;
+    std::size_t column = 0;
+    std::size_t screen_column = 0;
+    bool waiting = false;  // at the terminal's last column, to wrap with the next character
+    std::size_t last = 0;  // the cell of the last character with a width
+    const auto next_row = [&] {
+        ++row;
+        column = 0;
+        waiting = false;
+    };
+    for (std::size_t at = 0; at < line.size();) {
+        std::size_t length = 0;
+        const int width = console::char_columns(console::decode_utf8(line.substr(at), length));
+        const std::string character(line.substr(at, length));
+        at += length;
+        if (width == 0) {
+            e.cells[last] += character;
+            continue;
+        }
+        const auto w = static_cast<std::size_t>(width);
+        if (screen_column + w > console::kColumns) {
+            next_row();  // the screen breaks the row before a wide character that does not fit
+            screen_column = 0;
+        }
+        if (waiting || column + w > columns) next_row();  // the terminal's own wrap
+        last = row * columns + column;
+        e.cells.resize(std::max(e.cells.size(), last + w));
+        e.cells[last] = character;
+        if (w == 2) e.cells[last + 1] = kSecondHalf;
+        column += w;
+        screen_column += w;
+        if (column == columns) {
+            column = columns - 1;
+            waiting = true;
+        }
+        if (screen_column == console::kColumns) {
+            next_row();  // the screen's own wrap: the cursor is on the next row at once
+            screen_column = 0;
+        }
+    }
+    e.cursor = row * columns + column + (waiting ? 1 : 0);
+    return e;
+}
+
+// The screen from where the line starts must show the question and the
+// stored line where they belong and nothing else, the cursor after them. A
+// cell with nothing in it and a blank one look the same.
+void check_screen(const ModelTerminal& screen, std::size_t start, std::size_t columns, std::string_view line) {
+    const Expected e = expected_screen(line, columns);
+    if (screen.cursor() != start + e.cursor) fail("the cursor is not after the stored line");
+    const auto shown = [](const std::string& cell) { return cell.empty() ? std::string(" ") : cell; };
+    for (std::size_t i = start; i < std::max(screen.cells(), start + e.cells.size()); ++i) {
+        const std::size_t at = i - start;
+        if (shown(screen.cell(i)) != shown(at < e.cells.size() ? e.cells[at] : std::string()))
+            fail("the screen does not show the stored line");
+    }
 }
 
 struct OneLine final : pick::LineSource {
@@ -279,7 +341,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     editor.start();
     const auto check = [&] {
         if (editor.text().size() > console::LineEditor::kCapacity) fail("the line is over its capacity");
-        check_screen(screen, start, std::string(kQuestion) + std::string(editor.text()));
+        check_screen(screen, start, columns, std::string(kQuestion) + std::string(editor.text()));
         if (columns >= console::kColumns &&
             (screen.pending() || screen.column() != static_cast<std::size_t>(writer.column())))
             fail("the cursor is not where the 80-column screen has it");
