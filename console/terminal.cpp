@@ -58,6 +58,10 @@ namespace sys = core::sys;
 namespace {
 
 int tty = -1;
+// The same terminal for reading, without blocking: poll may see a key that
+// another reader of the terminal (the shell, while the program was stopped)
+// takes before the read, and the read must not then wait for the next key.
+int tty_in = -1;
 int wake_read = -1;
 volatile sig_atomic_t wake_write = -1;
 termios found_settings{};
@@ -137,8 +141,9 @@ void put_key_mode_back() {
 void on_ending_signal(int signo) {
     put_found_settings_back();
     set_default(signo);
-    (void)raise(signo);
-    set_mask(SIG_UNBLOCK, signo);  // blocked while its handler runs: it ends the process here
+    (void)raise(signo);  // returns: the signal is blocked while its handler runs
+    // cppcheck-suppress unreachableCode
+    set_mask(SIG_UNBLOCK, signo);  // it ends the process here
 }
 
 void install(int signo, void (*handler)(int), struct sigaction* found) {
@@ -172,7 +177,8 @@ void on_stop(int signo) {
     }
     put_found_settings_back();
     set_default(signo);
-    (void)raise(signo);            // pending while blocked; a SIGCONT from here on discards it
+    (void)raise(signo);  // pending while blocked; a SIGCONT from here on discards it
+    // cppcheck-suppress unreachableCode
     set_mask(SIG_UNBLOCK, signo);  // the process stops here, and goes on here after SIGCONT
     continues_at_rest = continues;
     install(signo, on_stop, nullptr);
@@ -255,6 +261,8 @@ bool open_terminal() {
         tty = -1;
         return false;
     }
+    tty_in = sys::calls.open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (tty_in < 0) tty_in = tty;
     key_settings = found_settings;
     key_settings.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | IEXTEN);
     key_settings.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR);
@@ -272,7 +280,7 @@ bool write_terminal(const char* data, std::size_t size) { return tty >= 0 && sys
 ReadStatus read_terminal_byte(unsigned char& byte, int timeout_ms) {
     if (tty < 0) return ReadStatus::Gone;
     for (;;) {
-        pollfd p[2] = {{tty, POLLIN, 0}, {wake_read, POLLIN, 0}};
+        pollfd p[2] = {{tty_in, POLLIN, 0}, {wake_read, POLLIN, 0}};
         const int ready = sys::calls.poll(p, wake_read >= 0 ? 2 : 1, timeout_ms);
         if (ready < 0 && errno == EINTR) return ReadStatus::Signal;
         if (ready < 0) return ReadStatus::Gone;
@@ -281,9 +289,9 @@ ReadStatus read_terminal_byte(unsigned char& byte, int timeout_ms) {
             drain_wake_pipe();
             return ReadStatus::Signal;
         }
-        const ssize_t n = sys::calls.read(tty, &byte, 1);
+        const ssize_t n = sys::calls.read(tty_in, &byte, 1);
         if (n == 1) return ReadStatus::Byte;
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;  // EAGAIN: someone else took it
         return ReadStatus::Gone;  // 0 or EIO: the terminal hung up or closed
     }
 }
@@ -329,8 +337,10 @@ void close_terminal() {
     leave_key_mode();
     give_signals_back();
     close_wake_pipe();
+    if (tty_in != tty) sys::calls.close(tty_in);
     sys::calls.close(tty);
     tty = -1;
+    tty_in = -1;
 }
 
 }  // namespace console

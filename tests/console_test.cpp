@@ -66,30 +66,11 @@ constexpr int kEscapeAloneGapMs = 280;
 
 TEST(KeyDecoder, EverySequenceIsOneKeyHoweverItsBytesArrive) {
     const char* const sequences[] = {
-        "\x1b[A",
-        "\x1b[1;5A",
-        "\x1b[15~",
-        "\x1b[3~",
-        "\x1b[200~",
-        "\x1b[?1;2c",
-        "\x1b[1 q",
-        "\x1b[[A",
-        "\x1b[[B",
-        "\x1b[[C",
-        "\x1b[[D",
-        "\x1b[[E",
-        "\x1bOP",
-        "\x1bO2P",
-        "\x1bOA",
-        "\x1bx",
-        "\x1b\x1b[A",
-        "\x1b\x1b[1;3B",
-        "\x1b\x1bOP",
-        "\x1b\x1b[[A",
-        "\x1b\xc3\xa9",
+        "\x1b[A",           "\x1b[1;5A", "\x1b[15~",   "\x1b[3~",       "\x1b[200~",  "\x1b[?1;2c",  "\x1b[1 q",
+        "\x1b[[A",          "\x1b[[B",   "\x1b[[C",    "\x1b[[D",       "\x1b[[E",    "\x1bOP",      "\x1bO2P",
+        "\x1bOA",           "\x1bx",     "\x1b\x1b[A", "\x1b\x1b[1;3B", "\x1b\x1bOP", "\x1b\x1b[[A", "\x1b\xc3\xa9",
         "\x1b\xe4\xb8\xad",
-        "\x1b"
-        "1",
+        "\x1b\x31",  // Alt-1
     };
     for (const std::string sequence : sequences) {
         EXPECT_EQ(keys_of({{0, sequence + "\r"}}), "<ignored><enter>") << sequence;

@@ -105,7 +105,8 @@ int fake_poll(pollfd* fds, nfds_t /*count*/, int /*timeout_ms*/) {
     if (!fake.poll_signals.empty()) {
         const int signal = fake.poll_signals.front();
         fake.poll_signals.pop_front();
-        raise(signal);
+        (void)raise(signal);  // its handler runs and returns
+        // cppcheck-suppress unreachableCode
         errno = EINTR;
         return -1;
     }
@@ -252,7 +253,8 @@ TEST_F(FailurePaths, GoingOnAfterAStopDrawsTheQuestionAgain) {
     EXPECT_EQ(fake.written[kTerminalFd], "\r\x1b[KAnswer:12\r\n");
     // Outside a read, going on draws nothing.
     fake.written.clear();
-    raise(SIGCONT);
+    (void)raise(SIGCONT);
+    // cppcheck-suppress unreachableCode
     fake.reads.assign({{"3\r"}});
     EXPECT_TRUE(console::read_line(line, length));
     EXPECT_EQ(fake.written[kTerminalFd], "3\r\n");

@@ -39,8 +39,9 @@ public:
     bool wait_key_mode(int timeout_ms = 5000) const;
     int status() const;  // its exit status, as the shell reports it
 
-private:
     std::string pane_tty() const;
+
+private:
     std::string tmux(const std::vector<std::string>& args) const;
 
     harness::TempDir dir_;  // the server's socket, its configuration, the command's status
