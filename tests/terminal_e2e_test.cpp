@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,21 +28,9 @@ bool has_row(const std::vector<std::string>& rows, const std::string& row) {
     return std::find(rows.begin(), rows.end(), row) != rows.end();
 }
 
-std::string diagnose(const tmux::Session& shell) {
-    std::string out =
-        harness::run({"/bin/ps", "-t", shell.pane_tty(), "-o", "pid,ppid,pgid,tpgid,stat,wchan:24,comm"}).out;
-    for (const char* word : {"limpick"}) {
-        const harness::Result r = harness::run({"/usr/bin/pgrep", "-f", word});
-        std::istringstream in(r.out);
-        for (int pid = 0; in >> pid;) {
-            const std::string status = harness::read_file("/proc/" + std::to_string(pid) + "/status");
-            for (const char* key : {"State:", "SigPnd:", "ShdPnd:", "SigBlk:", "SigIgn:", "SigCgt:"}) {
-                const auto at = status.find(key);
-                if (at != std::string::npos) out += status.substr(at, status.find('\n', at) - at + 1);
-            }
-        }
-    }
-    return out;
+// On a failure: the processes on the pane's terminal, stopped or waiting where.
+std::string processes(const tmux::Session& shell) {
+    return harness::run({"/bin/ps", "-t", shell.pane_tty(), "-o", "pid,ppid,pgid,tpgid,stat,wchan:24,comm"}).out;
 }
 
 // The screen holds these rows at the top and nothing else.
@@ -159,7 +146,7 @@ TEST(TerminalJobControl, CtrlZAndFgUnderAWrapperNeverLeaveItStoppedAndRedrawTheR
                                [](const std::string& r) { return r.find("Stopped") != std::string::npos; });
         })) << "try "
             << attempt << "\n"
-            << shell.screen() << diagnose(shell);
+            << shell.screen() << processes(shell);
         shell.type(std::string(attempt == 0 ? "stty -g > " + stopped + "; " : "") + "clear; fg\r");
         // fg names the job; the row under it is the question again, with
         // what was typed, and nothing else is on the cleared screen.
@@ -167,7 +154,7 @@ TEST(TerminalJobControl, CtrlZAndFgUnderAWrapperNeverLeaveItStoppedAndRedrawTheR
             return only_rows(rows, {job, kQuestion + "3"});
         })) << "try "
             << attempt << "\n"
-            << shell.screen() << diagnose(shell);
+            << shell.screen() << processes(shell);
     }
     // What is shown is what is read: the 3 is there to delete.
     shell.key("BSpace");

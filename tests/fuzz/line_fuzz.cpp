@@ -242,10 +242,10 @@ Expected expected_screen(std::string_view line, std::size_t columns) {
 void check_screen(const ModelTerminal& screen, std::size_t start, std::size_t columns, std::string_view line) {
     const Expected e = expected_screen(line, columns);
     if (screen.cursor() != start + e.cursor) fail("the cursor is not after the stored line");
-    const auto shown = [](const std::string& cell) { return cell.empty() ? std::string(" ") : cell; };
+    const auto shown = [](std::string_view cell) { return cell.empty() ? std::string_view(" ") : cell; };
     for (std::size_t i = start; i < std::max(screen.cells(), start + e.cells.size()); ++i) {
         const std::size_t at = i - start;
-        if (shown(screen.cell(i)) != shown(at < e.cells.size() ? e.cells[at] : std::string()))
+        if (shown(screen.cell(i)) != shown(at < e.cells.size() ? std::string_view(e.cells[at]) : std::string_view()))
             fail("the screen does not show the stored line");
     }
 }
