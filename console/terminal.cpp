@@ -292,7 +292,7 @@ ReadStatus read_terminal_byte(unsigned char& byte, int timeout_ms) {
         const ssize_t n = sys::calls.read(tty_in, &byte, 1);
         if (n == 1) return ReadStatus::Byte;
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;  // EAGAIN: someone else took it
-        return ReadStatus::Gone;  // 0 or EIO: the terminal hung up or closed
+        return ReadStatus::Gone;                                     // 0 or EIO: the terminal hung up or closed
     }
 }
 
