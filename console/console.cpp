@@ -1,22 +1,31 @@
 #include "console/console.h"
 
+#include <unistd.h>
 #include <algorithm>
+#include <clocale>
+#include <cstdlib>
 
 #include "console/key_decoder.h"
 #include "console/line_editor.h"
 #include "console/screen_writer.h"
 #include "console/terminal.h"
+#include "core/system_calls.h"
 
 namespace console {
 namespace {
-
-// How long to wait after an Escape for the rest of a key sequence.
-constexpr int kSequencePauseMs = 40;
 
 struct TerminalSink final : ByteSink {
     bool ok = true;
     void put(std::string_view bytes) override {
         if (ok && !bytes.empty()) ok = write_terminal(bytes.data(), bytes.size());
+    }
+};
+
+// The standard output, for a screen that is not the controlling terminal.
+struct StdoutSink final : ByteSink {
+    bool ok = true;
+    void put(std::string_view bytes) override {
+        if (ok && !bytes.empty()) ok = core::sys::write_all(STDOUT_FILENO, bytes.data(), bytes.size());
     }
 };
 
@@ -34,28 +43,54 @@ constinit TerminalSink sink;
 constinit ScreenWriter writer(sink);
 constinit KeyDecoder decoder;
 constinit LineEditor editor;
+constinit StdoutSink stdout_sink;
+constinit ScreenWriter stdout_writer(stdout_sink);
+
+void follow_terminal_width() {
+    if (take_resize()) writer.set_terminal_columns(terminal_columns());
+}
 
 template <class Output> bool checked(Output output) {
     if (!have_terminal()) return false;
+    follow_terminal_width();
     sink.ok = true;
     output();
     return sink.ok;
 }
 
-// The next key, or false when the terminal is gone.
+// The next whole key, or false when the terminal is gone. A redraw after
+// a stop, and a new width, are seen to between two bytes.
 bool next_key(Key& key) {
     for (;;) {
+        if (decoder.take(key)) return true;
+        follow_terminal_width();
+        if (take_redraw()) writer.redraw();
         unsigned char byte = 0;
-        const ReadStatus status = read_terminal_byte(byte, decoder.incomplete() ? kSequencePauseMs : -1);
-        if (status == ReadStatus::Gone) return false;
-        key = status == ReadStatus::Timeout ? decoder.pause() : decoder.feed(byte);
-        if (key.type != KeyType::None) return true;
+        switch (read_terminal_byte(byte, decoder.incomplete() ? kSequencePauseMs : -1)) {
+        case ReadStatus::Gone: return false;
+        case ReadStatus::Signal: break;
+        case ReadStatus::Timeout: decoder.pause(); break;
+        case ReadStatus::Byte: decoder.feed(byte); break;
+        }
     }
+}
+
+// Character widths as the user's terminal shows them. The keys are read as
+// UTF-8 whatever the locale says; in a locale of single-byte characters
+// ("C", as where no locale is set) the widths come from C.UTF-8.
+void use_user_locale() {
+    (void)std::setlocale(LC_CTYPE, "");
+    if (MB_CUR_MAX == 1) (void)std::setlocale(LC_CTYPE, "C.UTF-8");
 }
 
 }  // namespace
 
-bool open() { return open_terminal(); }
+bool open() {
+    use_user_locale();
+    if (!open_terminal()) return false;
+    writer.set_terminal_columns(terminal_columns());
+    return true;
+}
 void close() { close_terminal(); }
 
 bool write(std::string_view text) {
@@ -65,6 +100,13 @@ bool line_end() {
     return checked([] { writer.line_end(); });
 }
 bool clear_screen() {
+    if (!have_terminal()) {
+        // No controlling terminal, but the screen may still be there.
+        if (isatty(STDOUT_FILENO) == 0) return false;
+        stdout_sink.ok = true;
+        stdout_writer.clear_screen();
+        return stdout_sink.ok;
+    }
     return checked([] { writer.clear_screen(); });
 }
 bool delete_line() {
@@ -76,10 +118,13 @@ bool read_line(std::span<char, kLineBufferSize> buffer, std::size_t& length) {
     if (!have_terminal()) return false;
     enter_key_mode();
     editor.start();
+    writer.start_input();
     WriterEcho echo(writer);
     bool ended = false;
     Key key;
+    set_waiting_for_keys(true);
     while (!ended && next_key(key)) ended = editor.apply(key, echo);
+    set_waiting_for_keys(false);
     // Key mode stays on until the final key wait or close(): back in line
     // mode between two answers, keys typed fast would be echoed by the
     // terminal itself and a Ctrl-S would stop its output.
@@ -101,7 +146,9 @@ void wait_key() {
     if (!have_terminal()) return;
     enter_key_mode();
     Key key;
+    set_waiting_for_keys(true);
     next_key(key);  // a whole key, so no part of a sequence is left for the shell
+    set_waiting_for_keys(false);
     leave_key_mode();
 }
 

@@ -11,12 +11,35 @@
 namespace console {
 
 // Bind the console to the controlling terminal; false when there is none.
+// Character widths follow the user's locale (LC_CTYPE) from here on.
+//
+// Signals. open() takes every signal whose default action ends the process
+// (SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+// SIGPROF, SIGXCPU, SIGXFSZ, SIGIO, SIGPWR, SIGSYS, SIGSTKFLT, SIGPIPE, the
+// real-time signals, and SIGSEGV, SIGBUS, SIGILL, SIGTRAP, SIGABRT, SIGFPE):
+// its handler puts the terminal's settings back as found and then ends the
+// process by that same signal, so the shell sees 128 + n. Ctrl-Z (SIGTSTP)
+// stops the program with the settings as found; on SIGCONT key mode comes
+// back and a waiting read draws its row again. A signal ignored at open
+// stays ignored. The handlers are plain handlers (no SA_SIGINFO).
+//
+// SIGFPE and the float unit's fault delivery: call open() once, BEFORE the
+// fault delivery is installed, and never install SIGFPE here after it. The
+// fault delivery then takes SIGFPE over and passes every SIGFPE that is not
+// an x87 fault on to the handler it found, this one, by calling it directly
+// as handler(SIGFPE) from inside its own SIGFPE handler. That works: with
+// SIGFPE blocked there, the handler puts the settings back, sets SIG_DFL,
+// raises SIGFPE and unblocks it, and the process ends by SIGFPE (status 136)
+// right there; for a real integer division it ends the same way. close()
+// leaves SIGFPE alone once the fault delivery holds it.
 bool open();
 void close();
 
 // Output; each returns false when the terminal did not take the bytes.
 bool write(std::string_view text);
 bool line_end();
+// Without a controlling terminal, the screen is cleared through the
+// standard output when that is a terminal.
 bool clear_screen();
 bool delete_line();
 
@@ -29,8 +52,9 @@ inline constexpr std::size_t kLineBufferSize = LineEditor::kCapacity + 2;
 // afterwards, until wait_key or close.
 bool read_line(std::span<char, kLineBufferSize> buffer, std::size_t& length);
 
-// Wait for one key, without echo, and leave key mode. Returns at once when
-// there is no terminal or it can deliver no more input.
+// Wait for one key, without echo, and leave key mode: the whole key, so
+// that nothing of it is left for the shell. Returns at once when there is
+// no terminal or it can deliver no more input.
 void wait_key();
 
 }  // namespace console

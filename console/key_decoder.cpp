@@ -3,11 +3,12 @@
 namespace console {
 namespace {
 
-Key key(KeyType type) {
-    Key k;
-    k.type = type;
-    return k;
-}
+constexpr unsigned char kEscape = 0x1B;
+
+bool is_control(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
+bool is_final(unsigned char byte) { return byte >= 0x40 && byte <= 0x7E; }
+bool is_parameter(unsigned char byte) { return byte >= 0x30 && byte <= 0x3F; }
+bool is_intermediate(unsigned char byte) { return byte >= 0x20 && byte <= 0x2F; }
 
 // How many continuation bytes a UTF-8 lead byte needs; 0 for an invalid lead.
 std::uint8_t continuation_count(unsigned char lead) {
@@ -31,79 +32,154 @@ bool second_byte_fits(unsigned char lead, unsigned char byte) {
 
 }  // namespace
 
-Key KeyDecoder::ground(unsigned char byte) {
+void KeyDecoder::emit(const Key& key) {
+    if (out_count_ < 2) out_[out_count_++] = key;
+}
+
+void KeyDecoder::emit(KeyType type) {
+    Key key;
+    key.type = type;
+    emit(key);
+}
+
+bool KeyDecoder::take(Key& key) {
+    if (out_count_ == 0) return false;
+    key = out_[0];
+    out_[0] = out_[1];
+    --out_count_;
+    return true;
+}
+
+void KeyDecoder::ground(unsigned char byte) {
     state_ = State::Ground;
+    alt_ = false;
     switch (byte) {
-    case 0x1B: state_ = State::Escape; return key(KeyType::None);
+    case kEscape: state_ = State::Escape; return;
     case 0x7F:
     case 0x08:
-    case 0x13: return key(KeyType::DeleteChar);
-    case 0x01: return key(KeyType::ClearLine);
-    case 0x06: return key(KeyType::RestOfPrevious);
-    case 0x04: return key(KeyType::OneOfPrevious);
+    case 0x13: emit(KeyType::DeleteChar); return;
+    case 0x01: emit(KeyType::ClearLine); return;
+    case 0x06: emit(KeyType::RestOfPrevious); return;
+    case 0x04: emit(KeyType::OneOfPrevious); return;
     case 0x0D:
-    case 0x0A: return key(KeyType::Enter);
+    case 0x0A: emit(KeyType::Enter); return;
     default: break;
     }
     if (byte >= 0x20 && byte < 0x7F) {
-        Key k = key(KeyType::Char);
-        k.bytes[0] = static_cast<char>(byte);
-        k.length = 1;
-        return k;
+        Key key;
+        key.type = KeyType::Char;
+        key.bytes[0] = static_cast<char>(byte);
+        key.length = 1;
+        emit(key);
+        return;
     }
     utf8_needed_ = continuation_count(byte);
-    if (utf8_needed_ == 0) return key(KeyType::Ignored);
-    partial_ = key(KeyType::Char);
+    if (utf8_needed_ == 0) {
+        emit(KeyType::Ignored);  // a control byte, or a byte that cannot start a character
+        return;
+    }
+    partial_ = Key{};
+    partial_.type = KeyType::Char;
     partial_.bytes[0] = static_cast<char>(byte);
     partial_.length = 1;
     state_ = State::Utf8;
-    return key(KeyType::None);
 }
 
-Key KeyDecoder::feed(unsigned char byte) {
+// After ESC (state Escape) or ESC ESC (state AltEscape).
+void KeyDecoder::after_escape(unsigned char byte) {
+    if (byte == '[') {
+        state_ = State::CsiStart;
+        return;
+    }
+    if (byte == 'O') {
+        state_ = State::Ss3;
+        return;
+    }
+    if (byte != kEscape && is_control(byte)) {
+        // Escape, then a control key typed quickly after it: both count.
+        emit(KeyType::ClearLine);
+        ground(byte);
+        return;
+    }
+    if (state_ == State::AltEscape) emit(KeyType::ClearLine);  // the first Escape was alone
+    if (byte == kEscape) {
+        state_ = State::AltEscape;  // Alt with Escape, or with a sequence
+        return;
+    }
+    // Alt with a character: one key, ignored. A UTF-8 character is read
+    // whole first.
+    state_ = State::Ground;
+    if (continuation_count(byte) == 0) {
+        emit(KeyType::Ignored);
+        return;
+    }
+    ground(byte);
+    alt_ = true;
+}
+
+// Inside ESC [, ESC [ [ or ESC O.
+void KeyDecoder::in_sequence(unsigned char byte) {
+    const State state = state_;
+    if (state == State::CsiStart && byte == '[') {
+        state_ = State::LinuxFKey;
+        return;
+    }
+    if (is_final(byte)) {
+        state_ = State::Ground;
+        emit(KeyType::Ignored);  // an arrow, function or editing key
+        return;
+    }
+    const bool csi = state == State::CsiStart || state == State::Csi;
+    if ((csi && (is_parameter(byte) || is_intermediate(byte))) || (state == State::Ss3 && is_parameter(byte))) {
+        if (csi) state_ = State::Csi;
+        return;
+    }
+    ground(byte);  // not part of the sequence: the sequence is dropped, the byte counts
+}
+
+void KeyDecoder::in_utf8(unsigned char byte) {
+    const auto lead = static_cast<unsigned char>(partial_.bytes[0]);
+    const bool fits = partial_.length == 1 ? second_byte_fits(lead, byte) : (byte >= 0x80 && byte <= 0xBF);
+    if (!fits) {
+        ground(byte);  // the broken character is dropped
+        return;
+    }
+    partial_.bytes[partial_.length++] = static_cast<char>(byte);
+    if (--utf8_needed_ > 0) return;
+    state_ = State::Ground;
+    // U+0080..U+009F are control characters; with Alt, any character is an
+    // Alt key.
+    if (alt_ || (lead == 0xC2 && byte < 0xA0)) {
+        alt_ = false;
+        emit(KeyType::Ignored);
+        return;
+    }
+    emit(partial_);
+}
+
+void KeyDecoder::feed(unsigned char byte) {
     switch (state_) {
-    case State::Ground: return ground(byte);
+    case State::Ground: ground(byte); return;
     case State::Escape:
-        if (byte == '[') {
-            state_ = State::Csi;
-            return key(KeyType::None);
-        }
-        if (byte == 'O') {
-            state_ = State::Ss3;
-            return key(KeyType::None);
-        }
-        if (byte == 0x1B) return key(KeyType::ClearLine);  // the first Escape was alone
-        state_ = State::Ground;
-        return key(KeyType::Ignored);  // Alt with a key
+    case State::AltEscape: after_escape(byte); return;
+    case State::CsiStart:
     case State::Csi:
-        if (byte >= 0x20 && byte <= 0x3F) return key(KeyType::None);  // parameters, intermediates
-        if (byte >= 0x40 && byte <= 0x7E) {
-            state_ = State::Ground;
-            return key(KeyType::Ignored);  // final byte: arrow, function or editing key
-        }
-        return ground(byte);  // a control byte cuts the sequence short and counts itself
-    case State::Ss3: state_ = State::Ground; return key(KeyType::Ignored);
-    case State::Utf8: {
-        const auto lead = static_cast<unsigned char>(partial_.bytes[0]);
-        const bool fits = partial_.length == 1 ? second_byte_fits(lead, byte) : (byte >= 0x80 && byte <= 0xBF);
-        if (!fits) return ground(byte);  // the broken sequence is dropped
-        partial_.bytes[partial_.length++] = static_cast<char>(byte);
-        if (--utf8_needed_ > 0) return key(KeyType::None);
-        state_ = State::Ground;
-        // U+0080..U+009F are control characters too.
-        if (lead == 0xC2 && byte < 0xA0) return key(KeyType::Ignored);
-        return partial_;
+    case State::LinuxFKey:
+    case State::Ss3: in_sequence(byte); return;
+    case State::Utf8: in_utf8(byte); return;
     }
-    }
-    return key(KeyType::Ignored);
 }
 
-Key KeyDecoder::pause() {
+void KeyDecoder::pause() {
     const State was = state_;
     state_ = State::Ground;
-    if (was == State::Escape) return key(KeyType::ClearLine);
-    if (was == State::Ground) return key(KeyType::None);
-    return key(KeyType::Ignored);
+    alt_ = false;
+    switch (was) {
+    case State::Ground: return;
+    case State::Escape:
+    case State::AltEscape: emit(KeyType::ClearLine); return;  // Escape alone, or Alt with Escape
+    default: emit(KeyType::Ignored); return;                  // an incomplete key is dropped
+    }
 }
 
 }  // namespace console

@@ -2,31 +2,36 @@
 
 #include <cstring>
 
+#include "console/char_width.h"
+
 namespace console {
 namespace {
 
-bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
-
-// Bytes of the UTF-8 character that starts at text[at].
-std::size_t char_size(std::string_view text, std::size_t at) {
-    std::size_t end = at + 1;
-    while (end < text.size() && is_continuation(text[end])) ++end;
-    return end - at;
+// The character at text[at]: its length in bytes and its columns.
+int columns_at(std::string_view text, std::size_t at, std::size_t& length) {
+    return char_columns(decode_utf8(text.substr(at), length));
 }
 
-std::size_t char_count(std::string_view text) {
+// What Backspace takes and Ctrl-D brings back: a character with a width and
+// the combining marks that follow it. The end of the one starting at `at`.
+std::size_t unit_end(std::string_view text, std::size_t at) {
+    std::size_t length = 0;
+    columns_at(text, at, length);
+    at += length;
+    while (at < text.size() && columns_at(text, at, length) == 0) at += length;
+    return at;
+}
+
+std::size_t unit_count(std::string_view text) {
     std::size_t count = 0;
-    for (char byte : text) count += is_continuation(byte) ? 0U : 1U;
+    for (std::size_t at = 0; at < text.size(); at = unit_end(text, at)) ++count;
     return count;
 }
 
-// Byte offset of the character numbered `index` (or the end).
-std::size_t offset_of_char(std::string_view text, std::size_t index) {
+// Byte offset of the unit numbered `index` (or the end).
+std::size_t offset_of_unit(std::string_view text, std::size_t index) {
     std::size_t at = 0;
-    while (at < text.size() && index > 0) {
-        at += char_size(text, at);
-        --index;
-    }
+    while (at < text.size() && index-- > 0) at = unit_end(text, at);
     return at;
 }
 
@@ -48,27 +53,37 @@ void LineEditor::append(std::string_view bytes, EchoSink& echo) {
 
 void LineEditor::delete_char(EchoSink& echo) {
     if (length_ == 0) return;
-    do --length_;
-    while (length_ > 0 && is_continuation(text_[length_]));
+    std::size_t last = 0;
+    for (std::size_t at = 0; at < length_; at = unit_end(text(), at)) last = at;
+    length_ = last;
     echo.erase_char();
+}
+
+void LineEditor::type(const Key& key, EchoSink& echo) {
+    const std::string_view bytes(key.bytes, key.length);
+    std::size_t length = 0;
+    const int columns = columns_at(bytes, 0, length);
+    // Not shown by the terminal, or a combining mark with nothing to go on.
+    if (columns < 0 || (columns == 0 && length_ == 0)) return;
+    append(bytes, echo);
 }
 
 // Append up to `characters` characters of the previous line, from the
 // position that matches the current line's length in characters.
 void LineEditor::bring_back(std::size_t characters, EchoSink& echo) {
     const std::string_view before = previous();
-    std::size_t at = offset_of_char(before, char_count(text()));
+    std::size_t at = offset_of_unit(before, unit_count(text()));
     while (characters-- > 0 && at < before.size()) {
-        const std::size_t size = char_size(before, at);
-        if (length_ + size > kCapacity) return;
-        append(before.substr(at, size), echo);
-        at += size;
+        const std::size_t end = unit_end(before, at);
+        if (length_ + (end - at) > kCapacity) return;
+        append(before.substr(at, end - at), echo);
+        at = end;
     }
 }
 
 bool LineEditor::apply(const Key& key, EchoSink& echo) {
     switch (key.type) {
-    case KeyType::Char: append({key.bytes, key.length}, echo); break;
+    case KeyType::Char: type(key, echo); break;
     case KeyType::DeleteChar: delete_char(echo); break;
     case KeyType::ClearLine:
         while (length_ > 0) delete_char(echo);
@@ -79,7 +94,6 @@ bool LineEditor::apply(const Key& key, EchoSink& echo) {
         finish();
         echo.line_end();
         return true;
-    case KeyType::None:
     case KeyType::Ignored: break;
     }
     return false;

@@ -1,5 +1,8 @@
 // Editing of one input line, key by key. Pure: keys in, the stored text and
-// the echo (through an EchoSink) out.
+// the echo (through an EchoSink) out. A character is what takes columns on
+// the terminal with the combining marks after it: Backspace takes it whole
+// and Ctrl-D brings it back whole. A character the terminal does not show,
+// and a combining mark with no character before it, are not stored.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +15,7 @@ namespace console {
 class EchoSink {
 public:
     virtual void echo(std::string_view text) = 0;
-    virtual void erase_char() = 0;  // take the last echoed character off the screen
+    virtual void erase_char() = 0;  // take the last echoed character, with its marks, off the screen
     virtual void line_end() = 0;
 
 protected:
@@ -34,6 +37,7 @@ public:
     std::string_view previous() const { return {previous_, previous_length_}; }
 
 private:
+    void type(const Key& key, EchoSink& echo);
     void append(std::string_view bytes, EchoSink& echo);
     void delete_char(EchoSink& echo);
     void bring_back(std::size_t characters, EchoSink& echo);

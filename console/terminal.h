@@ -6,24 +6,43 @@
 
 namespace console {
 
-// Open the controlling terminal (once). False when the process has none.
+// Open the controlling terminal (once) and take the signals: every signal
+// whose default action ends the process puts the terminal's settings back
+// first and then ends it (the shell sees 128 + n); Ctrl-Z stops it with the
+// settings as found, and key mode comes back when it goes on. A signal that
+// was ignored at start stays ignored. False when the process has no
+// controlling terminal.
 bool open_terminal();
 bool have_terminal();
 
 // Write every byte; false when the terminal refused them (hung up, closed).
 bool write_terminal(const char* data, std::size_t size);
 
-enum class ReadStatus { Byte, Timeout, Gone };
+enum class ReadStatus {
+    Byte,
+    Timeout,
+    Gone,    // the terminal can deliver no more input (hung up or closed)
+    Signal,  // a signal came that may want a redraw or a new width: see below
+};
 
-// One byte of keyboard input. timeout_ms < 0 waits for ever. Gone: the
-// terminal can deliver no more input (hung up or closed).
+// One byte of keyboard input. timeout_ms < 0 waits for ever.
 ReadStatus read_terminal_byte(unsigned char& byte, int timeout_ms);
 
 // Key mode, for reading the keyboard: no echo, no line buffering, no flow
-// control (Ctrl-S and Ctrl-Q reach the program); Ctrl-C, Ctrl-Z and Ctrl-Backslash
-// keep their signals. Switching keeps keys typed ahead.
+// control (Ctrl-S and Ctrl-Q reach the program); Ctrl-C, Ctrl-Z and
+// Ctrl-Backslash keep their signals. Switching keeps keys typed ahead.
 void enter_key_mode();
 void leave_key_mode();
+
+// The program is waiting for keys with its dialogue on the screen: if it is
+// stopped and goes on meanwhile, the dialogue is to be drawn again.
+void set_waiting_for_keys(bool waiting);
+// True once after the program went on from a stop while waiting for keys.
+bool take_redraw();
+// True once after the terminal's size changed.
+bool take_resize();
+// The terminal's width in columns; 0 when it does not say.
+int terminal_columns();
 
 // Put the terminal back as found and close it; also gives the signals back.
 void close_terminal();

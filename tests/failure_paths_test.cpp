@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -48,7 +49,8 @@ struct Exited {
 struct FakeSystem {
     std::deque<WriteStep> writes;
     std::deque<ReadStep> reads;
-    std::deque<int> poll_errors;  // errno of each failing poll before the next succeeds
+    std::deque<int> poll_errors;   // errno of each failing poll before the next succeeds
+    std::deque<int> poll_signals;  // signals that interrupt the next polls, one each
     std::map<int, std::string> written;
     bool terminal_exists = true;
     bool hung_up = false;  // after a read failed with EIO: the terminal writes fail too
@@ -91,6 +93,14 @@ ssize_t fake_read(int /*fd*/, void* buffer, std::size_t /*size*/) {
 }
 
 int fake_poll(pollfd* fds, nfds_t /*count*/, int /*timeout_ms*/) {
+    if (!fake.poll_signals.empty()) {
+        const int signal = fake.poll_signals.front();
+        fake.poll_signals.pop_front();
+        (void)raise(signal);  // its handler runs and returns
+        // cppcheck-suppress unreachableCode
+        errno = EINTR;
+        return -1;
+    }
     if (!fake.poll_errors.empty()) {
         errno = fake.poll_errors.front();
         fake.poll_errors.pop_front();
@@ -216,6 +226,29 @@ TEST_F(FailurePaths, TheConsoleReadEndsOnlyWhenTheTerminalIsGone) {
     fake.reads.assign({{"", EIO}});
     console::wait_key();  // the terminal is gone: the wait ends
     EXPECT_TRUE(fake.reads.empty());
+}
+
+// Going on after a stop (SIGCONT) while the question waits: the row is
+// drawn again with the question and what was typed, and reading goes on.
+TEST_F(FailurePaths, GoingOnAfterAStopDrawsTheQuestionAgain) {
+    ASSERT_TRUE(console::open());
+    ASSERT_TRUE(console::line_end());  // a line of its own, whatever the tests before left
+    ASSERT_TRUE(console::write("Answer:"));
+    fake.written.clear();
+    fake.reads.assign({{"1"}, {"2\r"}});
+    fake.poll_signals.assign({SIGWINCH, SIGCONT});  // before the first byte
+    std::array<char, console::kLineBufferSize> line{};
+    std::size_t length = 0;
+    EXPECT_TRUE(console::read_line(line, length));
+    EXPECT_EQ(std::string(line.data(), length), "12\r\n");
+    EXPECT_EQ(fake.written[kTerminalFd], "\r\x1b[KAnswer:12\r\n");
+    // Outside a read, going on draws nothing.
+    fake.written.clear();
+    (void)raise(SIGCONT);
+    // cppcheck-suppress unreachableCode
+    fake.reads.assign({{"3\r"}});
+    EXPECT_TRUE(console::read_line(line, length));
+    EXPECT_EQ(fake.written[kTerminalFd], "3\r\n");
 }
 
 // The status the stand-in exit was called with while `run` ran; -1 if none.

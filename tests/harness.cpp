@@ -127,7 +127,7 @@ TempDir::~TempDir() {
     if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
 }
 
-Pty::Pty(const std::vector<std::string>& argv, int columns, int rows, const Redirect& out) {
+Pty::Pty(const std::vector<std::string>& argv, int columns, int rows, const Redirect& out, bool controlling) {
     winsize size{};
     size.ws_col = static_cast<unsigned short>(columns);
     size.ws_row = static_cast<unsigned short>(rows);
@@ -139,7 +139,23 @@ Pty::Pty(const std::vector<std::string>& argv, int columns, int rows, const Redi
         close(scratch_master);
         close(scratch_slave);
     }
-    pid_ = forkpty(&master_, nullptr, &initial_, &size);
+    if (controlling) {
+        pid_ = forkpty(&master_, nullptr, &initial_, &size);
+    } else {
+        // A session of its own that never takes the terminal as its
+        // controlling one: the terminal is only where its streams go.
+        int slave = -1;
+        if (openpty(&master_, &slave, nullptr, &initial_, &size) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            setsid();
+            for (int fd = 0; fd < 3; ++fd) dup2(slave, fd);
+            close(slave);
+            close(master_);
+        } else {
+            close(slave);
+        }
+    }
     if (pid_ == 0) {
         if (out.kind != Redirect::Pipe) redirect(1, out, -1);
         exec(argv);
@@ -189,9 +205,9 @@ void Pty::reap() {
     status_ = decode(wstatus, signaled);
 }
 
-bool Pty::wait_for(std::string_view text, int timeout_ms) {
+bool Pty::wait_for(std::string_view text, int timeout_ms, std::size_t from) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (output_.find(text) == std::string::npos) {
+    while (output_.find(text, from) == std::string::npos) {
         if (remaining_ms(deadline) == 0) return false;
         if (!read_some(remaining_ms(deadline)) && exited_) return false;
         if (!exited_) {
@@ -235,6 +251,13 @@ std::string on_terminal(std::string_view text) {
         result += c;
     }
     return result;
+}
+
+std::vector<int> children_of(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<int> children;
+    for (int child = 0; in >> child;) children.push_back(child);
+    return children;
 }
 
 bool same_settings(const termios& a, const termios& b) {

@@ -49,17 +49,19 @@ private:
 };
 
 // A child on a pseudo-terminal of the given size; the terminal is its
-// controlling terminal and its standard streams (stdout may go elsewhere).
+// controlling terminal (unless `controlling` is false: then it is only its
+// standard streams) and its standard streams (stdout may go elsewhere).
 class Pty {
 public:
-    explicit Pty(const std::vector<std::string>& argv, int columns = 80, int rows = 25, const Redirect& out = {});
+    explicit Pty(const std::vector<std::string>& argv, int columns = 80, int rows = 25, const Redirect& out = {},
+                 bool controlling = true);
     ~Pty();
     Pty(const Pty&) = delete;
     Pty& operator=(const Pty&) = delete;
 
     void type(std::string_view keys) const;
-    // Read output until it holds `text` (from the start), or the deadline.
-    bool wait_for(std::string_view text, int timeout_ms = 5000);
+    // Read output until it holds `text` at `from` or after, or the deadline.
+    bool wait_for(std::string_view text, int timeout_ms = 5000, std::size_t from = 0);
     // Read until the child has ended and the terminal drained; its status.
     int wait_exit(int timeout_ms = 5000);
     const std::string& output() const { return output_; }
@@ -85,6 +87,9 @@ private:
 };
 
 bool same_settings(const termios& a, const termios& b);
+
+// The children of a process, by process id.
+std::vector<int> children_of(int pid);
 
 // What a terminal with output processing shows for program text: each LF
 // preceded by a CR.

@@ -105,7 +105,9 @@ TEST_P(Pick, TheNumberRulesAndTheEditingKeysOnTheTerminal) {
             // In line mode the terminal would take Ctrl-S for flow control.
             ASSERT_TRUE(pty.wait_settings_changed()) << d.keys[0];
             pty.type(keys);
-            if (keys == "\x1b") pty.wait_for("\x1b[1G", 2000);  // the clear shows before typing on
+            if (keys == "\x1b") {
+                ASSERT_TRUE(pty.wait_for("\x1b[67G \x1b[67G"));  // the clear shows before typing on
+            }
         }
         ASSERT_TRUE(pty.wait_for(kPrompt)) << d.keys[0] << pty.output();
         for (std::size_t at = pty.output().find(kQuestion);

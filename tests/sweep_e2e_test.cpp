@@ -72,6 +72,16 @@ TEST_P(Sweep, OnATerminalItClearsTheScreenAndWrapsAtColumn80) {
     }
 }
 
+TEST_P(Sweep, WithoutAControllingTerminalItClearsTheScreenOfStdout) {
+    harness::Pty pty({GetParam()}, 80, 25, {}, false);
+    EXPECT_EQ(pty.wait_exit(), 3);
+    std::string expected = "\x1b[H\x1b[2J";
+    expected += harness::on_terminal(std::string(console::kTitle) + "\n" + kRule) + "\r\r\n";
+    expected += harness::on_terminal(kStdout.substr(console::kTitle.size() + 1 + kRule.size()));
+    expected += harness::on_terminal(kStderr);
+    EXPECT_EQ(pty.output(), expected);
+}
+
 TEST_P(Sweep, RedirectedStdoutStillClearsTheTerminal) {
     const harness::TempDir dir;
     const std::string out = dir.path("sweep-pty-out.txt");

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -43,6 +44,47 @@ std::string Session::tmux(const std::vector<std::string>& args) const {
 
 void Session::type(std::string_view literal) { tmux({"send-keys", "-l", "--", std::string(literal)}); }
 void Session::key(const std::string& name) { tmux({"send-keys", name}); }
+
+void Session::bytes(std::string_view raw) {
+    std::vector<std::string> args = {"send-keys", "-H"};
+    for (char byte : raw) {
+        char hex[3];
+        (void)std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(byte));
+        args.emplace_back(hex);
+    }
+    tmux(args);
+}
+
+std::vector<std::string> Session::visible_rows() const {
+    std::vector<std::string> result;
+    std::istringstream in(tmux({"capture-pane", "-p"}));
+    for (std::string row; std::getline(in, row);) result.push_back(row);
+    return result;
+}
+
+bool Session::wait_rows(const std::function<bool(const std::vector<std::string>&)>& condition, int timeout_ms) const {
+    return poll_until(timeout_ms, [&] { return condition(visible_rows()); });
+}
+
+std::string Session::cursor() const {
+    std::string at = tmux({"display-message", "-p", "#{cursor_x},#{cursor_y}"});
+    while (!at.empty() && at.back() == '\n') at.pop_back();
+    return at;
+}
+
+bool Session::resize(int columns, int rows) {
+    tmux({"resize-window", "-x", std::to_string(columns), "-y", std::to_string(rows)});
+    const std::string size = std::to_string(rows) + " " + std::to_string(columns) + "\n";
+    return poll_until(5000, [&] { return harness::run({"/bin/stty", "-F", pane_tty(), "size"}).out == size; });
+}
+
+std::string Session::pane_tty() const {
+    std::string tty = tmux({"display-message", "-p", "#{pane_tty}"});
+    while (!tty.empty() && tty.back() == '\n') tty.pop_back();
+    return tty;
+}
+
+int Session::pane_pid() const { return std::stoi("0" + tmux({"display-message", "-p", "#{pane_pid}"})); }
 // From the first row ever written: when the command ends, tmux adds a "Pane is
 // dead" row at the bottom, scrolling the screen up by one.
 std::string Session::screen() const { return tmux({"capture-pane", "-p", "-S", "-"}); }
@@ -63,10 +105,9 @@ bool Session::wait_exit(int timeout_ms) const {
 }
 
 bool Session::wait_key_mode(int timeout_ms) const {
-    std::string pane_tty = tmux({"display-message", "-p", "#{pane_tty}"});
-    while (!pane_tty.empty() && pane_tty.back() == '\n') pane_tty.pop_back();
+    const std::string tty = pane_tty();
     return poll_until(timeout_ms, [&] {
-        const std::string settings = harness::run({"/bin/stty", "-F", pane_tty, "-a"}).out;
+        const std::string settings = harness::run({"/bin/stty", "-F", tty, "-a"}).out;
         return settings.find("-icanon") != std::string::npos;
     });
 }

@@ -2,6 +2,7 @@
 // pane runs a command; the screen is read back row by row.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,13 +22,24 @@ public:
 
     void type(std::string_view literal);  // keys as typed text
     void key(const std::string& name);    // a named key: Enter, Escape, C-z, ...
+    void bytes(std::string_view raw);     // raw bytes, as some terminal sends them
     std::string screen() const;           // the rows from the top, trailing blanks trimmed
     std::vector<std::string> rows() const;
+    std::vector<std::string> visible_rows() const;  // the rows on screen now, without those scrolled off
     bool wait_screen(std::string_view text, int timeout_ms = 5000) const;
+    // Wait until `condition` holds for the visible rows.
+    bool wait_rows(const std::function<bool(const std::vector<std::string>&)>& condition, int timeout_ms = 5000) const;
+    std::string cursor() const;  // "x,y" on the visible rows
+    // Resize the pane and wait until its terminal has the new size (and the
+    // program in it has been sent SIGWINCH).
+    bool resize(int columns, int rows);
+    int pane_pid() const;                         // the process the pane runs: the shell, or the command's
     bool wait_exit(int timeout_ms = 5000) const;  // the command has ended
     // Wait until the pane's terminal is out of line mode (a program reads keys).
     bool wait_key_mode(int timeout_ms = 5000) const;
     int status() const;  // its exit status, as the shell reports it
+
+    std::string pane_tty() const;
 
 private:
     std::string tmux(const std::vector<std::string>& args) const;
