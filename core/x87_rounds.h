@@ -12,12 +12,19 @@
 //   is taken inside this block, before the counter increment that ends it, so
 //   `count` is never incremented past a faulting step and the destination
 //   keeps its old content.
+// - The copy to `temp` is taken from the register just loaded from `num`
+//   (duplicated with fld %st(0), then stored), not by loading `num` again:
+//   the register holds exactly the value of `num`, already in its format, so
+//   storing it to a variable of that format is exact and raises nothing. The
+//   unit has no non-popping store of 80 bits, hence the duplicate; for the
+//   other formats it costs the same as fst. This keeps one load of `num` per
+//   round, which for 80 bits is what the round's speed depends on.
 // - The copy to `temp`, the operation, the store, the wait and the increment
 //   are one asm statement: the compiler cannot move any of them across the
 //   others, and all the variables are memory operands, so the values the
 //   fault hook later reads are the ones in memory at the fault.
-// - Each block declares the x87 registers it pushes ("st" for one, "st" and
-//   "st(1)" for two). GCC keeps long double values of the caller on the
+// - Each block declares the x87 registers it pushes: every block here pushes
+//   two, "st" and "st(1)". GCC keeps long double values of the caller on the
 //   register stack across an asm statement unless told otherwise; with seven
 //   or eight of them live, an undeclared push overflows the stack, which under
 //   the program's setting is an unmasked invalid operation. Declared, GCC
@@ -41,18 +48,18 @@ template <class T> void store_one_plus(T& box, const T& num);
 // clang-format off
 #define CORE_X87_ROUNDS(T, SFX)                                                                                        \
     template <> inline void halve_round<T>(T & num, T & temp, std::int32_t & count) {                                  \
-        asm volatile("fld" SFX " %[num]\n\tfstp" SFX " %[temp]\n\tfld" SFX " %[num]\n\t"                               \
+        asm volatile("fld" SFX " %[num]\n\tfld %%st(0)\n\tfstp" SFX " %[temp]\n\t"                                     \
                      "fdivs %[two]\n\tfstp" SFX " %[num]\n\tfwait\n\tincl %[count]"                                    \
                      : [num] "+m"(num), [temp] "=m"(temp), [count] "+m"(count)                                         \
                      : [two] "m"(kTwo)                                                                                 \
-                     : "cc", "st");                                                                                    \
+                     : "cc", "st", "st(1)");                                                                           \
     }                                                                                                                  \
     template <> inline void double_round<T>(T & num, T & temp, std::int32_t & count) {                                 \
-        asm volatile("fld" SFX " %[num]\n\tfstp" SFX " %[temp]\n\tfld" SFX " %[num]\n\t"                               \
+        asm volatile("fld" SFX " %[num]\n\tfld %%st(0)\n\tfstp" SFX " %[temp]\n\t"                                     \
                      "fmuls %[two]\n\tfstp" SFX " %[num]\n\tfwait\n\tincl %[count]"                                    \
                      : [num] "+m"(num), [temp] "=m"(temp), [count] "+m"(count)                                         \
                      : [two] "m"(kTwo)                                                                                 \
-                     : "cc", "st");                                                                                    \
+                     : "cc", "st", "st(1)");                                                                           \
     }                                                                                                                  \
     template <> inline void store_one_plus<T>(T & box, const T& num) {                                                 \
         asm volatile("fld" SFX " %[num]\n\tfld1\n\tfaddp\n\tfstp" SFX " %[box]\n\tfwait"                               \
