@@ -16,7 +16,11 @@ TEST(Emulator, BothProgramsRefuseAUnitThatIgnoresTheSetting) {
 #endif
     if (access(kValgrind, X_OK) != 0) GTEST_SKIP() << "valgrind is not installed";
     for (const char* program : {harness::kLimsweep, harness::kLimpick}) {
-        const harness::Result r = harness::run({kValgrind, "-q", program});
+        // valgrind emulates the x87 unit the same way under every tool. Its
+        // default tool, memcheck, would add reports on the static C runtime's
+        // own start-up (it holds the memory that runtime takes with brk for
+        // undefined), which are not the programs' output.
+        const harness::Result r = harness::run({kValgrind, "-q", "--tool=none", program});
         const std::string name = std::string(program).substr(std::string(program).rfind('/') + 1);
         EXPECT_EQ(r.status, 4) << name;
         EXPECT_EQ(r.err, name +
