@@ -6,8 +6,10 @@
 
 #include <elf.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -23,25 +25,28 @@ struct Image {
     std::string bytes;
 };
 
+// A T from the file's bytes at `at`, which the caller has checked are there.
+template <class T> T read_at(const std::string& bytes, std::size_t at) {
+    T value;
+    std::memcpy(&value, bytes.data() + at, sizeof value);
+    return value;
+}
+
 Image read_image(const std::string& path) {
     Image image;
     image.bytes = harness::read_file(path);
     if (image.bytes.size() < sizeof(Elf64_Ehdr)) return image;
-    image.bytes.copy(reinterpret_cast<char*>(&image.header), sizeof image.header);
+    image.header = read_at<Elf64_Ehdr>(image.bytes, 0);
     for (unsigned i = 0; i < image.header.e_phnum; ++i) {
-        Elf64_Phdr segment{};
-        const std::size_t at = image.header.e_phoff + std::size_t{i} * image.header.e_phentsize;
-        if (at + sizeof segment > image.bytes.size()) break;
-        image.bytes.copy(reinterpret_cast<char*>(&segment), sizeof segment, at);
-        image.segments.push_back(segment);
+        const std::size_t at = image.header.e_phoff + static_cast<std::size_t>(i) * image.header.e_phentsize;
+        if (at + sizeof(Elf64_Phdr) > image.bytes.size()) break;
+        image.segments.push_back(read_at<Elf64_Phdr>(image.bytes, at));
     }
     return image;
 }
 
 bool has_segment(const Image& image, std::uint32_t type) {
-    for (const Elf64_Phdr& s : image.segments)
-        if (s.p_type == type) return true;
-    return false;
+    return std::ranges::any_of(image.segments, [type](const Elf64_Phdr& s) { return s.p_type == type; });
 }
 
 // The byte at `address` of the loaded image (addresses as the file gives
