@@ -1,7 +1,11 @@
 // Runs the benchmarks of this folder interleaved: the repetitions of every
-// benchmark in a random order among all the others', so that a drift of the
-// machine falls on all of them alike. After the usual report it gives the
-// ratios the programs are held to, each of two medians over the repetitions.
+// benchmark in a random order among the others' of its group, so that a
+// drift of the machine falls on all of them alike. The start-up group runs
+// first and the searches after it: the processes the start-up benchmarks
+// start and end leave work to the kernel that slows the x87 loops run next to
+// them, the searches more than their bare loops. After the usual report it
+// gives the ratios the programs are held to, each of two medians over the
+// repetitions. A --benchmark_filter runs what it selects as one group.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -98,7 +102,13 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
     Recorder recorder;
-    benchmark::RunSpecifiedBenchmarks(&recorder);
+    const std::string filter = benchmark::GetBenchmarkFilter();
+    if (!filter.empty() && filter != ".") {
+        benchmark::RunSpecifiedBenchmarks(&recorder);
+    } else {
+        for (const char* group : {"^BM_(limsweep|empty_static|limpick|tty_write)_", "^BM_X"})
+            benchmark::RunSpecifiedBenchmarks(&recorder, group);
+    }
     benchmark::Shutdown();
     print_ratios(recorder);
     return 0;
