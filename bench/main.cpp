@@ -1,11 +1,12 @@
-// Runs the benchmarks of this folder interleaved: the repetitions of every
-// benchmark in a random order among the others' of its group, so that a
-// drift of the machine falls on all of them alike. The start-up group runs
-// first and the searches after it: the processes the start-up benchmarks
-// start and end leave work to the kernel that slows the x87 loops run next to
-// them, the searches more than their bare loops. After the usual report it
-// gives the ratios the programs are held to, each of two medians over the
-// repetitions. A --benchmark_filter runs what it selects as one group.
+// Runs the benchmarks of this folder in three groups, one after the other,
+// each interleaved: the repetitions of every benchmark in a random order
+// among the others' of its group, so that a drift of the machine falls on all
+// of them alike. Apart, because what one group leaves to the kernel slows the
+// next: the terminals and killed processes of limpick's group slow limsweep's
+// whole run, and any of the processes slows the x87 loops, the searches more
+// than their bare loops. After the usual report it gives the ratios the
+// programs are held to, each of two medians over the repetitions. A
+// --benchmark_filter runs what it selects as one group.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
     if (!filter.empty() && filter != ".") {
         benchmark::RunSpecifiedBenchmarks(&recorder);
     } else {
-        for (const char* group : {"^BM_(limsweep|empty_static|limpick|tty_write)_", "^BM_X"})
+        for (const char* group : {"^BM_(limsweep|empty_static)_run/", "^BM_(limpick|tty_write)_question/", "^BM_X"})
             benchmark::RunSpecifiedBenchmarks(&recorder, group);
     }
     benchmark::Shutdown();
