@@ -1,7 +1,8 @@
-// Each search on each format against a baseline loop that does only the x87
-// work one round needs (load, halve or double, store, wait, compare) the same
-// number of times. Xinf runs with overflow masked here, so that it ends by
-// storing infinity instead of faulting (a fault costs a signal round trip).
+// Each search on each format against its bare loop: a loop that does only
+// the x87 work one round needs (load, halve or double, store, wait, compare)
+// the same number of times; main.cpp gives their ratios. Xinf runs with
+// overflow masked here, so that it ends by storing infinity instead of
+// faulting (a fault costs a signal round trip).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -115,5 +116,3 @@ SEARCH_BENCHMARKS(double)
 SEARCH_BENCHMARKS(long double)
 
 }  // namespace
-
-BENCHMARK_MAIN();

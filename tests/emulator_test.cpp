@@ -13,9 +13,6 @@ namespace {
 constexpr const char* kValgrind = "/usr/bin/valgrind";
 // The user-mode emulator of the programs' own architecture.
 constexpr const char* kQemu = sizeof(void*) == 8 ? "/usr/bin/qemu-x86_64" : "/usr/bin/qemu-i386";
-// Valgrind's default tool needs the debugging symbols of the dynamic loader
-// for i386 programs; the float unit is valgrind's own under any tool.
-constexpr const char* kValgrindTool = sizeof(void*) == 8 ? "--tool=memcheck" : "--tool=none";
 
 std::string name_of(const std::string& program) { return program.substr(program.rfind('/') + 1); }
 
@@ -25,7 +22,12 @@ TEST(Emulator, BothProgramsRefuseAUnitThatIgnoresTheSetting) {
 #endif
     if (access(kValgrind, X_OK) != 0) GTEST_SKIP() << "valgrind is not installed";
     for (const char* program : {harness::kLimsweep, harness::kLimpick}) {
-        const harness::Result r = harness::run({kValgrind, kValgrindTool, "-q", program});
+        // valgrind emulates the x87 unit the same way under every tool. Its
+        // default tool, memcheck, would add reports on the static C runtime's
+        // own start-up (it holds the memory that runtime takes with brk for
+        // undefined), and for dynamically linked i386 programs it needs the
+        // dynamic loader's debugging symbols: neither is the programs' output.
+        const harness::Result r = harness::run({kValgrind, "-q", "--tool=none", program});
         const std::string name = name_of(program);
         EXPECT_EQ(r.status, 4) << name;
         EXPECT_EQ(r.err, name +

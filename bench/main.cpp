@@ -1,0 +1,116 @@
+// Runs the benchmarks of this folder in three groups, one after the other,
+// each interleaved: the repetitions of every benchmark in a random order
+// among the others' of its group, so that a drift of the machine falls on all
+// of them alike. Apart, because what one group leaves to the kernel slows the
+// next: the terminals and killed processes of limpick's group slow limsweep's
+// whole run, and any of the processes slows the x87 loops, the searches more
+// than their bare loops. After the usual report it gives the ratios the
+// programs are held to, each of two medians over the repetitions. A
+// --benchmark_filter runs what it selects as one group.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Keeps the time per iteration of every repetition, by benchmark; shows
+// only the aggregates where there are any.
+class Recorder : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        std::vector<Run> aggregates;
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Aggregate) {
+                aggregates.push_back(run);
+            } else if (!run.error_occurred && run.iterations > 0) {
+                times_[run.run_name.function_name].push_back(run.real_accumulated_time /
+                                                             static_cast<double>(run.iterations));
+            }
+        }
+        ConsoleReporter::ReportRuns(aggregates.empty() ? runs : aggregates);
+    }
+
+    // Median seconds per iteration; 0 if the benchmark did not run.
+    double median(const std::string& name) const {
+        const auto found = times_.find(name);
+        if (found == times_.end()) return 0;
+        std::vector<double> times = found->second;
+        std::sort(times.begin(), times.end());
+        const std::size_t n = times.size();
+        return n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+    }
+    std::size_t repetitions(const std::string& name) const {
+        const auto found = times_.find(name);
+        return found == times_.end() ? 0 : found->second.size();
+    }
+
+private:
+    std::map<std::string, std::vector<double>> times_;
+};
+
+struct Ratio {
+    std::string label;
+    std::string measured;
+    std::string floor;
+    double limit;
+};
+
+Ratio search_ratio(const std::string& search, const std::string& type) {
+    const std::string instance = "<" + type + ">";
+    return {search + instance + " / bare loop", "BM_" + search + instance, "BM_" + search + "_baseline" + instance,
+            1.05};
+}
+
+std::vector<Ratio> ratios() {
+    std::vector<Ratio> list = {
+        {"limsweep whole run / empty static C", "BM_limsweep_run", "BM_empty_static_run", 1.3},
+        {"limpick to question / static tty write", "BM_limpick_question", "BM_tty_write_question", 1.3},
+    };
+    for (const char* type : {"float", "double", "long double"})
+        for (const char* search : {"X0", "Xeps", "Xinf"}) list.push_back(search_ratio(search, type));
+    return list;
+}
+
+void print_ratios(const Recorder& recorder) {
+    std::printf("\n%-40s %13s %13s %6s %6s %5s\n", "ratio of medians", "measured us", "floor us", "ratio", "limit",
+                "reps");
+    for (const Ratio& r : ratios()) {
+        const double measured = recorder.median(r.measured);
+        const double floor = recorder.median(r.floor);
+        if (measured == 0 || floor == 0) continue;  // filtered out, or failed
+        const double ratio = measured / floor;
+        std::printf("%-40s %13.3f %13.3f %6.3f %6.2f %5zu%s\n", r.label.c_str(), measured * 1e6, floor * 1e6, ratio,
+                    r.limit, std::min(recorder.repetitions(r.measured), recorder.repetitions(r.floor)),
+                    ratio > r.limit ? "  over the limit" : "");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Defaults for an interleaved run; the same flags on the command line
+    // come after these and win.
+    std::vector<std::string> defaults = {"--benchmark_repetitions=15", "--benchmark_enable_random_interleaving=true",
+                                         "--benchmark_min_time=0.1"};
+    std::vector<char*> args = {argv[0]};
+    for (std::string& flag : defaults) args.push_back(flag.data());
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    Recorder recorder;
+    const std::string filter = benchmark::GetBenchmarkFilter();
+    if (!filter.empty() && filter != ".") {
+        benchmark::RunSpecifiedBenchmarks(&recorder);
+    } else {
+        for (const char* group : {"^BM_(limsweep|empty_static)_run/", "^BM_(limpick|tty_write)_question/", "^BM_X"})
+            benchmark::RunSpecifiedBenchmarks(&recorder, group);
+    }
+    benchmark::Shutdown();
+    print_ratios(recorder);
+    return 0;
+}

@@ -1,0 +1,148 @@
+// How the two programs are linked, and that limpick's run-time error location
+// still names the faulting x87 instruction in the built file: four hex digits
+// of segment, the opcode of the faulting instruction at that offset of the
+// file's image, and addr2line's answer the line of the format's rounds.
+#include <gtest/gtest.h>
+
+#include <elf.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "tests/harness.h"
+
+namespace {
+
+// The ELF class of the programs: they are built for the same target as this test.
+constexpr bool k64 = sizeof(void*) == 8;
+using Ehdr = std::conditional_t<k64, Elf64_Ehdr, Elf32_Ehdr>;
+using Phdr = std::conditional_t<k64, Elf64_Phdr, Elf32_Phdr>;
+
+struct Image {
+    Ehdr header{};
+    std::vector<Phdr> segments;
+    std::string bytes;
+};
+
+// A T from the file's bytes at `at`, which the caller has checked are there.
+template <class T> T read_at(const std::string& bytes, std::size_t at) {
+    T value;
+    std::memcpy(&value, bytes.data() + at, sizeof value);
+    return value;
+}
+
+Image read_image(const std::string& path) {
+    Image image;
+    image.bytes = harness::read_file(path);
+    if (image.bytes.size() < sizeof(Ehdr)) return image;
+    image.header = read_at<Ehdr>(image.bytes, 0);
+    for (unsigned i = 0; i < image.header.e_phnum; ++i) {
+        const std::size_t at = image.header.e_phoff + static_cast<std::size_t>(i) * image.header.e_phentsize;
+        if (at + sizeof(Phdr) > image.bytes.size()) break;
+        image.segments.push_back(read_at<Phdr>(image.bytes, at));
+    }
+    return image;
+}
+
+bool has_segment(const Image& image, std::uint32_t type) {
+    return std::ranges::any_of(image.segments, [type](const Phdr& s) { return s.p_type == type; });
+}
+
+// The byte at `address` of the loaded image (addresses as the file gives
+// them, relative to the load address for a position-independent one); -1
+// outside the file's segments.
+int byte_at(const Image& image, std::uint64_t address) {
+    for (const Phdr& s : image.segments) {
+        if (s.p_type == PT_LOAD && address >= s.p_vaddr && address < s.p_vaddr + s.p_filesz) {
+            return static_cast<unsigned char>(
+                image.bytes.at(static_cast<std::size_t>(s.p_offset + (address - s.p_vaddr))));
+        }
+    }
+    return -1;
+}
+
+const std::vector<std::string> kPrograms = {harness::kLimsweep, harness::kLimsweepO0, harness::kLimpick,
+                                            harness::kLimpickO0};
+
+TEST(Link, TheProgramsArePositionIndependentAndLinkedAsConfigured) {
+    for (const std::string& program : kPrograms) {
+        const Image image = read_image(program);
+        ASSERT_EQ(image.bytes.compare(0, 4, ELFMAG), 0) << program;
+        EXPECT_EQ(image.header.e_type, ET_DYN) << program << ": not position-independent";
+        // A static position-independent program has no interpreter: it
+        // relocates itself. A dynamically linked one names the loader.
+        EXPECT_EQ(has_segment(image, PT_INTERP), !LIMITS_LINKED_STATIC_PIE) << program;
+        EXPECT_TRUE(has_segment(image, PT_DYNAMIC)) << program;
+    }
+}
+
+// Reads limpick's run-time error message after the given answer.
+std::string message_after(const std::string& program, const std::string& answer) {
+    const harness::TempDir dir;
+    const std::string out_file = dir.path("out.txt");
+    harness::Pty pty({program}, 80, 25, {harness::Redirect::File, out_file});
+    if (!pty.wait_for(" Choose the type of data (Default:Single=1, Double=2, Extended=3):")) return "no question";
+    if (!pty.wait_settings_changed()) return "no key mode";
+    pty.type(answer + "\r");
+    if (!pty.wait_for("Press any key to view the error message and exit...")) return "no prompt";
+    pty.type("x");
+    const int status = pty.wait_exit();
+    if (status != 205) return "status " + std::to_string(status);
+    return harness::read_file(out_file);
+}
+
+// The line of `text` in the rounds header, counting from 1.
+int line_of(const std::string& text) {
+    std::ifstream header(std::string(SOURCE_DIR) + "/core/x87_rounds.h");
+    std::string line;
+    for (int n = 1; std::getline(header, line); ++n)
+        if (line.rfind(text, 0) == 0) return n;
+    return 0;
+}
+
+std::string addr2line(const std::string& program, std::uint64_t address) {
+    char hex[32];
+    (void)std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(address));
+    const harness::Result r = harness::run({ADDR2LINE_PATH, "-e", program, hex});
+    return r.status == 0 ? r.out : "addr2line failed: " + r.err;
+}
+
+TEST(Link, TheRuntimeErrorLocationIsTheFaultingInstruction) {
+    struct Case {
+        const char* answer;
+        int opcode;  // first byte: D9 fstp m32, DD fstp m64, D8 fmul m32
+        const char* rounds;
+    } const cases[] = {
+        {"1", 0xD9, "CORE_X87_ROUNDS(float,"},
+        {"2", 0xDD, "CORE_X87_ROUNDS(double,"},
+        {"3", 0xD8, "CORE_X87_ROUNDS(long double,"},
+    };
+    const bool have_addr2line = ADDR2LINE_PATH[0] != '\0' && access(ADDR2LINE_PATH, X_OK) == 0;
+    const std::regex form("Runtime error 205 at ([0-9A-F]{4}):([0-9A-F]{4})\\.\r\n");
+    for (const std::string program : {harness::kLimpick, harness::kLimpickO0}) {
+        const Image image = read_image(program);
+        for (const Case& c : cases) {
+            const std::string message = message_after(program, c.answer);
+            std::smatch parts;
+            ASSERT_TRUE(std::regex_match(message, parts, form)) << program << " " << c.answer << ": " << message;
+            const std::uint64_t address = std::stoull(parts[1], nullptr, 16) * 16 + std::stoull(parts[2], nullptr, 16);
+            EXPECT_EQ(byte_at(image, address), c.opcode) << program << " " << c.answer << ": " << message;
+            if (!have_addr2line) continue;
+            // FILE:LINE, and a discriminator where one line has several blocks.
+            const std::string expected =
+                std::string(SOURCE_DIR) + "/core/x87_rounds.h:" + std::to_string(line_of(c.rounds));
+            const std::string found = addr2line(program, address);
+            EXPECT_TRUE(found == expected + "\n" || found.rfind(expected + " (discriminator ", 0) == 0)
+                << program << " " << c.answer << ": " << found;
+        }
+    }
+}
+
+}  // namespace
