@@ -77,8 +77,14 @@ bool next_key(Key& key) {
 
 // Character widths as the user's terminal shows them. The keys are read as
 // UTF-8 whatever the locale says; in a locale of single-byte characters
-// ("C", as where no locale is set) the widths come from C.UTF-8.
+// ("C", as where no locale is set) the widths come from C.UTF-8. Loaded at
+// the first line read, the first place where a character beyond ASCII can
+// come: the programs' own text is ASCII, which needs no locale, and loading
+// one costs a start several file opens and a large mapping.
 void use_user_locale() {
+    static bool loaded = false;
+    if (loaded) return;
+    loaded = true;
     (void)std::setlocale(LC_CTYPE, "");
     if (MB_CUR_MAX == 1) (void)std::setlocale(LC_CTYPE, "C.UTF-8");
 }
@@ -86,7 +92,6 @@ void use_user_locale() {
 }  // namespace
 
 bool open() {
-    use_user_locale();
     if (!open_terminal()) return false;
     writer.set_terminal_columns(terminal_columns());
     return true;
@@ -116,6 +121,7 @@ bool delete_line() {
 bool read_line(std::span<char, kLineBufferSize> buffer, std::size_t& length) {
     length = 0;
     if (!have_terminal()) return false;
+    use_user_locale();
     enter_key_mode();
     editor.start();
     writer.start_input();

@@ -11,16 +11,19 @@
 namespace console {
 
 // Bind the console to the controlling terminal; false when there is none.
-// Character widths follow the user's locale (LC_CTYPE) from here on.
+// Character widths follow the user's locale (LC_CTYPE) from the first line
+// read on; before it the programs write only ASCII.
 //
-// Signals. open() takes every signal whose default action ends the process
-// (SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
-// SIGPROF, SIGXCPU, SIGXFSZ, SIGIO, SIGPWR, SIGSYS, SIGSTKFLT, SIGPIPE, the
-// real-time signals, and SIGSEGV, SIGBUS, SIGILL, SIGTRAP, SIGABRT, SIGFPE):
-// its handler puts the terminal's settings back as found and then ends the
-// process by that same signal, so the shell sees 128 + n. Ctrl-Z (SIGTSTP)
-// stops the program with the settings as found; on SIGCONT key mode comes
-// back and a waiting read draws its row again. A signal ignored at open
+// Signals. The console takes every signal whose default action ends the
+// process (SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
+// SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO, SIGPWR, SIGSYS, SIGSTKFLT,
+// SIGPIPE, the real-time signals, and SIGSEGV, SIGBUS, SIGILL, SIGTRAP,
+// SIGABRT, SIGFPE): its handler puts the terminal's settings back as found
+// and then ends the process by that same signal, so the shell sees 128 + n.
+// Ctrl-Z (SIGTSTP) stops the program with the settings as found; on SIGCONT
+// key mode comes back and a waiting read draws its row again. open() takes
+// SIGFPE and SIGWINCH; the others are taken at the first switch to key mode,
+// before the terminal's settings change. A signal ignored when it is taken
 // stays ignored. The handlers are plain handlers (no SA_SIGINFO).
 //
 // SIGFPE and the float unit's fault delivery: call open() once, BEFORE the

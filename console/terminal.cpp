@@ -2,9 +2,10 @@
 //
 // While the terminal is in key mode, a signal that ends or stops the process
 // would leave the user's shell without echo. So every signal whose default
-// action ends the process gets a handler that puts the settings found at
-// open back and then lets the signal take its default effect: the process
-// ends by that signal and the shell reports 128 + n. The crash signals are
+// action ends the process gets a handler, from the first switch to key mode
+// on, that puts the settings found at open back and then lets the signal
+// take its default effect: the process ends by that signal and the shell
+// reports 128 + n. The crash signals are
 // among them; a real fault (SIGSEGV, SIGBUS, SIGILL, an integer division)
 // ends the process by its signal just the same. A signal ignored by whoever
 // started the program (nohup, a background job) stays ignored.
@@ -90,6 +91,7 @@ constexpr int kEndingSignals[] = {
 
 struct sigaction previous_actions[NSIG];
 bool taken[NSIG];
+bool key_mode_signals_taken = false;
 
 // For a handler to run on after the stack overflowed.
 alignas(16) char signal_stack[64 * 1024];
@@ -204,21 +206,35 @@ void on_window_change(int /*signo*/) {
     errno = saved_errno;
 }
 
-void take_signals() {
+// At open: SIGFPE, which the fault delivery installed after open passes on
+// to the handler it finds, and SIGWINCH, so that the terminal's width is
+// known from the first character written.
+void take_signals_at_open() {
+    take(SIGFPE, on_ending_signal);
+    take(SIGWINCH, on_window_change);
+}
+
+// The others at the first switch to key mode, before it: until then a
+// signal's own effect leaves the terminal as it was found, and the sixty
+// signal actions cost a start about a twentieth of its time.
+void take_signals_for_key_mode() {
+    if (key_mode_signals_taken) return;
+    key_mode_signals_taken = true;
     stack_t stack{};
     stack.ss_sp = signal_stack;
     stack.ss_size = sizeof signal_stack;
     sigaltstack(&stack, nullptr);
-    for (int signo : kEndingSignals) take(signo, on_ending_signal);
+    for (int signo : kEndingSignals)
+        if (signo != SIGFPE) take(signo, on_ending_signal);
     for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) take(signo, on_ending_signal);
     take(SIGTSTP, on_stop);
     take(SIGCONT, on_continue);
-    take(SIGWINCH, on_window_change);
 }
 
 // Only the signals still held by the handlers here: SIGFPE belongs to the
 // fault delivery by then, which gives it back itself.
 void give_signals_back() {
+    key_mode_signals_taken = false;
     for (int signo = 1; signo < NSIG; ++signo) {
         if (!taken[signo]) continue;
         taken[signo] = false;
@@ -269,7 +285,7 @@ bool open_terminal() {
     key_settings.c_cc[VMIN] = 1;
     key_settings.c_cc[VTIME] = 0;
     open_wake_pipe();
-    take_signals();
+    take_signals_at_open();
     return true;
 }
 
@@ -298,6 +314,7 @@ ReadStatus read_terminal_byte(unsigned char& byte, int timeout_ms) {
 
 void enter_key_mode() {
     if (tty < 0) return;
+    take_signals_for_key_mode();
     key_mode_applied = 1;
     key_mode_wanted = 1;
     sys::calls.tcsetattr(tty, TCSANOW, &key_settings);
