@@ -140,16 +140,21 @@ void ScreenWriter::write_chars(std::string_view bytes) {
         }
         const Char c = char_at(bytes, at);
         const std::string_view one = bytes.substr(at, c.length);
-        if (c.mark && at_.wrapped && line_length_ > 0) {
-            // A mark for the character that filled the row, whose line
-            // break is sent already: write that character again with it.
+        // A mark goes on the character before it, which must be just
+        // before the cursor. It is not when that character filled the row
+        // and the line break is sent already, nor when it is the last of a
+        // terminal's row and the cursor was moved to the start of the next
+        // (an erase does that). Then write the character again with it.
+        const bool base_behind =
+            at_.wrapped || (at_.column > 0 && at_.cursor.column == 0 && !at_.cursor.pending && at_.cursor.row > 0);
+        if (c.mark && base_behind && line_length_ > 0) {
             put(bytes.substr(run, at - run));
             const std::size_t base = last_char_start();
             record(one);
             move_before(base);
             put({line_ + base, line_length_ - base});
             advance(at_, char_at({line_, line_length_}, base).columns);
-            put(kLineBreak);
+            if (at_.wrapped) put(kLineBreak);
             at += c.length;
             run = at;
             continue;

@@ -422,6 +422,26 @@ TEST(ScreenWriter, WideCharactersAndCombiningMarks) {
     }
 }
 
+// A mark typed after an erase that took the cursor back to the start of a
+// terminal's row: its character is the last of the row above, so the writer
+// goes back there and writes that character again with the mark.
+TEST(ScreenWriter, AMarkAfterAnEraseAtTheStartOfATerminalsRowGoesOnTheCharacterAbove) {
+    use_utf8_locale();
+    Bytes sink;
+    console::ScreenWriter screen(sink);
+    screen.set_terminal_columns(10);
+    screen.text("abcdefghi");
+    screen.start_input();
+    screen.text("jx");  // j fills the terminal's row, x wraps to the next
+    screen.erase_last_char();
+    sink.take();
+    screen.text("\xcc\x81");
+    EXPECT_EQ(sink.take(), "\x1b[A\x1b[10Gj\xcc\x81");
+    EXPECT_EQ(screen.column(), 10);
+    screen.text("y");  // and the next character goes where it belongs
+    EXPECT_EQ(sink.take(), "y");
+}
+
 TEST(ScreenWriter, EraseFollowsTheWrapOfANarrowTerminal) {
     use_utf8_locale();
     Bytes sink;
