@@ -12,6 +12,18 @@ namespace console {
 // What decode_utf8 gives for a byte that starts no valid character.
 inline constexpr char32_t kNotUtf8 = 0xFFFFFFFF;
 
+// How many continuation bytes a UTF-8 lead byte takes; 0 for a byte that
+// cannot lead (ASCII, a continuation byte, an overlong or out-of-range lead).
+constexpr std::size_t utf8_continuations(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) return 1;
+    if (lead >= 0xE0 && lead <= 0xEF) return 2;
+    if (lead >= 0xF0 && lead <= 0xF4) return 3;
+    return 0;
+}
+
+// C0 and C1 control characters and DEL.
+constexpr bool is_control_char(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
+
 // The UTF-8 character at the start of `bytes` (not empty): its code point
 // and its length in bytes. A byte that starts no valid character is a
 // character of its own, of length 1, with code point kNotUtf8.
@@ -19,20 +31,10 @@ constexpr char32_t decode_utf8(std::string_view bytes, std::size_t& length) {
     const auto lead = static_cast<unsigned char>(bytes[0]);
     length = 1;
     if (lead < 0x80) return lead;
-    std::size_t needed = 0;
-    char32_t c = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        needed = 1;
-        c = lead & 0x1FU;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        needed = 2;
-        c = lead & 0x0FU;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        needed = 3;
-        c = lead & 0x07U;
-    } else {
-        return kNotUtf8;
-    }
+    const std::size_t needed = utf8_continuations(lead);
+    if (needed == 0) return kNotUtf8;
+    constexpr unsigned kLeadBits[] = {0, 0x1FU, 0x0FU, 0x07U};
+    char32_t c = lead & kLeadBits[needed];
     if (bytes.size() <= needed) return kNotUtf8;
     for (std::size_t i = 1; i <= needed; ++i) {
         const auto byte = static_cast<unsigned char>(bytes[i]);
@@ -52,7 +54,7 @@ constexpr char32_t decode_utf8(std::string_view bytes, std::size_t& length) {
 // single-byte characters, where wcwidth knows nothing beyond ASCII, every
 // character that is not a control takes one column.
 inline int char_columns(char32_t c) {
-    if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c == kNotUtf8) return -1;
+    if (is_control_char(c) || c == kNotUtf8) return -1;
     if (c < 0x7F) return 1;
     if (MB_CUR_MAX == 1) return 1;
     return wcwidth(static_cast<wchar_t>(c));

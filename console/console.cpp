@@ -14,20 +14,17 @@
 namespace console {
 namespace {
 
-struct TerminalSink final : ByteSink {
+// Bytes to a descriptor; after the first refused write it writes no more,
+// and `ok` says so.
+template <bool (*Write)(const char* data, std::size_t size)> struct CheckedSink final : ByteSink {
     bool ok = true;
     void put(std::string_view bytes) override {
-        if (ok && !bytes.empty()) ok = write_terminal(bytes.data(), bytes.size());
+        if (ok && !bytes.empty()) ok = Write(bytes.data(), bytes.size());
     }
 };
 
 // The standard output, for a screen that is not the controlling terminal.
-struct StdoutSink final : ByteSink {
-    bool ok = true;
-    void put(std::string_view bytes) override {
-        if (ok && !bytes.empty()) ok = core::sys::write_all(STDOUT_FILENO, bytes.data(), bytes.size());
-    }
-};
+bool write_stdout(const char* data, std::size_t size) { return core::sys::write_all(STDOUT_FILENO, data, size); }
 
 struct WriterEcho final : EchoSink {
     ScreenWriter& writer;
@@ -39,11 +36,11 @@ struct WriterEcho final : EchoSink {
 
 // Constant-initialised, so usable from start-up whatever the order of the
 // program's translation units.
-constinit TerminalSink sink;
+constinit CheckedSink<write_terminal> sink;
 constinit ScreenWriter writer(sink);
 constinit KeyDecoder decoder;
 constinit LineEditor editor;
-constinit StdoutSink stdout_sink;
+constinit CheckedSink<write_stdout> stdout_sink;
 constinit ScreenWriter stdout_writer(stdout_sink);
 
 void follow_terminal_width() {

@@ -1,5 +1,7 @@
 #include "console/key_decoder.h"
 
+#include "console/char_width.h"
+
 namespace console {
 namespace {
 
@@ -9,14 +11,6 @@ bool is_control(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
 bool is_final(unsigned char byte) { return byte >= 0x40 && byte <= 0x7E; }
 bool is_parameter(unsigned char byte) { return byte >= 0x30 && byte <= 0x3F; }
 bool is_intermediate(unsigned char byte) { return byte >= 0x20 && byte <= 0x2F; }
-
-// How many continuation bytes a UTF-8 lead byte needs; 0 for an invalid lead.
-std::uint8_t continuation_count(unsigned char lead) {
-    if (lead >= 0xC2 && lead <= 0xDF) return 1;
-    if (lead >= 0xE0 && lead <= 0xEF) return 2;
-    if (lead >= 0xF0 && lead <= 0xF4) return 3;
-    return 0;
-}
 
 // The second byte of a sequence is narrower for some leads (no overlong
 // forms, no surrogates, nothing above U+10FFFF).
@@ -73,7 +67,7 @@ void KeyDecoder::ground(unsigned char byte) {
         emit(key);
         return;
     }
-    utf8_needed_ = continuation_count(byte);
+    utf8_needed_ = static_cast<std::uint8_t>(utf8_continuations(byte));
     if (utf8_needed_ == 0) {
         emit(KeyType::Ignored);  // a control byte, or a byte that cannot start a character
         return;
@@ -109,7 +103,7 @@ void KeyDecoder::after_escape(unsigned char byte) {
     // Alt with a character: one key, ignored. A UTF-8 character is read
     // whole first.
     state_ = State::Ground;
-    if (continuation_count(byte) == 0) {
+    if (utf8_continuations(byte) == 0) {
         emit(KeyType::Ignored);
         return;
     }

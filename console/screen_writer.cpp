@@ -11,15 +11,13 @@ namespace {
 
 constexpr std::string_view kLineBreak = "\r\n";
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
-
 // Columns the writer counts for one character of any text. Controls take
 // none; so does a stray continuation byte, which the terminal adds to the
 // character before it; a character the locale does not print is shown as
 // something, in one column.
 int columns_of(char32_t c, unsigned char first_byte) {
     if (c == kNotUtf8) return first_byte >= 0x80 && first_byte < 0xC0 ? 0 : 1;
-    if (is_control(c)) return 0;
+    if (is_control_char(c)) return 0;
     const int columns = char_columns(c);
     return columns >= 0 ? columns : 1;
 }
@@ -34,7 +32,7 @@ Char char_at(std::string_view bytes, std::size_t at) {
     std::size_t length = 0;
     const char32_t c = decode_utf8(bytes.substr(at), length);
     const int columns = columns_of(c, static_cast<unsigned char>(bytes[at]));
-    return {length, columns, columns == 0 && c != kNotUtf8 && !is_control(c)};
+    return {length, columns, columns == 0 && c != kNotUtf8 && !is_control_char(c)};
 }
 
 }  // namespace

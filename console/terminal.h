@@ -6,12 +6,13 @@
 
 namespace console {
 
-// Open the controlling terminal (once) and take the signals: every signal
-// whose default action ends the process puts the terminal's settings back
-// first and then ends it (the shell sees 128 + n); Ctrl-Z stops it with the
-// settings as found, and key mode comes back when it goes on. A signal that
-// was ignored at start stays ignored. False when the process has no
-// controlling terminal.
+// Open the controlling terminal (once). False when the process has none.
+// The signals are taken here (SIGFPE, SIGWINCH) and at the first
+// enter_key_mode (the others): every signal whose default action ends the
+// process puts the terminal's settings back first and then ends it (the
+// shell sees 128 + n); Ctrl-Z stops it with the settings as found, and key
+// mode comes back when it goes on. A signal ignored when it is taken stays
+// ignored.
 bool open_terminal();
 bool have_terminal();
 

@@ -36,6 +36,12 @@ bool installed = false;
     std::abort();  // a hook that returns is a programming error
 }
 
+void set_default(int signo) {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigaction(signo, &default_action, nullptr);
+}
+
 // A SIGFPE that is not an x87 fault goes where it would have gone without
 // this handler: to the disposition found at install. The delivery itself
 // stays installed.
@@ -54,16 +60,12 @@ void pass_on(int signo, siginfo_t* info, void* context) {
         // An integer division fault: under the default disposition (the
         // kernel does not let a fault be ignored) re-running the instruction
         // ends the process by SIGFPE, with its own report.
-        struct sigaction default_action {};
-        default_action.sa_handler = SIG_DFL;
-        sigaction(signo, &default_action, nullptr);
+        set_default(signo);
         return;
     }
     if (previous == SIG_IGN) return;  // sent by kill, sigqueue or tkill, and ignored
     // Sent, under the default disposition: end the process by that signal.
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigaction(signo, &default_action, nullptr);
+    set_default(signo);
     sigset_t just_this;
     sigemptyset(&just_this);
     sigaddset(&just_this, signo);

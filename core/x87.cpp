@@ -52,11 +52,10 @@ void clear_flags() { asm volatile("fnclex" : : : "memory"); }
 
 void overflow_a_store() {
     static const float largest_power = 0x1p127F;
-    static const float two = 2.0F;
     float destination = 0;
     asm volatile("flds %[big]\n\tfmuls %[two]\n\tfstps %[dest]\n\tfwait"
                  : [dest] "=m"(destination)
-                 : [big] "m"(largest_power), [two] "m"(two)
+                 : [big] "m"(largest_power), [two] "m"(kTwo)
                  : "st");
 }
 

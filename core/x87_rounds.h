@@ -36,9 +36,9 @@
 
 #include <cstdint>
 
-namespace core::x87 {
+#include "core/x87.h"
 
-inline constexpr float kTwo = 2.0F;
+namespace core::x87 {
 
 template <class T> void halve_round(T& num, T& temp, std::int32_t& count);
 template <class T> void double_round(T& num, T& temp, std::int32_t& count);
