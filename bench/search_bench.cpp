@@ -49,9 +49,9 @@ BASELINE_ROUNDS(long double, "t")
 // clang-format on
 // NOLINTEND(bugprone-macro-parentheses)
 
-template <class T> int x0_rounds() { return -core::FormatOf<T>::value.smallest_subnormal_exponent + 1; }
+template <class T> int x0_rounds() { return -core::FormatOf<T>::value.smallest_subnormal_exponent() + 1; }
 template <class T> int eps_rounds() { return core::FormatOf<T>::value.significand_bits; }
-template <class T> int inf_rounds() { return core::FormatOf<T>::value.largest_power_exponent + 2; }
+template <class T> int inf_rounds() { return core::FormatOf<T>::value.largest_power_exponent() + 2; }
 
 template <class T> void BM_X0(benchmark::State& state) {
     core::x87::reset_and_load(core::kFloatSetting);

@@ -1,32 +1,12 @@
-// The float formats measured, the exception conditions of the x87 unit and
-// the one control setting both programs run under.
+// The exception conditions of the x87 unit and the one control setting
+// both programs run under.
 #pragma once
 
 #include <cstdint>
 
+#include "core/float_format.h"
+
 namespace core {
-
-enum class FloatKind : std::uint8_t { Single, Double, Extended };
-
-struct FloatFormat {
-    FloatKind kind;
-    int storage_bits;
-    int significand_bits;
-    int smallest_normal_exponent;     // 2^this is the smallest normal value
-    int smallest_subnormal_exponent;  // 2^this is the smallest positive value
-    int largest_power_exponent;       // 2^this is the largest power of two
-};
-
-inline constexpr FloatFormat kFormats[3] = {
-    {FloatKind::Single, 32, 24, -126, -149, 127},
-    {FloatKind::Double, 64, 53, -1022, -1074, 1023},
-    {FloatKind::Extended, 80, 64, -16382, -16445, 16383},
-};
-
-template <class T> struct FormatOf;
-template <> struct FormatOf<float> { static constexpr FloatFormat value = kFormats[0]; };
-template <> struct FormatOf<double> { static constexpr FloatFormat value = kFormats[1]; };
-template <> struct FormatOf<long double> { static constexpr FloatFormat value = kFormats[2]; };
 
 // Exception conditions, numbered by their bit in the unit's status word.
 enum class FaultKind : std::uint8_t {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/extended_bits.h"
+#include "core/float_format.h"
 #include "core/x87.h"
 #include "pick/decimal_powers.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/extended_bits.h"
+#include "core/float_format.h"
 
 namespace sweep {
 namespace {
