@@ -104,7 +104,7 @@ bool line_end() {
 bool clear_screen() {
     if (!have_terminal()) {
         // No controlling terminal, but the screen may still be there.
-        if (isatty(STDOUT_FILENO) == 0) return false;
+        if (!core::sys::isatty(STDOUT_FILENO)) return false;
         stdout_sink.ok = true;
         stdout_writer.clear_screen();
         return stdout_sink.ok;

@@ -14,27 +14,12 @@ namespace console {
 // Character widths follow the user's locale (LC_CTYPE) from the first line
 // read on; before it the programs write only ASCII.
 //
-// Signals. The console takes every signal whose default action ends the
-// process (SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
-// SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO, SIGPWR, SIGSYS, SIGSTKFLT,
-// SIGPIPE, the real-time signals, and SIGSEGV, SIGBUS, SIGILL, SIGTRAP,
-// SIGABRT, SIGFPE): its handler puts the terminal's settings back as found
-// and then ends the process by that same signal, so the shell sees 128 + n.
-// Ctrl-Z (SIGTSTP) stops the program with the settings as found; on SIGCONT
-// key mode comes back and a waiting read draws its row again. open() takes
-// SIGFPE and SIGWINCH; the others are taken at the first switch to key mode,
-// before the terminal's settings change. A signal ignored when it is taken
-// stays ignored. The handlers are plain handlers (no SA_SIGINFO).
-//
-// SIGFPE and the float unit's fault delivery: call open() once, BEFORE the
-// fault delivery is installed, and never install SIGFPE here after it. The
-// fault delivery then takes SIGFPE over and passes every SIGFPE that is not
-// an x87 fault on to the handler it found, this one, by calling it directly
-// as handler(SIGFPE) from inside its own SIGFPE handler. That works: with
-// SIGFPE blocked there, the handler puts the settings back, sets SIG_DFL,
-// raises SIGFPE and unblocks it, and the process ends by SIGFPE (status 136)
-// right there; for a real integer division it ends the same way. close()
-// leaves SIGFPE alone once the fault delivery holds it.
+// Signals: the console takes none. It registers with the signal owner
+// (core/signals.h): every signal that ends the process puts the terminal's
+// settings back as found first; Ctrl-Z stops the program with the settings
+// as found, and on SIGCONT key mode comes back and a waiting read draws its
+// row again at the terminal's width. Opening, closing and opening again
+// change no signal's disposition.
 bool open();
 void close();
 

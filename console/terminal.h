@@ -1,5 +1,5 @@
-// The controlling terminal: the one place that knows about /dev/tty, termios
-// and the signals that must leave the terminal as it was found.
+// The controlling terminal: the one place that knows about /dev/tty and
+// termios, and what a signal must do to leave the terminal as it was found.
 #pragma once
 
 #include <cstddef>
@@ -7,12 +7,8 @@
 namespace console {
 
 // Open the controlling terminal (once). False when the process has none.
-// The signals are taken here (SIGFPE, SIGWINCH) and at the first
-// enter_key_mode (the others): every signal whose default action ends the
-// process puts the terminal's settings back first and then ends it (the
-// shell sees 128 + n); Ctrl-Z stops it with the settings as found, and key
-// mode comes back when it goes on. A signal ignored when it is taken stays
-// ignored.
+// It takes no signal: it registers with the signal owner (core/signals.h)
+// what an end, a stop, a continue and a resize must do to the terminal.
 bool open_terminal();
 bool have_terminal();
 
@@ -45,7 +41,7 @@ bool take_resize();
 // The terminal's width in columns; 0 when it does not say.
 int terminal_columns();
 
-// Put the terminal back as found and close it; also gives the signals back.
+// Put the terminal back as found and close it.
 void close_terminal();
 
 }  // namespace console

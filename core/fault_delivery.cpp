@@ -17,15 +17,14 @@
 #include <cstdlib>
 
 #include "core/fault_context.h"
+#include "core/signals.h"
 #include "core/x87.h"
 
 namespace core {
 namespace {
 
-FaultHook program_hook = nullptr;
-std::uint16_t setting_to_reload = kFloatSetting;
-struct sigaction previous_action {};
-bool installed = false;
+constinit FaultHook program_hook = nullptr;
+constinit std::uint16_t setting_to_reload = kFloatSetting;
 
 [[noreturn]] void fault_trampoline(unsigned raised_unmasked, std::uintptr_t fault_address) {
     // Linux restores the float state saved at the fault (or a fresh one);
@@ -36,79 +35,35 @@ bool installed = false;
     std::abort();  // a hook that returns is a programming error
 }
 
-void set_default(int signo) {
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigaction(signo, &default_action, nullptr);
-}
-
-// A SIGFPE that is not an x87 fault goes where it would have gone without
-// this handler: to the disposition found at install. The delivery itself
-// stays installed.
-void pass_on(int signo, siginfo_t* info, void* context) {
-    const bool from_an_instruction = info != nullptr && info->si_code > 0;
-    if ((previous_action.sa_flags & SA_SIGINFO) != 0) {
-        previous_action.sa_sigaction(signo, info, context);
-        return;
-    }
-    const auto previous = previous_action.sa_handler;
-    if (previous != SIG_DFL && previous != SIG_IGN) {
-        previous(signo);
-        return;
-    }
-    if (from_an_instruction) {
-        // An integer division fault: under the default disposition (the
-        // kernel does not let a fault be ignored) re-running the instruction
-        // ends the process by SIGFPE, with its own report.
-        set_default(signo);
-        return;
-    }
-    if (previous == SIG_IGN) return;  // sent by kill, sigqueue or tkill, and ignored
-    // Sent, under the default disposition: end the process by that signal.
-    set_default(signo);
-    sigset_t just_this;
-    sigemptyset(&just_this);
-    sigaddset(&just_this, signo);
-    sigprocmask(SIG_UNBLOCK, &just_this, nullptr);  // blocked while this handler runs
-    (void)raise(signo);                             // delivered at once: the process ends
-}
-
-void on_sigfpe(int signo, siginfo_t* info, void* context) {
+// An x87 fault comes from a float instruction (si_code FPE_FLT*, never
+// FPE_INTDIV or FPE_INTOVF) with the unit's error summary set. A signal sent
+// by a process (si_code <= 0) is never one, whatever the unit holds.
+bool take_x87_fault(const siginfo_t* info, void* context) {
     constexpr std::uint16_t kErrorSummary = 0x80;
-    // An x87 fault comes from a float instruction (si_code FPE_FLT*, never
-    // FPE_INTDIV or FPE_INTOVF) with the unit's error summary set. A signal
-    // sent by a process (si_code <= 0) is never one, whatever the unit holds.
     SavedX87 saved{};
-    const bool x87_fault = info != nullptr && info->si_code > 0 && info->si_code != FPE_INTDIV &&
-                           info->si_code != FPE_INTOVF && read_saved_x87(context, saved) &&
-                           (saved.status & kErrorSummary) != 0;
-    if (!x87_fault) {
-        pass_on(signo, info, context);
-        return;
-    }
+    const bool x87_fault = program_hook != nullptr && info != nullptr && info->si_code > 0 &&
+                           info->si_code != FPE_INTDIV && info->si_code != FPE_INTOVF &&
+                           read_saved_x87(context, saved) && (saved.status & kErrorSummary) != 0;
+    if (!x87_fault) return false;
     clear_saved_x87(context);
     resume_in(context, fault_trampoline, unmasked_raised(saved.status, saved.control), saved.instruction);
+    return true;
 }
 
 }  // namespace
 
-void install_fault_delivery(FaultHook hook, std::uint16_t setting) {
+FaultHook install_fault_delivery(FaultHook hook, std::uint16_t setting) {
+    const FaultHook previous = program_hook;
     program_hook = hook;
     setting_to_reload = setting;
-    struct sigaction action {};
-    action.sa_sigaction = on_sigfpe;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    // Installing again only changes the hook: the disposition to pass other
-    // SIGFPEs on to stays the one found the first time.
-    sigaction(SIGFPE, &action, installed ? nullptr : &previous_action);
-    installed = true;
+    signals::install();
+    signals::set_fault_dispatch(take_x87_fault);
+    return previous;
 }
 
 void restore_fault_delivery() {
-    if (!installed) return;
-    sigaction(SIGFPE, &previous_action, nullptr);
-    installed = false;
+    signals::set_fault_dispatch(nullptr);
+    program_hook = nullptr;
 }
 
 }  // namespace core

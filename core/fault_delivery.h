@@ -5,15 +5,15 @@
 
 namespace core {
 
-// Take over SIGFPE so that an x87 fault ends up in `hook`, called in ordinary
-// (not signal) context with the unit reset and `setting` loaded again.
-// A SIGFPE that is not an x87 fault (an integer division, or one sent by
-// kill) goes on to the disposition found at the first install: a handler
-// there is called with it, the default ends the process by SIGFPE. The
-// delivery stays installed.
-void install_fault_delivery(FaultHook hook, std::uint16_t setting);
+// Send the x87 unit's faults to `hook`, called in ordinary (not signal)
+// context with the unit reset and `setting` loaded again. The signal owner
+// (core/signals.h) gives this delivery every SIGFPE; one that is not an x87
+// fault (an integer division, or one sent by kill) ends the process as every
+// ending signal does. Installing again only changes the hook and setting.
+// Returns the hook installed before, or nullptr.
+FaultHook install_fault_delivery(FaultHook hook, std::uint16_t setting);
 
-// Give SIGFPE back to the disposition it had before install_fault_delivery.
+// x87 faults are no longer taken: from here on a SIGFPE ends the process.
 void restore_fault_delivery();
 
 // The raised exceptions that are unmasked, by status and control word; the

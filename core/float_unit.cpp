@@ -3,7 +3,6 @@
 #include <setjmp.h>
 #include <unistd.h>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 
 #include "core/fault_delivery.h"
@@ -27,25 +26,27 @@ constinit std::uint16_t setting = kFloatSetting;
 
 sigjmp_buf probe_return;
 
-void on_probe_fault(int /*signo*/) { siglongjmp(probe_return, 1); }
+[[noreturn]] void on_probe_fault(FaultSet /*raised_unmasked*/, std::uintptr_t /*fault_address*/) {
+    siglongjmp(probe_return, 1);
+}
 
-// Whether an overflow under the setting is delivered as a fault. A handler of
-// its own catches it and jumps back into this live frame (restoring the
-// signal mask); the unit is then reset and the setting loaded again, since
-// Linux enters a handler with a fresh float state.
+// Whether an overflow under the setting is delivered as a fault. The fault
+// delivery's hook for the probe jumps back into this frame, which is live:
+// the hook runs on the stack below it. No object with a destructor lies in
+// between. Whatever hook was there before gets the faults again after.
 bool delivers_unmasked_overflow() {
-    struct sigaction probe {};
-    probe.sa_handler = on_probe_fault;
-    sigemptyset(&probe.sa_mask);
-    struct sigaction found {};
-    sigaction(SIGFPE, &probe, &found);
+    const FaultHook program_hook = install_fault_delivery(on_probe_fault, setting);
     volatile bool delivered = false;
     if (sigsetjmp(probe_return, 1) == 0) {
         x87::overflow_a_store();
     } else {
         delivered = true;
     }
-    sigaction(SIGFPE, &found, nullptr);
+    if (program_hook != nullptr) {
+        (void)install_fault_delivery(program_hook, setting);
+    } else {
+        restore_fault_delivery();
+    }
     x87::reset_and_load(setting);
     return delivered;
 }
@@ -72,7 +73,7 @@ void start_float_unit() {
     if (!delivers_unmasked_overflow()) refuse("the float unit does not deliver the overflow fault its setting unmasks");
 }
 
-void deliver_faults_to(FaultHook hook) { install_fault_delivery(hook, setting); }
+void deliver_faults_to(FaultHook hook) { (void)install_fault_delivery(hook, setting); }
 
 std::uint16_t program_setting() { return setting; }
 

@@ -1,44 +1,27 @@
+// The system's own calls. Everything here is replaced as a whole by a test
+// binary's stand-ins: keep in this file only the calls themselves.
 #include "core/system_calls.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
-#include <cerrno>
 
 namespace core::sys {
-namespace {
 
-constexpr Calls system_calls() {
-    return {
-        [](const char* path, int flags) { return ::open(path, flags); },
-        ::close,
-        ::read,
-        ::write,
-        ::poll,
-        ::tcgetattr,
-        ::tcsetattr,
-        ::_exit,
-    };
+int open(const char* path, int flags) { return ::open(path, flags); }
+int close(int fd) { return ::close(fd); }
+ssize_t read(int fd, void* buffer, std::size_t size) { return ::read(fd, buffer, size); }
+ssize_t write(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
+int poll(pollfd* fds, nfds_t count, int timeout_ms) { return ::poll(fds, count, timeout_ms); }
+int tcgetattr(int fd, termios* settings) { return ::tcgetattr(fd, settings); }
+int tcsetattr(int fd, int action, const termios* settings) { return ::tcsetattr(fd, action, settings); }
+pid_t tcgetpgrp(int fd) { return ::tcgetpgrp(fd); }
+bool isatty(int fd) { return ::isatty(fd) != 0; }
+int terminal_columns(int fd) {
+    winsize size{};
+    return ::ioctl(fd, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
 }
-
-}  // namespace
-
-const Calls kSystemCalls = system_calls();
-constinit Calls calls = system_calls();
-
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = calls.write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-void end_process(int status) {
-    calls.exit(status);
-    _exit(status);  // a stand-in that returned
-}
+int pipe(int ends[2]) { return ::pipe2(ends, O_CLOEXEC | O_NONBLOCK); }
+void exit(int status) { ::_exit(status); }
 
 }  // namespace core::sys

@@ -1,5 +1,7 @@
 // limpick: the limits of one float format, chosen by the user. Its overflow
 // search always ends in the unit's fault; the exit hook then reports it.
+// Before main, pick/startup.cpp has set the float unit, sent its faults to
+// the run-time error end and opened the console on the terminal.
 #include <cstdint>
 #include <string_view>
 

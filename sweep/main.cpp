@@ -1,4 +1,6 @@
 // limsweep: the limits of single, double and extended, one after the other.
+// Before main, sweep/startup.cpp has set the float unit, sent its faults to
+// the fault report, opened the console and given std::cout its number forms.
 #include <cstdint>
 #include <iomanip>
 #include <iostream>

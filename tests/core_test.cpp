@@ -11,6 +11,7 @@
 #include "core/fault_delivery.h"
 #include "core/float_unit.h"
 #include "core/searches.h"
+#include "core/signals.h"
 #include "core/x87.h"
 
 namespace {
@@ -269,23 +270,14 @@ void count_outside(int /*signo*/, siginfo_t* info, void* /*context*/) {
     _exit(0);
 }
 
-TEST(SearchesDeathTest, ASentSigfpeGoesToTheHandlerFoundAndDeliveryStays) {
-    EXPECT_EXIT(
-        {
-            struct sigaction found {};
-            found.sa_sigaction = count_outside;
-            found.sa_flags = SA_SIGINFO;
-            sigaction(SIGFPE, &found, nullptr);
-            core::start_float_unit();
-            core::deliver_faults_to(print_after_outside);
-            send_sigfpe_three_ways();
-            core::Xinf(single_num, single_temp, fault_count);
-            _exit(1);
-        },
-        ::testing::ExitedWithCode(0), "outside=3 set=8 count=127");
-}
+// The disposition found at start is read once, when the signal owner
+// installs: these tests run in a process of their own from the start.
+class FreshProcessDeathTest : public ::testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
 
-TEST(SearchesDeathTest, ASentSigfpeIgnoredAtStartStaysIgnored) {
+TEST_F(FreshProcessDeathTest, ASentSigfpeIgnoredAtStartStaysIgnored) {
     EXPECT_EXIT(
         {
             (void)std::signal(SIGFPE, SIG_IGN);
@@ -298,15 +290,22 @@ TEST(SearchesDeathTest, ASentSigfpeIgnoredAtStartStaysIgnored) {
         ::testing::ExitedWithCode(0), "outside=0 set=8 count=127");
 }
 
-TEST(SearchesDeathTest, ASentSigfpeUnderTheDefaultEndsTheProcessBySigfpe) {
+// A handler found at start is not called: a program finds none at exec, and
+// a SIGFPE that is not an x87 fault ends the process like any ending signal.
+TEST_F(FreshProcessDeathTest, ASentSigfpeEndsTheProcessBySigfpeAfterTheEndingCallbacks) {
     EXPECT_EXIT(
         {
+            struct sigaction found {};
+            found.sa_sigaction = count_outside;
+            found.sa_flags = SA_SIGINFO;
+            sigaction(SIGFPE, &found, nullptr);
             core::start_float_unit();
             core::deliver_faults_to(print_after_outside);
+            core::signals::before_end([] { (void)!write(STDERR_FILENO, "ending\n", 7); });
             kill(getpid(), SIGFPE);
             _exit(1);
         },
-        ::testing::KilledBySignal(SIGFPE), "");
+        ::testing::KilledBySignal(SIGFPE), "^ending\n$");
 }
 
 // An integer division by zero done by the processor itself (in C++ it would
@@ -318,11 +317,11 @@ int divide_by_zero() {
     return quotient;
 }
 
-TEST(SearchesDeathTest, AnIntegerDivisionFaultGoesToThePreviousDisposition) {
+TEST(SearchesDeathTest, AnIntegerDivisionFaultEndsTheProcessBySigfpe) {
     EXPECT_EXIT(
         {
             start();
-            start();  // installing twice must not lose the previous disposition
+            start();  // installing twice changes nothing
             (void)std::printf("%d", divide_by_zero());
             _exit(1);
         },

@@ -1,6 +1,6 @@
 // The failure paths, in-process: the system calls of the terminal and of the
-// ways out replaced by stand-ins that fail as the real ones can (EINTR, short
-// writes, EIO, end of input, a hang-up), by tables.
+// ways out replaced at link time by stand-ins that fail as the real ones can
+// (EINTR, short writes, EIO, end of input, a hang-up), by tables.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -110,36 +110,45 @@ int fake_poll(pollfd* fds, nfds_t /*count*/, int /*timeout_ms*/) {
     return 1;
 }
 
-constexpr sys::Calls kFakeCalls = {
-    [](const char* path, int /*flags*/) {
-        if (std::strcmp(path, "/dev/tty") != 0 || !fake.terminal_exists) {
-            errno = ENXIO;
-            return -1;
-        }
-        return kTerminalFd;
-    },
-    [](int /*fd*/) { return 0; },
-    fake_read,
-    fake_write,
-    fake_poll,
-    [](int /*fd*/, termios* settings) {
-        *settings = termios{};
-        return 0;
-    },
-    [](int /*fd*/, int /*action*/, const termios* /*settings*/) { return 0; },
-    [](int status) { throw Exited{status}; },
-};
+}  // namespace
+
+// The stand-ins, linked in place of the system's own calls: every terminal
+// call of this binary reaches them, none reaches the kernel.
+namespace core::sys {
+
+int open(const char* path, int /*flags*/) {
+    if (std::strcmp(path, "/dev/tty") != 0 || !fake.terminal_exists) {
+        errno = ENXIO;
+        return -1;
+    }
+    return kTerminalFd;
+}
+int close(int /*fd*/) { return 0; }
+ssize_t read(int fd, void* buffer, std::size_t size) { return fake_read(fd, buffer, size); }
+ssize_t write(int fd, const void* data, std::size_t size) { return fake_write(fd, data, size); }
+int poll(pollfd* fds, nfds_t count, int timeout_ms) { return fake_poll(fds, count, timeout_ms); }
+int tcgetattr(int /*fd*/, termios* settings) {
+    *settings = termios{};
+    return 0;
+}
+int tcsetattr(int /*fd*/, int /*action*/, const termios* /*settings*/) { return 0; }
+pid_t tcgetpgrp(int /*fd*/) { return getpgrp(); }
+bool isatty(int /*fd*/) { return false; }
+int terminal_columns(int /*fd*/) { return 0; }
+int pipe(int* /*ends*/) {
+    errno = ENFILE;
+    return -1;
+}
+void exit(int status) { throw Exited{status}; }
+
+}  // namespace core::sys
+
+namespace {
 
 class FailurePaths : public ::testing::Test {
 protected:
-    void SetUp() override {
-        fake = FakeSystem{};
-        sys::calls = kFakeCalls;
-    }
-    void TearDown() override {
-        console::close();
-        sys::calls = sys::kSystemCalls;
-    }
+    void SetUp() override { fake = FakeSystem{}; }
+    void TearDown() override { console::close(); }
 };
 
 TEST_F(FailurePaths, WriteAllGoesOnAfterInterruptionsAndShortWrites) {

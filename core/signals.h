@@ -1,0 +1,59 @@
+// The one owner of the process's signal dispositions: nothing else in the
+// programs calls sigaction. Other modules register what must happen when a
+// signal comes; the dispositions themselves never depend on the order in
+// which modules start, open, close or register.
+//
+// What each signal does once install() has run:
+// - SIGFPE goes to the fault dispatch, when one is set (the x87 fault
+//   delivery sets it). A SIGFPE the dispatch does not take (an integer
+//   division, one sent by kill, or any while no dispatch is set) ends the
+//   process like the ending signals below.
+// - Every signal whose default action ends the process (SIGHUP, SIGINT,
+//   SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGSEGV, SIGUSR1, SIGUSR2,
+//   SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM,
+//   SIGPROF, SIGIO, SIGPWR, SIGSYS and the real-time signals) runs the
+//   "before the process ends" callbacks, then ends the process by that
+//   signal, so that the shell sees 128 + n. Its handler runs on an alternate
+//   stack with every other signal blocked: a stack overflow still reaches
+//   the callbacks, and a SIGCONT that comes with it (bash's `kill %1` on a
+//   stopped job) cannot run first.
+// - SIGTSTP runs the "before stop" callbacks, then stops the process; when
+//   it goes on, the "after continue" callbacks run. A stop that a SIGCONT
+//   overtook (the shell's `fg` came before the handler) does not stop it.
+// - SIGCONT runs the "after continue" callbacks; SIGWINCH the "on resize"
+//   ones.
+// - A signal that was ignored when the process started stays ignored.
+//
+// Callbacks run inside signal handlers, possibly interrupting any code of
+// the program: they must be async-signal-safe (only async-signal-safe
+// system calls, sig_atomic_t flags and data that the interrupted code never
+// leaves half-written) and must keep errno as they found it. They run in the
+// order registered.
+#pragma once
+
+#include <csignal>
+
+namespace core::signals {
+
+using Callback = void (*)();
+
+// Takes the signal at a fault: true when it was the dispatch's own (an x87
+// fault) and `context` was rewritten to go on elsewhere.
+using FaultDispatch = bool (*)(const siginfo_t* info, void* context);
+
+// Take every disposition above. Start-up calls it first; calling it again
+// changes nothing.
+void install();
+
+// nullptr: no dispatch, every SIGFPE ends the process.
+void set_fault_dispatch(FaultDispatch dispatch);
+
+// Register a callback (once: registering it again changes nothing), and
+// install() if start-up has not. Each kind holds a few callbacks; a program
+// has one console.
+void before_end(Callback callback);
+void before_stop(Callback callback);
+void after_continue(Callback callback);
+void on_resize(Callback callback);
+
+}  // namespace core::signals
