@@ -13,6 +13,7 @@ inline constexpr const char* kLimsweep = LIMSWEEP_PATH;
 inline constexpr const char* kLimsweepO0 = LIMSWEEP_O0_PATH;
 inline constexpr const char* kFaultProbe = FAULT_PROBE_PATH;
 inline constexpr const char* kStartupProbe = STARTUP_PROBE_PATH;
+inline constexpr const char* kSignalProbe = SIGNAL_PROBE_PATH;
 inline constexpr const char* kLimpick = LIMPICK_PATH;
 inline constexpr const char* kLimpickO0 = LIMPICK_O0_PATH;
 

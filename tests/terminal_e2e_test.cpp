@@ -307,3 +307,57 @@ TEST(TerminalWidth, AnAnswerEndingAtColumn80LeavesAnEmptyRow) {
 }
 
 }  // namespace
+
+namespace {
+
+// bash's `kill %1` on a stopped job sends SIGTERM and then SIGCONT: the job
+// goes on in the background only to end by the SIGTERM.
+TEST(TerminalJobControl, KillOnAStoppedJobEndsIt) {
+    tmux::Session shell("", 80, 25, true);
+    const harness::TempDir dir;
+    const std::string before = dir.path("stty-before");
+    const std::string after = dir.path("stty-after");
+    shell.type("stty -g > " + before + "; " + harness::kLimpick + "\r");
+    ASSERT_TRUE(shell.wait_screen("Extended=3):")) << shell.screen();
+    ASSERT_TRUE(shell.wait_key_mode());
+    shell.key("C-z");
+    ASSERT_TRUE(shell.wait_screen("Stopped")) << shell.screen();
+    shell.type("clear; kill %1; while kill -0 %1 2>/dev/null; do sleep 0.01; done; jobs; stty -g > " + after +
+               "; echo done\r");
+    ASSERT_TRUE(shell.wait_screen("\ndone")) << shell.screen() << processes(shell);
+    EXPECT_NE(shell.screen().find("Terminated"), std::string::npos) << shell.screen();
+    EXPECT_EQ(shell.screen().find("Stopped"), std::string::npos) << shell.screen();
+    EXPECT_EQ(harness::read_file(after), harness::read_file(before));
+}
+
+// SIGWINCH goes to the foreground group only: a resize made while the
+// program was stopped is read on fg, so that erasing follows the new width.
+TEST(TerminalJobControl, AResizeWhileStoppedIsSeenOnFg) {
+    tmux::Session shell("", 80, 25, true);
+    const std::string job = harness::kLimpick;
+    shell.type(job + "\r");
+    ASSERT_TRUE(shell.wait_screen("Extended=3):")) << shell.screen();
+    ASSERT_TRUE(shell.wait_key_mode());
+    const std::string typed = "1234567890123";
+    shell.type(typed);
+    ASSERT_TRUE(shell.wait_screen(kQuestion + typed)) << shell.screen();
+    shell.key("C-z");
+    ASSERT_TRUE(shell.wait_screen("Stopped")) << shell.screen();
+    ASSERT_TRUE(shell.resize(40, 25));
+    shell.type("clear; fg\r");
+    ASSERT_TRUE(shell.wait_rows([&](const auto& rows) {
+        return only_rows(rows, wrapped({job, kQuestion + typed}, 40));
+    })) << shell.screen()
+        << processes(shell);
+    for (std::size_t i = 0; i < typed.size(); ++i) shell.key("BSpace");
+    shell.type("2");
+    EXPECT_TRUE(shell.wait_rows([&](const auto& rows) {
+        return only_rows(rows, wrapped({job, kQuestion + "2"}, 40));
+    })) << shell.screen();
+    shell.key("Enter");
+    ASSERT_TRUE(shell.wait_screen("and exit...")) << shell.screen();
+    EXPECT_NE(shell.screen().find("Double: X0="), std::string::npos) << shell.screen();
+    shell.type("q");
+}
+
+}  // namespace
