@@ -19,12 +19,27 @@
 namespace harness {
 namespace {
 
+// The environment every child gets, whatever the test runner's: the kernel
+// counts the environment against the stack limit, and the programs read the
+// locale and the terminal's type from it. The sanitizers' options pass on.
+std::vector<std::string> child_environment() {
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TERM=xterm", "LANG=C.UTF-8", "HOME=/"};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* value = std::getenv(name); value != nullptr) env.push_back(std::string(name) + "=" + value);
+    return env;
+}
+
 [[noreturn]] void exec(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    execv(args[0], args.data());
+    std::vector<std::string> env = child_environment();
+    std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execve(args[0], args.data(), envp.data());
     _exit(127);
 }
 
@@ -228,6 +243,8 @@ int Pty::wait_exit(int timeout_ms) {
     while (exited_ && read_some(50)) {}
     return exited_ ? status_ : -1;
 }
+
+bool Pty::wait_question(int timeout_ms) { return wait_for(kQuestion, timeout_ms) && wait_settings_changed(timeout_ms); }
 
 bool Pty::wait_settings_changed(int timeout_ms) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -17,6 +17,10 @@ inline constexpr const char* kSignalProbe = SIGNAL_PROBE_PATH;
 inline constexpr const char* kLimpick = LIMPICK_PATH;
 inline constexpr const char* kLimpickO0 = LIMPICK_O0_PATH;
 
+// limpick's question, and the prompt of its key wait.
+inline constexpr std::string_view kQuestion = " Choose the type of data (Default:Single=1, Double=2, Extended=3):";
+inline constexpr std::string_view kPrompt = "Press any key to view the error message and exit...";
+
 // Where a child's output stream goes: a pipe read back into Result, a file,
 // /dev/full, or nowhere (the descriptor closed).
 struct Redirect {
@@ -63,6 +67,9 @@ public:
     void type(std::string_view keys) const;
     // Read output until it holds `text` at `from` or after, or the deadline.
     bool wait_for(std::string_view text, int timeout_ms = 5000, std::size_t from = 0);
+    // limpick has written its question and reads keys: typed now, the keys
+    // reach it, not the terminal's own echo.
+    bool wait_question(int timeout_ms = 5000);
     // Read until the child has ended and the terminal drained; its status.
     int wait_exit(int timeout_ms = 5000);
     const std::string& output() const { return output_; }

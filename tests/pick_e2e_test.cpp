@@ -12,8 +12,8 @@
 
 namespace {
 
-const std::string kQuestion = " Choose the type of data (Default:Single=1, Double=2, Extended=3):";
-const std::string kPrompt = "Press any key to view the error message and exit...";
+const std::string kQuestion(harness::kQuestion);
+const std::string kPrompt(harness::kPrompt);
 const std::regex kMessage("Runtime error 205 at [0-9A-F]{4}:000[0-9A-F]\\.\r\n");
 
 struct AnswerRun {
@@ -46,8 +46,7 @@ protected:
 TEST_P(Pick, EachAnswerProbesItsFormatAndTheKeyReleasesTheMessage) {
     for (const AnswerRun& run : kRuns) {
         harness::Pty pty({GetParam()}, 80, 25, out);
-        ASSERT_TRUE(pty.wait_for(kQuestion)) << pty.output();
-        ASSERT_TRUE(pty.wait_settings_changed());  // typed earlier, the terminal itself would echo the keys
+        ASSERT_TRUE(pty.wait_question()) << pty.output();  // typed earlier, the terminal itself would echo the keys
         pty.type(std::string(run.answer) + "\r");
         ASSERT_TRUE(pty.wait_for(kPrompt + "\r\r\n")) << pty.output();
         std::string expected = "\x1b[H\x1b[2J" + std::string(console::kTitle) + "\r\n" + std::string(80, '=') + "\r\n" +
@@ -71,16 +70,13 @@ struct Dialogue {
     const char* probed;
 };
 
+// The number rules are the reader's own, tabled in its unit test; here, the
+// few dialogues that show the terminal's path to it and the editing keys.
 TEST_P(Pick, TheNumberRulesAndTheEditingKeysOnTheTerminal) {
     const Dialogue dialogues[] = {
         {{"abc\r"}, 1, "Single: X0="},
-        {{"2x\r"}, 1, "Single: X0="},
         {{"0\r", "4\r", "-1\r", "2\r"}, 4, "Double: X0="},
-        {{"99999\r", "$3\r"}, 2, "Extended: X0="},
-        {{"65538\r"}, 1, "Double: X0="},
-        {{"4294967296\r"}, 1, "Single: X0="},
         {{"\r", "  \r", " +3 \r"}, 1, "Extended: X0="},
-        {{"2 3\r"}, 1, "Double: X0="},
         {{"5\x7f"
           "2\r"},
          1,
@@ -181,8 +177,7 @@ TEST_P(Pick, AHungUpTerminalEndsTheRunWithoutWaiting) {
 
 TEST_P(Pick, AFastTypistsSecondAnswerIsEchoedOnce) {
     harness::Pty pty({GetParam()}, 80, 25, out);
-    ASSERT_TRUE(pty.wait_for(kQuestion));
-    ASSERT_TRUE(pty.wait_settings_changed());
+    ASSERT_TRUE(pty.wait_question());
     pty.type("0\r2\rq");  // both answers and the key at once
     EXPECT_EQ(pty.wait_exit(), 205);
     const std::string dialogue =
@@ -209,8 +204,7 @@ INSTANTIATE_TEST_SUITE_P(Builds, Pick, ::testing::Values(harness::kLimpick, harn
 TEST(PickScreen, TheDialogueAsTheUserSeesIt) {
     for (int columns : {80, 132}) {
         tmux::Session session(harness::kLimpick, columns);
-        ASSERT_TRUE(session.wait_screen("Extended=3):")) << session.screen();
-        ASSERT_TRUE(session.wait_key_mode());
+        ASSERT_TRUE(session.wait_question()) << session.screen();
         session.type("0");
         session.key("Enter");
         ASSERT_TRUE(session.wait_screen("Extended=3):0\n Choose")) << session.screen();
@@ -240,39 +234,6 @@ TEST(PickScreen, TheDialogueAsTheUserSeesIt) {
         EXPECT_EQ(session.status(), 205);
         EXPECT_TRUE(session.wait_screen("Runtime error 205 at "));
     }
-}
-
-TEST(PickScreen, CtrlZAndFgGoOnInTheRightMode) {
-    tmux::Session shell("", 80, 25, true);
-    const harness::TempDir dir;
-    const std::string before = dir.path("stty-before");
-    const std::string stopped = dir.path("stty-stopped");
-    const std::string after = dir.path("stty-after");
-    shell.type("stty -g > " + before + "\r");
-    shell.type(std::string(harness::kLimpick) + "\r");
-    ASSERT_TRUE(shell.wait_screen("Extended=3):")) << shell.screen();
-    ASSERT_TRUE(shell.wait_key_mode());
-    shell.type("3");
-    shell.key("C-z");
-    ASSERT_TRUE(shell.wait_screen("Stopped")) << shell.screen();
-    shell.type("stty -g > " + stopped + "; fg\r");
-    ASSERT_TRUE(shell.wait_screen(harness::kLimpick + std::string("\n"))) << shell.screen();  // fg names the job
-    ASSERT_TRUE(shell.wait_key_mode());
-    // Key mode is back: the 3 typed before the stop is there to delete, and
-    // the keys are echoed by the program, not the terminal.
-    shell.type(
-        "\x7f"
-        "2\r");
-    ASSERT_TRUE(shell.wait_screen("Press any key")) << shell.screen();
-    EXPECT_NE(shell.screen().find("Double: X0="), std::string::npos) << shell.screen();
-    shell.type("x");
-    ASSERT_TRUE(shell.wait_screen("Runtime error 205")) << shell.screen();
-    shell.type("stty -g > " + after + "; echo done\r");
-    ASSERT_TRUE(shell.wait_screen("\ndone")) << shell.screen();
-    EXPECT_EQ(harness::read_file(stopped), harness::read_file(before)) << "stopped: the shell's settings back";
-    EXPECT_EQ(harness::read_file(after), harness::read_file(before));
-    EXPECT_NE(harness::read_file(before), "");
-    if (HasFailure()) ADD_FAILURE() << shell.screen();
 }
 
 }  // namespace

@@ -37,8 +37,7 @@ TEST(SmallStack, LimpickReportsTheExtendedOverflowAndItsMessage) {
     for (const char* program : {harness::kLimpick, harness::kLimpickO0}) {
         for (int run = 0; run < kRuns; ++run) {
             harness::Pty pty({"/bin/sh", "-c", kSmallStack, program}, 80, 25, {harness::Redirect::File, out_file});
-            ASSERT_TRUE(pty.wait_for("Extended=3):")) << program << " run " << run << ": " << pty.output();
-            ASSERT_TRUE(pty.wait_settings_changed()) << program;
+            ASSERT_TRUE(pty.wait_question()) << program << " run " << run << ": " << pty.output();
             pty.type("3\r");
             ASSERT_TRUE(pty.wait_for("Extended: Xinf= 2 power  16384 =   5.94865747678616E+4931")) << pty.output();
             ASSERT_TRUE(pty.wait_for("Press any key to view the error message and exit...\r\r\n"));

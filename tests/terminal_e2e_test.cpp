@@ -19,8 +19,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string kQuestion = " Choose the type of data (Default:Single=1, Double=2, Extended=3):";
-const std::string kPrompt = "Press any key to view the error message and exit...";
+const std::string kQuestion(harness::kQuestion);
+const std::string kPrompt(harness::kPrompt);
 const std::string kDoubleX0 = "Double: X0=   2 power  -1075 | Prev. Value=  4.94065645841247E-0324";
 const char* const kProbed[] = {"Single: X0=", "Double: X0=", "Extended: X0="};
 
@@ -50,8 +50,7 @@ TEST(TerminalKeys, LinuxConsoleFunctionKeysAtTheQuestionAndAtTheKeyWait) {
         const std::string fkey = std::string("\x1b[[") + final;  // F1 to F5
         const int answer = 1 + (final - 'A') % 3;
         tmux::Session session(std::string(harness::kLimpick) + kShowWhatIsLeft);
-        ASSERT_TRUE(session.wait_screen("Extended=3):")) << session.screen();
-        ASSERT_TRUE(session.wait_key_mode());
+        ASSERT_TRUE(session.wait_question()) << session.screen();
         session.bytes(fkey);
         session.type(std::to_string(answer));
         session.key("Enter");
@@ -85,8 +84,7 @@ long type_slowly(const harness::Pty& pty, std::string_view bytes, int gap_ms) {
 TEST(TerminalKeys, ASlowLinksSequenceIsOneKeyAndALoneEscapeClearsWithinAThirdOfASecond) {
     harness::TempDir dir;
     harness::Pty pty({harness::kLimpick}, 80, 25, {harness::Redirect::File, dir.path("out")});
-    ASSERT_TRUE(pty.wait_for(kQuestion));
-    ASSERT_TRUE(pty.wait_settings_changed());
+    ASSERT_TRUE(pty.wait_question());
     // The Linux console's F1 and Shift-F1 of an older terminal, 150 ms
     // between their bytes, then x: only the x is echoed. A gap that grew
     // far beyond 150 ms on a busy machine proves nothing; try again then.
@@ -135,8 +133,7 @@ TEST(TerminalJobControl, CtrlZAndFgUnderAWrapperNeverLeaveItStoppedAndRedrawTheR
     const std::string after = dir.path("stty-after");
     const std::string job = std::string("sh -c '") + harness::kLimpick + "; echo status $?'";
     shell.type("stty -g > " + before + "; " + job + "\r");
-    ASSERT_TRUE(shell.wait_screen("Extended=3):")) << shell.screen();
-    ASSERT_TRUE(shell.wait_key_mode());
+    ASSERT_TRUE(shell.wait_question()) << shell.screen();
     shell.type("3");
     ASSERT_TRUE(shell.wait_screen(kQuestion + "3")) << shell.screen();
     for (int attempt = 0; attempt < 20; ++attempt) {
@@ -210,8 +207,7 @@ TEST(TerminalSignals, KillFpeAtTheQuestionEndsWith136AndTheSettingsAsFound) {
     const std::string before = dir.path("stty-before");
     const std::string after = dir.path("stty-after");
     tmux::Session session("stty -g > " + before + "; " + harness::kLimpick + "; echo status $?; stty -g > " + after);
-    ASSERT_TRUE(session.wait_screen("Extended=3):")) << session.screen();
-    ASSERT_TRUE(session.wait_key_mode());
+    ASSERT_TRUE(session.wait_question()) << session.screen();
     const std::vector<int> children = harness::children_of(session.pane_pid());
     ASSERT_EQ(children.size(), 1U);
     kill(children[0], SIGFPE);
@@ -225,8 +221,7 @@ TEST(TerminalSignals, SignalsIgnoredAtStartStayIgnored) {
     harness::TempDir dir;
     const std::string script = std::string("trap '' USR1 FPE ALRM; exec ") + harness::kLimpick;
     harness::Pty pty({"/bin/sh", "-c", script}, 80, 25, {harness::Redirect::File, dir.path("out")});
-    ASSERT_TRUE(pty.wait_for(kQuestion));
-    ASSERT_TRUE(pty.wait_settings_changed());
+    ASSERT_TRUE(pty.wait_question());
     for (int signal : {SIGUSR1, SIGFPE, SIGALRM}) kill(pty.child(), signal);
     pty.type("2\r");
     ASSERT_TRUE(pty.wait_for(kPrompt)) << pty.output();
@@ -258,8 +253,7 @@ TEST(TerminalWidth, BackspaceOnAFortyColumnPaneAndAfterAResize) {
     };
     for (const Case& c : cases) {
         tmux::Session session(harness::kLimpick, c.columns_at_start);
-        ASSERT_TRUE(session.wait_screen("Extended=3):")) << c.name << "\n" << session.screen();
-        ASSERT_TRUE(session.wait_key_mode());
+        ASSERT_TRUE(session.wait_question()) << c.name << "\n" << session.screen();
         session.type(c.typed);
         const std::string last(c.typed + std::string(c.typed).size() - 3);
         ASSERT_TRUE(session.wait_screen(last)) << c.name << "\n" << session.screen();
@@ -285,8 +279,7 @@ TEST(TerminalWidth, BackspaceOnAFortyColumnPaneAndAfterAResize) {
 
 TEST(TerminalWidth, AnAnswerEndingAtColumn80LeavesAnEmptyRow) {
     tmux::Session session(harness::kLimpick);
-    ASSERT_TRUE(session.wait_screen("Extended=3):")) << session.screen();
-    ASSERT_TRUE(session.wait_key_mode());
+    ASSERT_TRUE(session.wait_question()) << session.screen();
     const std::string answer = "00000000000002";
     ASSERT_EQ(kQuestion.size() + answer.size(), 80U);
     session.type(answer);
@@ -318,8 +311,7 @@ TEST(TerminalJobControl, KillOnAStoppedJobEndsIt) {
     const std::string before = dir.path("stty-before");
     const std::string after = dir.path("stty-after");
     shell.type("stty -g > " + before + "; " + harness::kLimpick + "\r");
-    ASSERT_TRUE(shell.wait_screen("Extended=3):")) << shell.screen();
-    ASSERT_TRUE(shell.wait_key_mode());
+    ASSERT_TRUE(shell.wait_question()) << shell.screen();
     shell.key("C-z");
     ASSERT_TRUE(shell.wait_screen("Stopped")) << shell.screen();
     shell.type("clear; kill %1; while kill -0 %1 2>/dev/null; do sleep 0.01; done; jobs; stty -g > " + after +
@@ -336,8 +328,7 @@ TEST(TerminalJobControl, AResizeWhileStoppedIsSeenOnFg) {
     tmux::Session shell("", 80, 25, true);
     const std::string job = harness::kLimpick;
     shell.type(job + "\r");
-    ASSERT_TRUE(shell.wait_screen("Extended=3):")) << shell.screen();
-    ASSERT_TRUE(shell.wait_key_mode());
+    ASSERT_TRUE(shell.wait_question()) << shell.screen();
     const std::string typed = "1234567890123";
     shell.type(typed);
     ASSERT_TRUE(shell.wait_screen(kQuestion + typed)) << shell.screen();

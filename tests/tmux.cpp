@@ -104,6 +104,10 @@ bool Session::wait_exit(int timeout_ms) const {
     return poll_until(timeout_ms, [&] { return access(status_file_.c_str(), F_OK) == 0; });
 }
 
+bool Session::wait_question(int timeout_ms) const {
+    return wait_screen("Extended=3):", timeout_ms) && wait_key_mode(timeout_ms);
+}
+
 bool Session::wait_key_mode(int timeout_ms) const {
     const std::string tty = pane_tty();
     return poll_until(timeout_ms, [&] {

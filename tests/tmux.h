@@ -37,6 +37,8 @@ public:
     bool wait_exit(int timeout_ms = 5000) const;  // the command has ended
     // Wait until the pane's terminal is out of line mode (a program reads keys).
     bool wait_key_mode(int timeout_ms = 5000) const;
+    // limpick shows its question and reads keys.
+    bool wait_question(int timeout_ms = 5000) const;
     int status() const;  // its exit status, as the shell reports it
 
     std::string pane_tty() const;
