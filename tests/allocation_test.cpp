@@ -11,6 +11,7 @@
 #include "core/float_unit.h"
 #include "core/searches.h"
 #include "sweep/scientific_facet.h"
+#include "tests/programs_setting.h"
 
 namespace {
 std::atomic<long> allocations{0};
@@ -48,8 +49,7 @@ template <class T> void search_and_write(std::ostream& out) {
 }
 
 TEST(Allocation, SearchesFormsAndOutputAllocateNothing) {
-    core::start_float_unit();
-    core::deliver_faults_to([](core::FaultSet, std::uintptr_t) { std::abort(); });
+    testing_support::use_programs_setting();
     FixedBuffer buffer;
     console::ColumnStreambuf columns(&buffer);
     std::ostream out(&columns);

@@ -13,6 +13,7 @@
 #include "pick/end_run.h"
 #include "pick/number_forms.h"
 #include "pick/number_reader.h"
+#include "tests/programs_setting.h"
 
 namespace {
 
@@ -21,13 +22,7 @@ std::string real(long double value) {
     return {text, pick::real_form(value, pick::kRealWidth, text)};
 }
 
-class RealForm : public ::testing::Test {
-protected:
-    void SetUp() override {
-        core::start_float_unit();
-        core::deliver_faults_to([](core::FaultSet, std::uintptr_t) { std::abort(); });
-    }
-};
+using RealForm = testing_support::UnderProgramsSetting;
 
 TEST_F(RealForm, ValuesAndShapes) {
     struct Case {

@@ -9,6 +9,7 @@
 #include "core/float_unit.h"
 #include "sweep/scientific_facet.h"
 #include "sweep/scientific_form.h"
+#include "tests/programs_setting.h"
 
 namespace {
 
@@ -17,15 +18,7 @@ std::string form(long double value, int precision = 0) {
     return {text, sweep::scientific_form(value, precision, text)};
 }
 
-class ScientificForm : public ::testing::Test {
-protected:
-    // The forms run under the programs' setting, overflow unmasked: a step
-    // that left the range would fault and end the test binary.
-    void SetUp() override {
-        core::start_float_unit();
-        core::deliver_faults_to([](core::FaultSet, std::uintptr_t) { std::abort(); });
-    }
-};
+using ScientificForm = testing_support::UnderProgramsSetting;
 
 TEST_F(ScientificForm, ValuesOfTheSearches) {
     struct Case {
