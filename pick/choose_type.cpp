@@ -3,15 +3,17 @@
 #include <cstdint>
 
 #include "console/console.h"
-#include "pick/end_run.h"
+#include "pick/checked_output.h"
 #include "pick/globals.h"
 #include "pick/number_reader.h"
 
 namespace pick {
 namespace {
 
+static_assert(console::kLineBufferSize == kInputLineSize, "a console line fits the reader's buffer");
+
 struct ConsoleLines final : LineSource {
-    bool read_line(std::span<char, console::kLineBufferSize> buffer, std::size_t& length) override {
+    bool read_line(std::span<char, kInputLineSize> buffer, std::size_t& length) override {
         return console::read_line(buffer, length);
     }
 };

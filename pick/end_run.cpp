@@ -6,14 +6,13 @@
 #include "console/console.h"
 #include "core/fault_delivery.h"
 #include "core/system_calls.h"
+#include "pick/checked_output.h"
 #include "pick/code_location.h"
-#include "pick/number_reader.h"
 
 namespace pick {
 
 constinit ExitHook ExitHookChain = nullptr;
 constinit std::uint16_t runErrorCode = 0;
-constinit std::uint16_t ioResult = 0;
 constinit FaultAddress faultAddress;
 
 FaultAddress split_location(std::uintptr_t address) {
@@ -63,31 +62,6 @@ std::uint16_t float_fault_code(core::FaultSet raised_unmasked) {
 void end_by_float_fault(core::FaultSet raised_unmasked, std::uintptr_t fault_address) {
     // The core has reset the unit and loaded the setting again already.
     EndRun(float_fault_code(raised_unmasked), fault_address);
-}
-
-namespace {
-
-// Skipped while an error is pending; a refused output becomes the pending error.
-template <class Output> void checked_output(Output output) {
-    if (ioResult == 0 && !output()) ioResult = kWriteFailed;
-}
-
-}  // namespace
-
-void put(std::string_view text) {
-    checked_output([text] { return console::write(text); });
-}
-void put_line_end() { checked_output(console::line_end); }
-void put_clear_screen() { checked_output(console::clear_screen); }
-void put_delete_line() { checked_output(console::delete_line); }
-
-// Not inlined: its return address is the location of the checked statement.
-[[gnu::noinline]] void check_io() {
-    if (ioResult != 0) {
-        const std::uint16_t code = ioResult;
-        ioResult = 0;
-        EndRun(code, reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
-    }
 }
 
 }  // namespace pick

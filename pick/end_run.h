@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
 
 #include "core/float_env.h"
 
@@ -16,8 +15,6 @@ using ExitHook = void (*)();
 extern ExitHook ExitHookChain;
 // The end code: 0 for a normal end.
 extern std::uint16_t runErrorCode;
-// The pending input/output error, 0 when there is none.
-extern std::uint16_t ioResult;
 
 struct FaultAddress {
     bool set = false;
@@ -43,14 +40,5 @@ std::uint16_t float_fault_code(core::FaultSet raised_unmasked);
 
 // The FaultHook of limpick.
 [[noreturn]] void end_by_float_fault(core::FaultSet raised_unmasked, std::uintptr_t fault_address);
-
-// Console output with the automatic test of its result: skipped while an
-// error is pending, sets the write error when the terminal refuses it; the
-// check ends the run through EndRun when an error is pending.
-void put(std::string_view text);
-void put_line_end();
-void put_clear_screen();
-void put_delete_line();
-void check_io();
 
 }  // namespace pick

@@ -8,10 +8,10 @@
 
 namespace pick {
 
-extern core::FloatKind chosenKind;
-extern std::int32_t count;
-extern float FlNum, FlTemp, FlBox;
-extern double DoNum, DoTemp, DoBox;
-extern long double LongDoNum, LongDoTemp, LongDoBox;
+inline constinit core::FloatKind chosenKind = core::FloatKind::Single;
+inline constinit std::int32_t count = 0;
+inline constinit float FlNum = 0, FlTemp = 0, FlBox = 0;
+inline constinit double DoNum = 0, DoTemp = 0, DoBox = 0;
+inline constinit long double LongDoNum = 0, LongDoTemp = 0, LongDoBox = 0;
 
 }  // namespace pick

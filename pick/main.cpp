@@ -8,6 +8,7 @@
 #include "console/console.h"
 #include "console/title.h"
 #include "core/searches.h"
+#include "pick/checked_output.h"
 #include "pick/choose_type.h"
 #include "pick/end_run.h"
 #include "pick/globals.h"

@@ -4,20 +4,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
-#include "console/console.h"
+#include "pick/io_result.h"
 
 namespace pick {
 
-// Run-time error codes of input and output.
-inline constexpr std::uint16_t kReadFailed = 100;     // the terminal can deliver no more input
-inline constexpr std::uint16_t kWriteFailed = 101;    // the terminal did not take the output
-inline constexpr std::uint16_t kInvalidNumber = 106;  // not a number, or not in 32 bits
+// Room for one line of input and its CR LF: the console's longest line.
+inline constexpr std::size_t kInputLineSize = 129;
 
 class LineSource {
 public:
     // The next line, ending in CR LF; false when there is no more input.
-    virtual bool read_line(std::span<char, console::kLineBufferSize> buffer, std::size_t& length) = 0;
+    virtual bool read_line(std::span<char, kInputLineSize> buffer, std::size_t& length) = 0;
 
 protected:
     ~LineSource() = default;
@@ -25,7 +24,7 @@ protected:
 
 struct TextInput {
     LineSource& source;
-    char buffer[console::kLineBufferSize] = {};
+    char buffer[kInputLineSize] = {};
     std::size_t length = 0;
     std::size_t position = 0;
 };

@@ -16,6 +16,7 @@
 
 #include "console/console.h"
 #include "core/system_calls.h"
+#include "pick/checked_output.h"
 #include "pick/choose_type.h"
 #include "pick/end_run.h"
 #include "pick/globals.h"

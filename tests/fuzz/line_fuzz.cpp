@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "console/char_width.h"
+#include "console/console.h"
 #include "console/key_decoder.h"
 #include "console/line_editor.h"
 #include "console/screen_writer.h"
