@@ -79,7 +79,7 @@ TEST(CountField, RightAlignedInItsWidth) {
 struct Lines final : pick::LineSource {
     std::vector<std::string> lines;
     std::size_t next = 0;
-    bool read_line(std::span<char, console::kLineBufferSize> buffer, std::size_t& length) override {
+    bool read_line(std::span<char, pick::kInputLineSize> buffer, std::size_t& length) override {
         if (next == lines.size()) return false;
         const std::string line = lines[next++] + "\r\n";
         line.copy(buffer.data(), std::min(line.size(), buffer.size()));
