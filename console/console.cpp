@@ -125,9 +125,11 @@ bool read_line(std::span<char, kLineBufferSize> buffer, std::size_t& length) {
     WriterEcho echo(writer);
     bool ended = false;
     Key key;
+    sink.ok = true;
     set_waiting_for_keys(true);
-    while (!ended && next_key(key)) ended = editor.apply(key, echo);
+    while (!ended && sink.ok && next_key(key)) ended = editor.apply(key, echo);
     set_waiting_for_keys(false);
+    ended = ended && sink.ok;  // an echo the terminal refused ends the line unread
     // Key mode stays on until the final key wait or close(): back in line
     // mode between two answers, keys typed fast would be echoed by the
     // terminal itself and a Ctrl-S would stop its output.

@@ -10,7 +10,8 @@
 
 namespace console {
 
-// Bind the console to the controlling terminal; false when there is none.
+// Bind the console to the controlling terminal; false, with errno set, when
+// it cannot (ENXIO: there is none).
 // Character widths follow the user's locale (LC_CTYPE) from the first line
 // read on; before it the programs write only ASCII.
 //
@@ -36,7 +37,7 @@ inline constexpr std::size_t kLineBufferSize = LineEditor::kCapacity + 2;
 
 // One line typed with echo and editing, as the program sees it: its text
 // followed by CR LF, in buffer; length is what it holds. False when the
-// terminal can deliver no more input. The terminal stays in key mode
+// terminal can deliver no more input or refused the echo. The terminal stays in key mode
 // afterwards, until wait_key or close.
 bool read_line(std::span<char, kLineBufferSize> buffer, std::size_t& length);
 

@@ -116,19 +116,33 @@ void register_callbacks() {
     core::signals::on_resize(note_resize);
 }
 
-void open_wake_pipe() {
-    int ends[2];
-    if (sys::pipe(ends) != 0) return;  // then only EINTR wakes the reader
-    wake_read = ends[0];
-    wake_write = ends[1];
-}
-
 void close_wake_pipe() {
     const int write_end = wake_write;
     wake_write = -1;
     if (write_end >= 0) sys::close(write_end);
     if (wake_read >= 0) sys::close(wake_read);
     wake_read = -1;
+}
+
+// The program's own descriptors are never 0, 1 or 2: with a standard
+// stream closed, open gives its number, and what was meant for the closed
+// stream would reach the terminal. -1 (errno set) when it cannot be moved.
+int above_standard_streams(int fd) {
+    constexpr int kFirstOwn = 3;
+    if (fd < 0 || fd >= kFirstOwn) return fd;
+    const int moved = sys::duplicate_from(fd, kFirstOwn);
+    const int saved_errno = errno;
+    sys::close(fd);
+    errno = saved_errno;
+    return moved;
+}
+
+void open_wake_pipe() {
+    int ends[2];
+    if (sys::pipe(ends) != 0) return;  // then only EINTR wakes the reader
+    wake_read = above_standard_streams(ends[0]);
+    wake_write = above_standard_streams(ends[1]);
+    if (wake_read < 0 || wake_write < 0) close_wake_pipe();
 }
 
 void drain_wake_pipe() {
@@ -140,14 +154,16 @@ void drain_wake_pipe() {
 
 bool open_terminal() {
     if (tty >= 0) return true;
-    tty = sys::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    tty = above_standard_streams(sys::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (tty < 0) return false;
     if (sys::tcgetattr(tty, &found_settings) != 0) {
+        const int saved_errno = errno;
         sys::close(tty);
         tty = -1;
+        errno = saved_errno;
         return false;
     }
-    tty_in = sys::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    tty_in = above_standard_streams(sys::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
     if (tty_in < 0) tty_in = tty;
     key_settings = found_settings;
     key_settings.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | IEXTEN);

@@ -6,7 +6,8 @@
 
 namespace console {
 
-// Open the controlling terminal (once). False when the process has none.
+// Open the controlling terminal (once). False, with errno set, when it
+// cannot (ENXIO: the process has none).
 // It takes no signal: it registers with the signal owner (core/signals.h)
 // what an end, a stop, a continue and a resize must do to the terminal.
 bool open_terminal();

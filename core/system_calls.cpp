@@ -22,6 +22,7 @@ int terminal_columns(int fd) {
     return ::ioctl(fd, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
 }
 int pipe(int ends[2]) { return ::pipe2(ends, O_CLOEXEC | O_NONBLOCK); }
+int duplicate_from(int fd, int lowest) { return ::fcntl(fd, F_DUPFD_CLOEXEC, lowest); }
 void exit(int status) { ::_exit(status); }
 
 }  // namespace core::sys

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <termios.h>
 #include <cstddef>
+#include <string_view>
 
 namespace core::sys {
 
@@ -25,6 +26,8 @@ bool isatty(int fd);
 int terminal_columns(int fd);
 // A pipe whose ends do not block and are closed on exec.
 int pipe(int ends[2]);
+// A duplicate of fd, closed on exec, numbered `lowest` or above.
+int duplicate_from(int fd, int lowest);
 // Ends the process at once, flushing nothing. A test's stand-in may throw
 // instead; it must not return.
 [[noreturn]] void exit(int status);
@@ -35,5 +38,16 @@ bool write_all(int fd, const char* data, std::size_t size);
 
 // End the process with `status` at once: open streams are not flushed.
 [[noreturn]] void end_process(int status);
+
+// The line end for text written to fd: CR LF for a terminal, whose output
+// processing may be off while a program reads keys, LF for a file or pipe.
+std::string_view line_end_for(int fd);
+
+// The status of a program whose output a stream did not take.
+inline constexpr int kLostOutputStatus = 1;
+
+// "<program>: <stream>: <error's text>" on the standard error, for a stream
+// that refused the program's output with `error`.
+void report_stream_error(const char* stream, int error);
 
 }  // namespace core::sys

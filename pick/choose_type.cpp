@@ -31,6 +31,13 @@ void ChooseType() {
         discard_line(consoleInput, ioResult);
         const std::uint16_t code = ioResult;
         ioResult = 0;
+        if (code == kReadFailed) {
+            // The console can hold the dialogue no longer (a failed read or
+            // echo, a hang-up): nobody chose a format, so none is measured,
+            // and the run ends as a failed console write ends it.
+            ioResult = kWriteFailed;
+            check_io();
+        }
         if (code > 0) answer = 1;
         put_delete_line();
     } while (answer < 1 || answer > 3);

@@ -1,7 +1,9 @@
 #include "pick/end_run.h"
 
 #include <unistd.h>
+#include <cerrno>
 #include <cstdio>
+#include <string_view>
 
 #include "console/console.h"
 #include "core/fault_delivery.h"
@@ -25,7 +27,7 @@ FaultAddress split_location(std::uintptr_t address) {
 }
 
 std::size_t runtime_error_message(std::uint16_t code, const FaultAddress& at, char* out) {
-    const int n = std::snprintf(out, kRuntimeMessageMax, "Runtime error %03u at %04X:%04X.\r\n", unsigned(code),
+    const int n = std::snprintf(out, kRuntimeMessageMax, "Runtime error %03u at %04X:%04X.", unsigned(code),
                                 unsigned(at.segment), unsigned(at.offset));
     return static_cast<std::size_t>(n);
 }
@@ -43,9 +45,14 @@ void EndRun(std::uint16_t code, std::uintptr_t address) {
     core::restore_fault_delivery();
     if (faultAddress.set) {
         char message[kRuntimeMessageMax];
-        const std::size_t length = runtime_error_message(runErrorCode, faultAddress, message);
+        std::size_t length = runtime_error_message(runErrorCode, faultAddress, message);
+        length += core::sys::line_end_for(STDOUT_FILENO).copy(message + length, kRuntimeMessageMax - length);
         // To the standard output itself, not the console.
-        (void)core::sys::write_all(STDOUT_FILENO, message, length);
+        errno = 0;
+        if (!core::sys::write_all(STDOUT_FILENO, message, length)) {
+            core::sys::report_stream_error("standard output", errno != 0 ? errno : EIO);
+            core::sys::end_process(core::sys::kLostOutputStatus);
+        }
     }
     core::sys::end_process(runErrorCode);
 }

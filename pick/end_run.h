@@ -26,8 +26,8 @@ extern FaultAddress faultAddress;
 // A code address as segment:offset relative to the program's load address.
 FaultAddress split_location(std::uintptr_t address);
 
-// The run-time error message, "Runtime error 205 at 0123:0004." and CR LF,
-// into out (kRuntimeMessageMax bytes); its length.
+// The run-time error message, "Runtime error 205 at 0123:0004.", without
+// its line end, into out (kRuntimeMessageMax bytes); its length.
 inline constexpr std::size_t kRuntimeMessageMax = 48;
 std::size_t runtime_error_message(std::uint16_t code, const FaultAddress& at, char* out);
 

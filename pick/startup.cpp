@@ -10,7 +10,7 @@
 // Without a controlling terminal the program cannot hold its dialogue and
 // stops here.
 #include <unistd.h>
-#include <csignal>
+#include <cerrno>
 
 #include "console/console.h"
 #include "core/float_unit.h"
@@ -23,13 +23,16 @@ namespace {
 constexpr int kNoTerminalStatus = 1;
 
 bool start_up() {
-    (void)std::signal(SIGPIPE, SIG_IGN);
     core::signals::install();
     core::start_float_unit();
     core::deliver_faults_to(pick::end_by_float_fault);
     if (!console::open()) {
-        static constexpr char kNoTerminal[] = "limpick: no controlling terminal; it needs one for its dialogue\n";
-        (void)core::sys::write_all(STDERR_FILENO, kNoTerminal, sizeof kNoTerminal - 1);
+        if (errno == ENXIO) {
+            static constexpr char kNoTerminal[] = "limpick: no controlling terminal; it needs one for its dialogue\n";
+            (void)core::sys::write_all(STDERR_FILENO, kNoTerminal, sizeof kNoTerminal - 1);
+        } else {
+            core::sys::report_stream_error("/dev/tty", errno);
+        }
         core::sys::end_process(kNoTerminalStatus);
     }
     return true;

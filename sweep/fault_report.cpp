@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/system_calls.h"
+#include "sweep/standard_output.h"
 
 namespace sweep {
 
@@ -26,10 +27,18 @@ void report_float_fault(core::FaultSet raised_unmasked, std::uintptr_t /*fault_a
     // none is flushed (std::cerr would flush std::cout first, being tied to
     // it), and it takes little stack.
     char line[kFaultLineMax];
-    (void)core::sys::write_all(STDERR_FILENO, line, fault_line(row, line));
-    static constexpr std::string_view kTermination = "Abnormal program termination\r\n";
-    (void)core::sys::write_all(STDERR_FILENO, kTermination.data(), kTermination.size());
-    core::sys::end_process(kFaultExitStatus);
+    bool reported = core::sys::write_all(STDERR_FILENO, line, fault_line(row, line));
+    static constexpr std::string_view kTermination = "Abnormal program termination";
+    std::size_t length = kTermination.copy(line, sizeof line);
+    length += core::sys::line_end_for(STDERR_FILENO).copy(line + length, sizeof line - length);
+    reported = core::sys::write_all(STDERR_FILENO, line, length) && reported;
+    // The fault is the run's expected end, but not when the output the run
+    // was for is lost: then the status says so.
+    if (const int error = standard_output_error(); error != 0) {
+        core::sys::report_stream_error("standard output", error);
+        core::sys::end_process(core::sys::kLostOutputStatus);
+    }
+    core::sys::end_process(reported ? kFaultExitStatus : core::sys::kLostOutputStatus);
 }
 
 }  // namespace sweep

@@ -13,7 +13,6 @@
 #include <iostream>
 
 #include <unistd.h>
-#include <csignal>
 
 #include "console/column_streambuf.h"
 #include "console/console.h"
@@ -22,15 +21,16 @@
 #include "core/system_calls.h"
 #include "sweep/fault_report.h"
 #include "sweep/scientific_facet.h"
+#include "sweep/standard_output.h"
 
 namespace {
 
 bool start_up() {
-    (void)std::signal(SIGPIPE, SIG_IGN);
     core::signals::install();
     core::start_float_unit();
     core::deliver_faults_to(sweep::report_float_fault);
     console::open();
+    sweep::write_standard_output_directly();
     sweep::use_scientific_form(std::cout);
     if (core::sys::isatty(STDOUT_FILENO)) console::show_in_columns(std::cout);
     return true;

@@ -140,6 +140,7 @@ int pipe(int* /*ends*/) {
     errno = ENFILE;
     return -1;
 }
+int duplicate_from(int fd, int /*lowest*/) { return fd; }
 void exit(int status) { throw Exited{status}; }
 
 }  // namespace core::sys
@@ -280,28 +281,39 @@ std::string message_for(std::uint16_t code, std::uintptr_t address) {
     return {text, pick::runtime_error_message(code, pick::split_location(address), text)};
 }
 
+// The line a program adds on the standard error when the standard output
+// refused `error`; this binary names itself.
+std::string lost_output(const char* error) {
+    return std::string(program_invocation_short_name) + ": standard output: " + error + "\n";
+}
+
 // EndRun's message through a stdout that fails as the table says: the
-// message is whole unless stdout refuses it, and the process ends with the
-// code whatever happened to the message.
-TEST_F(FailurePaths, EndRunWritesItsMessageWholeAndEndsWithTheCodeAnyway) {
+// message is whole unless stdout refuses it, and then the run says so and
+// ends with status 1 instead of the code.
+TEST_F(FailurePaths, EndRunWritesItsMessageWholeOrSaysWhyItCouldNot) {
     const auto address = reinterpret_cast<std::uintptr_t>(&end_status);
-    const std::string message = message_for(205, address);
+    const std::string message = message_for(205, address) + "\n";  // stdout is not a terminal here
     struct Case {
         const char* name;
         std::vector<WriteStep> steps;
         std::string written;
+        int status;
+        std::string err;
     } const cases[] = {
-        {"at once", {}, message},
-        {"EINTR", {{0, EINTR}}, message},
-        {"short writes", {{3}, {10}, {0, EINTR}}, message},
-        {"EIO", {{0, EIO}}, ""},
-        {"EIO after a short write", {{14}, {0, EIO}}, message.substr(0, 14)},
+        {"at once", {}, message, 205, ""},
+        {"EINTR", {{0, EINTR}}, message, 205, ""},
+        {"short writes", {{3}, {10}, {0, EINTR}}, message, 205, ""},
+        {"EIO", {{0, EIO}}, "", 1, lost_output("Input/output error")},
+        {"EIO after a short write", {{14}, {0, EIO}}, message.substr(0, 14), 1, lost_output("Input/output error")},
+        {"ENOSPC", {{0, ENOSPC}}, "", 1, lost_output("No space left on device")},
+        {"nothing taken", {{0}}, "", 1, lost_output("Input/output error")},
     };
     for (const Case& c : cases) {
         fake = FakeSystem{};
         fake.writes.assign(c.steps.begin(), c.steps.end());
-        EXPECT_EQ(end_status(205, address), 205) << c.name;
+        EXPECT_EQ(end_status(205, address), c.status) << c.name;
         EXPECT_EQ(fake.written[STDOUT_FILENO], c.written) << c.name;
+        EXPECT_EQ(fake.written[STDERR_FILENO], c.err) << c.name;
     }
     fake = FakeSystem{};
     EXPECT_EQ(end_status(0, 0), 0) << "a normal end";
@@ -330,38 +342,60 @@ TEST_F(FailurePaths, AFailedWriteInAnExitHookEndsTheRunWithTheWriteError) {
     EXPECT_EQ(fake.written[STDOUT_FILENO].substr(0, 18), "Runtime error 101 ");
 }
 
-// The question on a terminal that hangs up: the failed read picks Single and
-// is consumed; what ends the run is the failed write after it (101), never
-// the read's code 100.
-TEST_F(FailurePaths, AHangUpAtTheQuestionPicksSingleAndEndsWithTheWriteError) {
-    ASSERT_TRUE(console::open());
-    fake.reads.assign({{"", EIO}});  // the hang-up
-    pick::chosenKind = core::FloatKind::Double;
-    pick::ChooseType();
-    EXPECT_EQ(pick::chosenKind, core::FloatKind::Single);
-    EXPECT_EQ(pick::ioResult, pick::kWriteFailed);
-    EXPECT_EQ(exit_status_of(pick::check_io), 101) << "the pending write error ends the run";
+// At the question, a terminal that can no longer be read or take the echo
+// chooses nothing: the run ends as a failed console write ends it (101),
+// whether the terminal hung up or not, and no format is measured.
+TEST_F(FailurePaths, AFailedReadOrEchoAtTheQuestionEndsTheRun) {
+    struct Case {
+        const char* name;
+        std::vector<ReadStep> reads;
+        std::vector<int> poll_errors;
+        std::vector<WriteStep> writes;  // the question, then the echoes
+    } const cases[] = {
+        {"a hang-up (EIO)", {{"", EIO}}, {}, {}},
+        {"end of input", {{"2"}, {""}}, {}, {}},
+        {"a read failing with EBADF", {{"2"}, {"", EBADF}}, {}, {}},
+        {"a failing poll", {{"2\r"}}, {ENOMEM}, {}},
+        {"the echo of a key refused", {{"2\r"}}, {}, {{kAll}, {0, EIO}}},
+        {"the echo of Enter refused", {{"2\r"}}, {}, {{kAll}, {kAll}, {0, EIO}}},
+    };
+    for (const Case& c : cases) {
+        fake = FakeSystem{};
+        ASSERT_TRUE(console::open());
+        ASSERT_TRUE(console::line_end());  // the question at the start of a row: one write
+        fake.reads.assign(c.reads.begin(), c.reads.end());
+        fake.poll_errors.assign(c.poll_errors.begin(), c.poll_errors.end());
+        fake.writes.assign(c.writes.begin(), c.writes.end());
+        pick::chosenKind = core::FloatKind::Double;
+        EXPECT_EQ(exit_status_of(pick::ChooseType), 101) << c.name;
+        EXPECT_EQ(pick::chosenKind, core::FloatKind::Double) << c.name << ": nothing chosen";
+        EXPECT_EQ(fake.written[STDOUT_FILENO].substr(0, 18), "Runtime error 101 ") << c.name;
+        pick::ioResult = 0;
+    }
 }
 
 TEST_F(FailurePaths, TheFaultReportIsWrittenWholeThroughAFailingStderr) {
-    const std::string report = "Floating point error: Overflow.\nAbnormal program termination\r\n";
+    const std::string report = "Floating point error: Overflow.\nAbnormal program termination\n";
+    // A report that could not be written leaves the run without its result:
+    // the status says so.
     struct Case {
         const char* name;
         std::vector<WriteStep> steps;
         std::string written;
+        int status;
     } const cases[] = {
-        {"at once", {}, report},
-        {"EINTR", {{0, EINTR}, {kAll}, {0, EINTR}}, report},
-        {"short writes", {{5}, {7}, {kAll}, {3}}, report},
-        {"EIO on the first line", {{0, EIO}}, report.substr(report.find('\n') + 1)},
-        {"EIO throughout", {{0, EIO}, {0, EIO}}, ""},
+        {"at once", {}, report, 3},
+        {"EINTR", {{0, EINTR}, {kAll}, {0, EINTR}}, report, 3},
+        {"short writes", {{5}, {7}, {kAll}, {3}}, report, 3},
+        {"EIO on the first line", {{0, EIO}}, report.substr(report.find('\n') + 1), 1},
+        {"EIO throughout", {{0, EIO}, {0, EIO}}, "", 1},
     };
     for (const Case& c : cases) {
         fake = FakeSystem{};
         fake.writes.assign(c.steps.begin(), c.steps.end());
         const int status =
             exit_status_of([] { sweep::report_float_fault(core::fault_bit(core::FaultKind::Overflow), 0); });
-        EXPECT_EQ(status, 3) << c.name;
+        EXPECT_EQ(status, c.status) << c.name;
         EXPECT_EQ(fake.written[STDERR_FILENO], c.written) << c.name;
     }
 }

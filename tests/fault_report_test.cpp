@@ -26,7 +26,7 @@ TEST(FaultReport, LowestRaisedBitPicksTheRow) {
 }
 
 std::string report(const char* message) {
-    return std::string("Floating point error: ") + message + ".\nAbnormal program termination\r\n";
+    return std::string("Floating point error: ") + message + ".\nAbnormal program termination\n";
 }
 
 TEST(FaultReport, RealFaultsOfTheUnitEndWithStatus3) {

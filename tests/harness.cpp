@@ -62,6 +62,14 @@ void redirect(int fd, const Redirect& r, int pipe_end) {
         break;
     }
     case Redirect::Closed: close(fd); break;
+    case Redirect::BrokenPipe: {
+        int ends[2];
+        if (pipe(ends) != 0) break;
+        close(ends[0]);
+        dup2(ends[1], fd);
+        close(ends[1]);
+        break;
+    }
     }
 }
 

@@ -22,9 +22,9 @@ inline constexpr std::string_view kQuestion = " Choose the type of data (Default
 inline constexpr std::string_view kPrompt = "Press any key to view the error message and exit...";
 
 // Where a child's output stream goes: a pipe read back into Result, a file,
-// /dev/full, or nowhere (the descriptor closed).
+// /dev/full, nowhere (the descriptor closed), or a pipe whose reader is gone.
 struct Redirect {
-    enum Kind { Pipe, File, Full, Closed } kind = Pipe;
+    enum Kind { Pipe, File, Full, Closed, BrokenPipe } kind = Pipe;
     std::string path;
 };
 

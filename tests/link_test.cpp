@@ -125,7 +125,7 @@ TEST(Link, TheRuntimeErrorLocationIsTheFaultingInstruction) {
         {"3", 0xD8, "CORE_X87_ROUNDS(long double,"},
     };
     const bool have_addr2line = ADDR2LINE_PATH[0] != '\0' && access(ADDR2LINE_PATH, X_OK) == 0;
-    const std::regex form("Runtime error 205 at ([0-9A-F]{4}):([0-9A-F]{4})\\.\r\n");
+    const std::regex form("Runtime error 205 at ([0-9A-F]{4}):([0-9A-F]{4})\\.\n");
     for (const std::string program : {harness::kLimpick, harness::kLimpickO0}) {
         const Image image = read_image(program);
         for (const Case& c : cases) {

@@ -14,7 +14,8 @@ namespace {
 
 const std::string kQuestion(harness::kQuestion);
 const std::string kPrompt(harness::kPrompt);
-const std::regex kMessage("Runtime error 205 at [0-9A-F]{4}:000[0-9A-F]\\.\r\n");
+// To a file: the message ends in a plain LF.
+const std::regex kMessage("Runtime error 205 at [0-9A-F]{4}:000[0-9A-F]\\.\n");
 
 struct AnswerRun {
     const char* answer;
@@ -149,8 +150,8 @@ TEST_P(Pick, EveryWayOutLeavesTheTerminalAsFound) {
 
 TEST_P(Pick, AHungUpTerminalEndsTheRunWithoutWaiting) {
     // With SIGHUP ignored (as under nohup) the program sees the terminal go:
-    // at the question the read fails, the answer becomes 1, and the first
-    // write of the probe fails: run-time error 101.
+    // at the question the read fails, no format is chosen and the run ends
+    // as a failed console write ends it: run-time error 101.
     const std::string script = std::string("trap '' HUP; exec ") + GetParam();
     {
         harness::Pty pty({"/bin/sh", "-c", script}, 80, 25, out);
@@ -158,7 +159,7 @@ TEST_P(Pick, AHungUpTerminalEndsTheRunWithoutWaiting) {
         pty.hang_up();
         EXPECT_EQ(pty.wait_exit(), 101);
         EXPECT_TRUE(std::regex_match(harness::read_file(out_file),
-                                     std::regex("Runtime error 101 at [0-9A-F]{4}:000[0-9A-F]\\.\r\n")))
+                                     std::regex("Runtime error 101 at [0-9A-F]{4}:000[0-9A-F]\\.\n")))
             << harness::read_file(out_file);
     }
     {
@@ -197,6 +198,14 @@ TEST_P(Pick, WithoutATerminalItSaysSoAndStops) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "limpick: no controlling terminal; it needs one for its dialogue\n");
     EXPECT_EQ(r.out, "");
+}
+
+// With no descriptor left for the terminal, the program names the error.
+TEST_P(Pick, ATerminalThatCannotBeOpenedIsNamedWithItsError) {
+    const std::string program = GetParam();
+    harness::Pty pty({"/bin/sh", "-c", "ulimit -n 3; exec \"$0\"", program});
+    EXPECT_EQ(pty.wait_exit(), 1);
+    EXPECT_EQ(pty.output(), program.substr(program.rfind('/') + 1) + ": /dev/tty: Too many open files\r\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, Pick, ::testing::Values(harness::kLimpick, harness::kLimpickO0));

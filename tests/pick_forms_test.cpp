@@ -155,9 +155,9 @@ TEST(RunEnd, FloatFaultCodesAndTheMessage) {
 
     char text[48];
     pick::FaultAddress at{true, 0x175, 8};
-    EXPECT_EQ(std::string(text, pick::runtime_error_message(205, at, text)), "Runtime error 205 at 0175:0008.\r\n");
+    EXPECT_EQ(std::string(text, pick::runtime_error_message(205, at, text)), "Runtime error 205 at 0175:0008.");
     at = {true, 0xABCDE, 0xF};
-    EXPECT_EQ(std::string(text, pick::runtime_error_message(7, at, text)), "Runtime error 007 at ABCDE:000F.\r\n");
+    EXPECT_EQ(std::string(text, pick::runtime_error_message(7, at, text)), "Runtime error 007 at ABCDE:000F.");
 }
 
 }  // namespace

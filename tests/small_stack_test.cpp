@@ -25,7 +25,7 @@ TEST(SmallStack, LimsweepEndsWithItsFaultReport) {
         for (int run = 0; run < kRuns; ++run) {
             const harness::Result r = harness::run({"/bin/sh", "-c", kSmallStack, program});
             ASSERT_EQ(r.status, 3) << program << " run " << run;
-            ASSERT_EQ(r.err, "Floating point error: Overflow.\nAbnormal program termination\r\n") << program;
+            ASSERT_EQ(r.err, "Floating point error: Overflow.\nAbnormal program termination\n") << program;
         }
     }
 }
