@@ -202,6 +202,9 @@ TEST_P(Pick, WithoutATerminalItSaysSoAndStops) {
 
 // With no descriptor left for the terminal, the program names the error.
 TEST_P(Pick, ATerminalThatCannotBeOpenedIsNamedWithItsError) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer's own runtime needs descriptors of its own";
+#endif
     const std::string program = GetParam();
     harness::Pty pty({"/bin/sh", "-c", "ulimit -n 3; exec \"$0\"", program});
     EXPECT_EQ(pty.wait_exit(), 1);
