@@ -207,6 +207,7 @@ TEST_P(Pick, WithoutATerminalItSaysSoAndStops) {
 INSTANTIATE_TEST_SUITE_P(Builds, Pick, ::testing::Values(harness::kLimpick, harness::kLimpickO0));
 
 TEST(PickScreen, TheDialogueAsTheUserSeesIt) {
+    SKIP_WITHOUT_TMUX();
     for (int columns : {80, 132}) {
         tmux::Session session(harness::kLimpick, columns);
         ASSERT_TRUE(session.wait_screen("Extended=3):")) << session.screen();
@@ -243,6 +244,7 @@ TEST(PickScreen, TheDialogueAsTheUserSeesIt) {
 }
 
 TEST(PickScreen, CtrlZAndFgGoOnInTheRightMode) {
+    SKIP_WITHOUT_TMUX();
     tmux::Session shell("", 80, 25, true);
     const harness::TempDir dir;
     const std::string before = dir.path("stty-before");

@@ -46,6 +46,7 @@ const std::string kShowWhatIsLeft =
     "; s=$?; stty -icanon min 0 time 0; printf 'left:'; od -An -tx1 | tr -d ' \\n'; printf ':end\\n'; (exit $s)";
 
 TEST(TerminalKeys, LinuxConsoleFunctionKeysAtTheQuestionAndAtTheKeyWait) {
+    SKIP_WITHOUT_TMUX();
     for (char final = 'A'; final <= 'E'; ++final) {
         const std::string fkey = std::string("\x1b[[") + final;  // F1 to F5
         const int answer = 1 + (final - 'A') % 3;
@@ -128,6 +129,7 @@ TEST(TerminalKeys, ASlowLinksSequenceIsOneKeyAndALoneEscapeClearsWithinAThirdOfA
 }
 
 TEST(TerminalJobControl, CtrlZAndFgUnderAWrapperNeverLeaveItStoppedAndRedrawTheRow) {
+    SKIP_WITHOUT_TMUX();
     tmux::Session shell("", 80, 25, true);
     const harness::TempDir dir;
     const std::string before = dir.path("stty-before");
@@ -206,6 +208,7 @@ TEST(TerminalSignals, EverySignalThatEndsTheProcessPutsTheSettingsBackFirst) {
 // Under a plain sh, which leaves the terminal as the program left it (an
 // interactive shell would put its own settings back after a death by signal).
 TEST(TerminalSignals, KillFpeAtTheQuestionEndsWith136AndTheSettingsAsFound) {
+    SKIP_WITHOUT_TMUX();
     const harness::TempDir dir;
     const std::string before = dir.path("stty-before");
     const std::string after = dir.path("stty-after");
@@ -245,6 +248,7 @@ std::vector<std::string> wrapped(const std::vector<std::string>& lines, std::siz
 }
 
 TEST(TerminalWidth, BackspaceOnAFortyColumnPaneAndAfterAResize) {
+    SKIP_WITHOUT_TMUX();
     struct Case {
         const char* name;
         int columns_at_start;
@@ -284,6 +288,7 @@ TEST(TerminalWidth, BackspaceOnAFortyColumnPaneAndAfterAResize) {
 }
 
 TEST(TerminalWidth, AnAnswerEndingAtColumn80LeavesAnEmptyRow) {
+    SKIP_WITHOUT_TMUX();
     tmux::Session session(harness::kLimpick);
     ASSERT_TRUE(session.wait_screen("Extended=3):")) << session.screen();
     ASSERT_TRUE(session.wait_key_mode());
