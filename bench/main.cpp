@@ -57,7 +57,7 @@ public:
         const auto found = times_.find(name);
         return found == times_.end() ? 0 : found->second.size();
     }
-    bool failed(const std::string& name) const { return failed_.count(name) != 0; }
+    bool failed(const std::string& name) const { return failed_.contains(name); }
 
 private:
     std::map<std::string, std::vector<double>> times_;
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("%s\n", binaries.state().c_str());
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     Recorder recorder;
     const std::string filter = benchmark::GetBenchmarkFilter();
     if (!filter.empty() && filter != ".") {

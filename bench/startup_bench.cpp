@@ -120,14 +120,14 @@ int exit_status(pid_t pid) {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-bool copied(benchmark::State& state) {
+bool have_copies(benchmark::State& state) {
     if (!limsweep.timed.empty()) return true;
     state.SkipWithError("the binaries were not copied");
     return false;
 }
 
 void whole_run(benchmark::State& state, const Binary& program, int expected_status) {
-    if (!copied(state)) return;
+    if (!have_copies(state)) return;
     const char* const argv[] = {program.timed.c_str(), nullptr};
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
@@ -228,12 +228,12 @@ void BM_limsweep_run(benchmark::State& state) { whole_run(state, limsweep, kSwee
 void BM_empty_static_run(benchmark::State& state) { whole_run(state, empty_static, kEmptyStatus); }
 
 void BM_limpick_question(benchmark::State& state) {
-    if (!copied(state)) return;
+    if (!have_copies(state)) return;
     const char* const argv[] = {limpick.timed.c_str(), nullptr};
     to_question(state, argv);
 }
 void BM_tty_write_question(benchmark::State& state) {
-    if (!copied(state)) return;
+    if (!have_copies(state)) return;
     if (opening_text().empty()) {
         state.SkipWithError("limpick did not ask its question");
         return;
