@@ -5,25 +5,35 @@
 // next: the terminals and killed processes of limpick's group slow limsweep's
 // whole run, and any of the processes slows the x87 loops, the searches more
 // than their bare loops. After the usual report it gives the ratios the
-// programs are held to, each of two medians over the repetitions. A
+// programs are held to, each of two medians over the repetitions, and exits
+// with status 1 when one is over its limit or could not be measured. A
 // --benchmark_filter runs what it selects as one group.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "bench/startup_bench.h"
 
 namespace {
 
 // Keeps the time per iteration of every repetition, by benchmark; shows
-// only the aggregates where there are any.
+// only the aggregates where there are any. In colour on a terminal only: a
+// reporter of one's own is not told of --benchmark_color, and its default is
+// colour everywhere.
 class Recorder : public benchmark::ConsoleReporter {
 public:
+    Recorder() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_Defaults : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         std::vector<Run> aggregates;
         for (const Run& run : runs) {
+            if (run.error_occurred) failed_.insert(run.run_name.function_name);
             if (run.run_type == Run::RT_Aggregate) {
                 aggregates.push_back(run);
             } else if (!run.error_occurred && run.iterations > 0) {
@@ -47,9 +57,11 @@ public:
         const auto found = times_.find(name);
         return found == times_.end() ? 0 : found->second.size();
     }
+    bool failed(const std::string& name) const { return failed_.contains(name); }
 
 private:
     std::map<std::string, std::vector<double>> times_;
+    std::set<std::string> failed_;
 };
 
 struct Ratio {
@@ -75,18 +87,28 @@ std::vector<Ratio> ratios() {
     return list;
 }
 
-void print_ratios(const Recorder& recorder) {
+// The table of ratios; false if a row is over its limit or one of its two
+// benchmarks failed. A row whose benchmarks were filtered out is left out.
+bool print_ratios(const Recorder& recorder) {
     std::printf("\n%-40s %13s %13s %6s %6s %5s\n", "ratio of medians", "measured us", "floor us", "ratio", "limit",
                 "reps");
+    bool held = true;
     for (const Ratio& r : ratios()) {
+        if (recorder.failed(r.measured) || recorder.failed(r.floor)) {
+            std::printf("%-40s %13s %13s %6s %6.2f %5s  failed\n", r.label.c_str(), "-", "-", "-", r.limit, "-");
+            held = false;
+            continue;
+        }
         const double measured = recorder.median(r.measured);
         const double floor = recorder.median(r.floor);
-        if (measured == 0 || floor == 0) continue;  // filtered out, or failed
+        if (measured == 0 || floor == 0) continue;
         const double ratio = measured / floor;
+        held = held && ratio <= r.limit;
         std::printf("%-40s %13.3f %13.3f %6.3f %6.2f %5zu%s\n", r.label.c_str(), measured * 1e6, floor * 1e6, ratio,
                     r.limit, std::min(recorder.repetitions(r.measured), recorder.repetitions(r.floor)),
                     ratio > r.limit ? "  over the limit" : "");
     }
+    return held;
 }
 
 }  // namespace
@@ -102,6 +124,13 @@ int main(int argc, char** argv) {
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    const startup_bench::Binaries binaries;
+    if (!binaries.ok()) {
+        (void)std::fprintf(stderr, "limits_bench: %s\n", binaries.error().c_str());
+        return 1;
+    }
+    std::printf("%s\n", binaries.state().c_str());
+    (void)std::fflush(stdout);
     Recorder recorder;
     const std::string filter = benchmark::GetBenchmarkFilter();
     if (!filter.empty() && filter != ".") {
@@ -111,6 +140,7 @@ int main(int argc, char** argv) {
             benchmark::RunSpecifiedBenchmarks(&recorder, group);
     }
     benchmark::Shutdown();
-    print_ratios(recorder);
-    return 0;
+    const bool held = print_ratios(recorder);
+    std::printf("\n%s\n", binaries.state().c_str());
+    return held ? 0 : 1;
 }

@@ -5,7 +5,11 @@
 //   arrived, against a static C program that opens /dev/tty and writes the
 //   same text (what limpick wrote up to its question, taken from one run).
 // Every child is started the same way, by posix_spawn in a session of its
-// own; only the time from the spawn to the awaited state is counted.
+// own; only the time from the spawn to the awaited state is counted. What is
+// started are copies of the built files, all in one page-cache state
+// (startup_bench.h).
+#include "bench/startup_bench.h"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -14,12 +18,14 @@
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX leaves it undeclared
 
@@ -31,6 +37,58 @@ constexpr std::string_view kQuestion = " Choose the type of data (Default:Single
 constexpr int kDeadlineMs = 5000;
 constexpr int kSweepStatus = 3;  // the single overflow report
 constexpr int kEmptyStatus = 0;
+
+// The binaries timed, as built and as copied; the copies' paths are empty
+// while there are none.
+struct Binary {
+    const char* built;
+    std::string timed;
+};
+Binary limsweep{LIMSWEEP_PATH, {}};
+Binary limpick{LIMPICK_PATH, {}};
+Binary empty_static{EMPTY_STATIC_PATH, {}};
+Binary tty_write{TTY_WRITE_PATH, {}};
+const std::array<Binary*, 4> kBinaries = {&limsweep, &limpick, &empty_static, &tty_write};
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Read whole, written to a new file, synced: "" or what failed.
+std::string copy_file(const char* from, const std::string& to) {
+    const int in = open(from, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return std::string("cannot read ") + from;
+    const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+    if (out < 0) {
+        close(in);
+        return "cannot create " + to;
+    }
+    std::vector<char> buffer(1 << 16);
+    bool copied = true;
+    for (;;) {
+        const ssize_t n = read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            copied = n == 0;
+            break;
+        }
+        if (!write_all(out, buffer.data(), static_cast<std::size_t>(n))) {
+            copied = false;
+            break;
+        }
+    }
+    copied = fsync(out) == 0 && copied;
+    copied = close(out) == 0 && copied;
+    close(in);
+    return copied ? "" : "cannot copy " + std::string(from) + " to " + to;
+}
 
 // posix_spawn in a new session, the three standard streams on `streams`
 // (opened in the child; a terminal opened so becomes its controlling one).
@@ -62,8 +120,15 @@ int exit_status(pid_t pid) {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-void whole_run(benchmark::State& state, const char* program, int expected_status) {
-    const char* const argv[] = {program, nullptr};
+bool have_copies(benchmark::State& state) {
+    if (!limsweep.timed.empty()) return true;
+    state.SkipWithError("the binaries were not copied");
+    return false;
+}
+
+void whole_run(benchmark::State& state, const Binary& program, int expected_status) {
+    if (!have_copies(state)) return;
+    const char* const argv[] = {program.timed.c_str(), nullptr};
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
         const pid_t pid = spawn(argv, "/dev/null");
@@ -138,7 +203,7 @@ bool time_to_question(const char* const* argv, double& seconds, std::string& out
 // What limpick writes before its question, as the terminal passed it on.
 const std::string& opening_text() {
     static const std::string text = [] {
-        const char* const argv[] = {LIMPICK_PATH, nullptr};
+        const char* const argv[] = {limpick.timed.c_str(), nullptr};
         double seconds = 0;
         std::string output;
         return time_to_question(argv, seconds, output) ? output : std::string();
@@ -159,19 +224,21 @@ void to_question(benchmark::State& state, const char* const* argv) {
     }
 }
 
-void BM_limsweep_run(benchmark::State& state) { whole_run(state, LIMSWEEP_PATH, kSweepStatus); }
-void BM_empty_static_run(benchmark::State& state) { whole_run(state, EMPTY_STATIC_PATH, kEmptyStatus); }
+void BM_limsweep_run(benchmark::State& state) { whole_run(state, limsweep, kSweepStatus); }
+void BM_empty_static_run(benchmark::State& state) { whole_run(state, empty_static, kEmptyStatus); }
 
 void BM_limpick_question(benchmark::State& state) {
-    const char* const argv[] = {LIMPICK_PATH, nullptr};
+    if (!have_copies(state)) return;
+    const char* const argv[] = {limpick.timed.c_str(), nullptr};
     to_question(state, argv);
 }
 void BM_tty_write_question(benchmark::State& state) {
+    if (!have_copies(state)) return;
     if (opening_text().empty()) {
         state.SkipWithError("limpick did not ask its question");
         return;
     }
-    const char* const argv[] = {TTY_WRITE_PATH, opening_text().c_str(), nullptr};
+    const char* const argv[] = {tty_write.timed.c_str(), opening_text().c_str(), nullptr};
     to_question(state, argv);
 }
 
@@ -181,3 +248,42 @@ BENCHMARK(BM_limpick_question)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_tty_write_question)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+namespace startup_bench {
+
+Binaries::Binaries() {
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string folder = std::string(tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : "/tmp") + "/limits_bench.XXXXXX";
+    if (mkdtemp(folder.data()) == nullptr) {
+        error_ = "cannot create a folder in " + folder.substr(0, folder.rfind('/'));
+        return;
+    }
+    folder_ = folder;
+    for (Binary* binary : kBinaries) {
+        const std::string built = binary->built;
+        const std::string copy = folder_ + built.substr(built.rfind('/'));
+        error_ = copy_file(binary->built, copy);
+        if (!ok()) {
+            (void)unlink(copy.c_str());
+            break;
+        }
+        binary->timed = copy;
+    }
+    if (!ok())
+        for (Binary* binary : kBinaries) binary->timed.clear();
+}
+
+Binaries::~Binaries() {
+    for (Binary* binary : kBinaries) {
+        if (!binary->timed.empty()) (void)unlink(binary->timed.c_str());
+        binary->timed.clear();
+    }
+    if (!folder_.empty()) (void)rmdir(folder_.c_str());
+}
+
+std::string Binaries::state() const {
+    return "start-up: every binary timed is a copy written and synced by this run in " + folder_ +
+           ", all its pages in the page cache as written";
+}
+
+}  // namespace startup_bench

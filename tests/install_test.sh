@@ -5,6 +5,11 @@
 # Usage: install_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
+# Without man the pages cannot be rendered: the test is skipped (status 77).
+if ! command -v man >/dev/null; then
+  echo "install test: man is not installed; skipped"
+  exit 77
+fi
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 

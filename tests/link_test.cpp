@@ -1,4 +1,6 @@
-// How the two programs are linked, and that limpick's run-time error location
+// How the two programs are linked: position-independent, static or not as
+// configured, no segment both writable and executable and the read-only data
+// outside the executable one; and that limpick's run-time error location
 // still names the faulting x87 instruction in the built file: four hex digits
 // of segment, the opcode of the faulting instruction at that offset of the
 // file's image, and addr2line's answer the line of the format's rounds.
@@ -24,10 +26,17 @@ namespace {
 constexpr bool k64 = sizeof(void*) == 8;
 using Ehdr = std::conditional_t<k64, Elf64_Ehdr, Elf32_Ehdr>;
 using Phdr = std::conditional_t<k64, Elf64_Phdr, Elf32_Phdr>;
+using Shdr = std::conditional_t<k64, Elf64_Shdr, Elf32_Shdr>;
+
+struct Section {
+    std::string name;
+    Shdr header;
+};
 
 struct Image {
     Ehdr header{};
     std::vector<Phdr> segments;
+    std::vector<Section> sections;
     std::string bytes;
 };
 
@@ -47,6 +56,19 @@ Image read_image(const std::string& path) {
         const std::size_t at = image.header.e_phoff + static_cast<std::size_t>(i) * image.header.e_phentsize;
         if (at + sizeof(Phdr) > image.bytes.size()) break;
         image.segments.push_back(read_at<Phdr>(image.bytes, at));
+    }
+    std::vector<Shdr> sections;
+    for (unsigned i = 0; i < image.header.e_shnum; ++i) {
+        const std::size_t at = image.header.e_shoff + static_cast<std::size_t>(i) * image.header.e_shentsize;
+        if (at + sizeof(Shdr) > image.bytes.size()) break;
+        sections.push_back(read_at<Shdr>(image.bytes, at));
+    }
+    if (image.header.e_shstrndx >= sections.size()) return image;
+    const Shdr& names = sections[image.header.e_shstrndx];
+    for (const Shdr& section : sections) {
+        const std::size_t at = names.sh_offset + section.sh_name;
+        const std::string name = at < image.bytes.size() ? image.bytes.c_str() + at : "";
+        image.sections.push_back({name, section});
     }
     return image;
 }
@@ -80,6 +102,38 @@ TEST(Link, TheProgramsArePositionIndependentAndLinkedAsConfigured) {
         // relocates itself. A dynamically linked one names the loader.
         EXPECT_EQ(has_segment(image, PT_INTERP), !LIMITS_LINKED_STATIC_PIE) << program;
         EXPECT_TRUE(has_segment(image, PT_DYNAMIC)) << program;
+    }
+}
+
+// The loadable segment that holds `address`; null if none does.
+const Phdr* load_segment_of(const Image& image, std::uint64_t address) {
+    for (const Phdr& s : image.segments)
+        if (s.p_type == PT_LOAD && address >= s.p_vaddr && address < s.p_vaddr + s.p_memsz) return &s;
+    return nullptr;
+}
+
+TEST(Link, NoSegmentIsWritableAndExecutableNorTheReadOnlyDataExecutable) {
+    for (const std::string& program : kPrograms) {
+        const Image image = read_image(program);
+        ASSERT_FALSE(image.segments.empty()) << program;
+        for (const Phdr& s : image.segments) {
+            if (s.p_type != PT_LOAD) continue;
+            EXPECT_FALSE((s.p_flags & PF_W) != 0 && (s.p_flags & PF_X) != 0)
+                << program << ": the segment at 0x" << std::hex << s.p_vaddr << " is writable and executable";
+        }
+        // Every section of the loaded image that is neither code nor
+        // writable: .rodata, .eh_frame, the notes and symbol tables.
+        bool rodata = false;
+        for (const Section& section : image.sections) {
+            const auto flags = section.header.sh_flags;
+            if ((flags & SHF_ALLOC) == 0 || (flags & (SHF_WRITE | SHF_EXECINSTR)) != 0 || section.header.sh_size == 0)
+                continue;
+            rodata = rodata || section.name == ".rodata";
+            const Phdr* segment = load_segment_of(image, section.header.sh_addr);
+            ASSERT_NE(segment, nullptr) << program << ": " << section.name << " is in no loadable segment";
+            EXPECT_EQ(segment->p_flags & PF_X, 0U) << program << ": " << section.name << " is executable";
+        }
+        EXPECT_TRUE(rodata) << program << ": no .rodata section";
     }
 }
 

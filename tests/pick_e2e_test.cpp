@@ -214,6 +214,7 @@ TEST_P(Pick, ATerminalThatCannotBeOpenedIsNamedWithItsError) {
 INSTANTIATE_TEST_SUITE_P(Builds, Pick, ::testing::Values(harness::kLimpick, harness::kLimpickO0));
 
 TEST(PickScreen, TheDialogueAsTheUserSeesIt) {
+    SKIP_WITHOUT_TMUX();
     for (int columns : {80, 132}) {
         tmux::Session session(harness::kLimpick, columns);
         ASSERT_TRUE(session.wait_question()) << session.screen();

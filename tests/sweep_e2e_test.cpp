@@ -76,6 +76,7 @@ TEST_P(Sweep, RedirectedStdoutStillClearsTheTerminal) {
 INSTANTIATE_TEST_SUITE_P(Builds, Sweep, ::testing::Values(harness::kLimsweep, harness::kLimsweepO0));
 
 TEST(SweepScreen, RowsAsTheUserSeesThem) {
+    SKIP_WITHOUT_TMUX();
     for (int columns : {80, 132}) {
         tmux::Session session(harness::kLimsweep, columns);
         ASSERT_TRUE(session.wait_exit()) << session.screen();

@@ -46,6 +46,7 @@ const std::string kShowWhatIsLeft =
     "; s=$?; stty -icanon min 0 time 0; printf 'left:'; od -An -tx1 | tr -d ' \\n'; printf ':end\\n'; (exit $s)";
 
 TEST(TerminalKeys, LinuxConsoleFunctionKeysAtTheQuestionAndAtTheKeyWait) {
+    SKIP_WITHOUT_TMUX();
     for (char final = 'A'; final <= 'E'; ++final) {
         const std::string fkey = std::string("\x1b[[") + final;  // F1 to F5
         const int answer = 1 + (final - 'A') % 3;
@@ -126,6 +127,7 @@ TEST(TerminalKeys, ASlowLinksSequenceIsOneKeyAndALoneEscapeClearsWithinAThirdOfA
 }
 
 TEST(TerminalJobControl, CtrlZAndFgUnderAWrapperNeverLeaveItStoppedAndRedrawTheRow) {
+    SKIP_WITHOUT_TMUX();
     tmux::Session shell("", 80, 25, true);
     const harness::TempDir dir;
     const std::string before = dir.path("stty-before");
@@ -203,6 +205,7 @@ TEST(TerminalSignals, EverySignalThatEndsTheProcessPutsTheSettingsBackFirst) {
 // Under a plain sh, which leaves the terminal as the program left it (an
 // interactive shell would put its own settings back after a death by signal).
 TEST(TerminalSignals, KillFpeAtTheQuestionEndsWith136AndTheSettingsAsFound) {
+    SKIP_WITHOUT_TMUX();
     const harness::TempDir dir;
     const std::string before = dir.path("stty-before");
     const std::string after = dir.path("stty-after");
@@ -240,6 +243,7 @@ std::vector<std::string> wrapped(const std::vector<std::string>& lines, std::siz
 }
 
 TEST(TerminalWidth, BackspaceOnAFortyColumnPaneAndAfterAResize) {
+    SKIP_WITHOUT_TMUX();
     struct Case {
         const char* name;
         int columns_at_start;
@@ -278,6 +282,7 @@ TEST(TerminalWidth, BackspaceOnAFortyColumnPaneAndAfterAResize) {
 }
 
 TEST(TerminalWidth, AnAnswerEndingAtColumn80LeavesAnEmptyRow) {
+    SKIP_WITHOUT_TMUX();
     tmux::Session session(harness::kLimpick);
     ASSERT_TRUE(session.wait_question()) << session.screen();
     const std::string answer = "00000000000002";
@@ -306,6 +311,7 @@ namespace {
 // bash's `kill %1` on a stopped job sends SIGTERM and then SIGCONT: the job
 // goes on in the background only to end by the SIGTERM.
 TEST(TerminalJobControl, KillOnAStoppedJobEndsIt) {
+    SKIP_WITHOUT_TMUX();
     tmux::Session shell("", 80, 25, true);
     const harness::TempDir dir;
     const std::string before = dir.path("stty-before");
@@ -325,6 +331,7 @@ TEST(TerminalJobControl, KillOnAStoppedJobEndsIt) {
 // SIGWINCH goes to the foreground group only: a resize made while the
 // program was stopped is read on fg, so that erasing follows the new width.
 TEST(TerminalJobControl, AResizeWhileStoppedIsSeenOnFg) {
+    SKIP_WITHOUT_TMUX();
     tmux::Session shell("", 80, 25, true);
     const std::string job = harness::kLimpick;
     shell.type(job + "\r");

@@ -1,5 +1,6 @@
 #include "tests/tmux.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 #include <chrono>
 #include <cstdio>
@@ -23,7 +24,13 @@ bool poll_until(int timeout_ms, auto condition) {
 
 }  // namespace
 
+bool available() { return TMUX_PATH[0] != '\0'; }
+
 Session::Session(const std::string& command, int columns, int rows, bool shell) {
+    if (!available()) {
+        ADD_FAILURE() << "tmux is not installed: a test that needs it starts with SKIP_WITHOUT_TMUX()";
+        return;
+    }
     socket_ = dir_.path("tmux.sock");
     status_file_ = dir_.path("status");
     const std::string config = dir_.path("tmux.conf");
@@ -34,10 +41,12 @@ Session::Session(const std::string& command, int columns, int rows, bool shell) 
     tmux({"-f", config, "new-session", "-d", "-x", std::to_string(columns), "-y", std::to_string(rows), run});
 }
 
-Session::~Session() { tmux({"kill-server"}); }
+Session::~Session() {
+    if (available()) tmux({"kill-server"});
+}
 
 std::string Session::tmux(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {"/usr/bin/tmux", "-S", socket_};
+    std::vector<std::string> argv = {TMUX_PATH, "-S", socket_};
     argv.insert(argv.end(), args.begin(), args.end());
     return harness::run(argv).out;
 }

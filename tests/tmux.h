@@ -9,7 +9,14 @@
 
 #include "tests/harness.h"
 
+// A test that needs tmux starts with this: where tmux was not found at
+// configure time, the test is skipped with a message.
+#define SKIP_WITHOUT_TMUX() \
+    if (!tmux::available()) GTEST_SKIP() << "tmux is not installed"
+
 namespace tmux {
+
+bool available();
 
 class Session {
 public:

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# A packager's build of this tree: tests off, and neither GoogleTest nor
+# Google Benchmark to be found. The two programs build and run; nothing of the
+# tests or the benchmark is built; the configure says in one message that the
+# benchmark is left out.
+# Usage: packager_build_test.sh SOURCE_DIR BUILD_DIR CMAKE [CONFIGURE_ARGS...]
+set -euo pipefail
+source_dir=$1 build=$2 cmake=$3
+shift 3
+fail() { echo "packager build test: $*" >&2; exit 1; }
+
+rm -rf "$build"
+configure_log=$("$cmake" -S "$source_dir" -B "$build" "$@" -DBUILD_TESTING=OFF \
+  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON 2>&1) ||
+  fail "configure failed: $configure_log"
+messages=$(grep -c "Left out" <<<"$configure_log" || true)
+[ "$messages" -eq 1 ] || fail "$messages messages on what is left out, not one: $configure_log"
+grep -q "^-- Left out for want of a test tool: the benchmark (Google Benchmark not found)$" <<<"$configure_log" ||
+  fail "no message that the benchmark is left out: $configure_log"
+
+"$cmake" --build "$build" --parallel 4 >/dev/null || fail "build failed"
+for program in limsweep limpick; do
+  [ -x "$build/$program" ] || fail "$program was not built"
+done
+built=$(find "$build" -type f -perm -u+x ! -path '*/CMakeFiles/*' -printf '%P\n' | sort)
+[ "$built" = $'limpick\nlimsweep' ] || fail "built more than the two programs: $built"
+
+status=0
+"$build/limsweep" >"$build/out" 2>"$build/err" </dev/null || status=$?
+[ "$status" -eq 3 ] || fail "limsweep ended with $status, not 3"
+grep -q "^Float: Xeps=2 power    -23 = 1.192093e-07$" "$build/out" || fail "limsweep wrote: $(cat "$build/out")"
+rm -rf "$build"
+echo "packager build test: passed"

@@ -1,0 +1,103 @@
+// The README's examples are what the built programs print: limsweep's
+// screen and fault report and its exit status, limpick's dialogue as an
+// 80-column terminal shows it, its run-time error message in the form given
+// there, and its exit status.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/harness.h"
+#include "tests/tmux.h"
+
+namespace {
+
+struct Section {
+    std::string text;
+    std::vector<std::vector<std::string>> examples;  // the fenced blocks, line by line
+};
+
+// The README's section under "## `heading`", up to the next one.
+Section section(const std::string& heading) {
+    const std::string readme = harness::read_file(std::string(SOURCE_DIR) + "/README.md");
+    const std::size_t start = readme.find("\n## " + heading + "\n");
+    if (start == std::string::npos) return {};
+    Section s{readme.substr(start + 1, readme.find("\n## ", start + 1) - start - 1), {}};
+    std::istringstream in(s.text);
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("```", 0) == 0) {
+            inside = !inside;
+            if (inside) s.examples.emplace_back();
+        } else if (inside) {
+            s.examples.back().push_back(line);
+        }
+    }
+    return s;
+}
+
+// The first "exit status N" the section names.
+int exit_status_named(const Section& s) {
+    std::smatch found;
+    const std::regex status("exit status ([0-9]+)");
+    return std::regex_search(s.text, found, status) ? std::stoi(found[1]) : -1;
+}
+
+// Text as the 80-column screen shows it: lines, each wrapped at column 80.
+std::vector<std::string> screen_rows(const std::string& text) {
+    std::vector<std::string> rows;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) rows.emplace_back();
+        for (std::size_t at = 0; at < line.size(); at += 80) rows.push_back(line.substr(at, 80));
+    }
+    return rows;
+}
+
+TEST(Readme, LimsweepPrintsItsExample) {
+    const Section s = section("limsweep");
+    ASSERT_GE(s.examples.size(), 2U) << "the screen, then standard error";
+    const harness::Result r = harness::run({harness::kLimsweep});
+    EXPECT_EQ(screen_rows(r.out), s.examples[0]);
+    EXPECT_EQ(screen_rows(r.err), s.examples[1]);
+    EXPECT_EQ(r.status, exit_status_named(s));
+}
+
+TEST(Readme, LimpickPrintsItsExample) {
+    SKIP_WITHOUT_TMUX();
+    const Section s = section("limpick");
+    ASSERT_GE(s.examples.size(), 2U) << "the dialogue, then the run-time error message";
+    const std::vector<std::string>& dialogue = s.examples[0];
+    ASSERT_GE(dialogue.size(), 3U);
+    ASSERT_EQ(s.examples[1].size(), 1U);
+    // The answer is what the example's question line ends with.
+    const std::string& question = dialogue[2];
+    const std::string answer = question.substr(question.rfind(':') + 1);
+
+    tmux::Session session(harness::kLimpick);
+    ASSERT_TRUE(session.wait_screen(question.substr(0, question.size() - answer.size()))) << session.screen();
+    ASSERT_TRUE(session.wait_key_mode());
+    session.type(answer);
+    session.key("Enter");
+    ASSERT_TRUE(session.wait_screen(dialogue.back())) << session.screen();
+    std::vector<std::string> rows = session.rows();
+    rows.resize(std::min(rows.size(), dialogue.size()));
+    EXPECT_EQ(rows, dialogue);
+
+    session.key("Enter");
+    ASSERT_TRUE(session.wait_exit()) << session.screen();
+    EXPECT_EQ(session.status(), exit_status_named(s));
+    // The message's digits depend on the build: SSSS and O stand for them.
+    std::string form = std::regex_replace(s.examples[1][0], std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+    form = std::regex_replace(form, std::regex("SSSS"), "[0-9A-F]{4}");
+    form = std::regex_replace(form, std::regex("000O"), "000[0-9A-F]");
+    ASSERT_TRUE(session.wait_screen("Runtime error")) << session.screen();
+    const std::vector<std::string> after = session.rows();
+    ASSERT_GT(after.size(), dialogue.size()) << session.screen();
+    EXPECT_TRUE(std::regex_match(after[dialogue.size()], std::regex(form))) << after[dialogue.size()];
+}
+
+}  // namespace
