@@ -87,8 +87,7 @@ Options parse(int argc, char** argv) {
         case kHelp: std::exit(write_out(std::string(kUsageText) + "\n" + kHelpText) ? kAllHold : kWriteFailed);
         case kVersion: std::exit(write_out("limreport " LIMITS_VERSION "\n") ? kAllHold : kWriteFailed);
         default:
-            usage_error(optopt != 0 ? std::string("unknown option or missing value: -") + char(optopt)
-                                    : std::string("unknown option or missing value: ") + argv[optind - 1]);
+            usage_error(std::string("unknown option or missing value: ") + argv[optind - 1]);
         }
     }
     if (optind < argc) usage_error(std::string("no arguments are taken: ") + argv[optind]);
