@@ -69,13 +69,19 @@ std::vector<Ratio> ratios() {
     std::vector<Ratio> list = {
         {"limsweep whole run / empty static C", "BM_limsweep_run", "BM_empty_static_run", 1.3},
         {"limpick to question / static tty write", "BM_limpick_question", "BM_tty_write_question", 1.3},
+        {"limreport whole run / exec + bare loops", "BM_limreport_run", "BM_limreport_floor", 1.3},
     };
     for (const char* type : {"float", "double", "long double"})
-        for (const char* search : {"X0", "Xeps", "Xinf"}) list.push_back(search_ratio(search, type));
+        for (const char* search : {"X0", "Xeps", "Xinf", "Xnorm"}) list.push_back(search_ratio(search, type));
+    for (const char* type : {"float", "double"})
+        for (const char* search : {"X0_sse", "Xeps_sse", "Xinf_sse", "Xnorm_sse"})
+            list.push_back(search_ratio(search, type));
     return list;
 }
 
-void print_ratios(const Recorder& recorder) {
+// The rows over their limit.
+int print_ratios(const Recorder& recorder) {
+    int over = 0;
     std::printf("\n%-40s %13s %13s %6s %6s %5s\n", "ratio of medians", "measured us", "floor us", "ratio", "limit",
                 "reps");
     for (const Ratio& r : ratios()) {
@@ -86,7 +92,9 @@ void print_ratios(const Recorder& recorder) {
         std::printf("%-40s %13.3f %13.3f %6.3f %6.2f %5zu%s\n", r.label.c_str(), measured * 1e6, floor * 1e6, ratio,
                     r.limit, std::min(recorder.repetitions(r.measured), recorder.repetitions(r.floor)),
                     ratio > r.limit ? "  over the limit" : "");
+        over += ratio > r.limit ? 1 : 0;
     }
+    return over;
 }
 
 }  // namespace
@@ -107,10 +115,10 @@ int main(int argc, char** argv) {
     if (!filter.empty() && filter != ".") {
         benchmark::RunSpecifiedBenchmarks(&recorder);
     } else {
-        for (const char* group : {"^BM_(limsweep|empty_static)_run/", "^BM_(limpick|tty_write)_question/", "^BM_X"})
+        for (const char* group : {"^BM_(limsweep|empty_static)_run/", "^BM_(limpick|tty_write)_question/",
+                                  "^BM_limreport_(run|floor)/", "^BM_X"})
             benchmark::RunSpecifiedBenchmarks(&recorder, group);
     }
     benchmark::Shutdown();
-    print_ratios(recorder);
-    return 0;
+    return print_ratios(recorder) == 0 ? 0 : 1;
 }

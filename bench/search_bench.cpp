@@ -167,14 +167,14 @@ template <class T> void BM_Xnorm_baseline(benchmark::State& state) {
 
 // limreport runs the SSE searches under the MXCSR it found (here the
 // default, every exception masked).
-template <class T> void BM_sse_X0(benchmark::State& state) {
+template <class T> void BM_X0_sse(benchmark::State& state) {
     core::sse::load_mxcsr(kSseMasked);
     T num;
     T temp;
     std::int32_t count;
     for (auto _ : state) benchmark::DoNotOptimize(core::X0<T, core::OnSse>(num, temp, count));
 }
-template <class T> void BM_sse_X0_baseline(benchmark::State& state) {
+template <class T> void BM_X0_sse_baseline(benchmark::State& state) {
     core::sse::load_mxcsr(kSseMasked);
     T num;
     for (auto _ : state) {
@@ -182,7 +182,7 @@ template <class T> void BM_sse_X0_baseline(benchmark::State& state) {
         benchmark::DoNotOptimize(num);
     }
 }
-template <class T> void BM_sse_Xeps(benchmark::State& state) {
+template <class T> void BM_Xeps_sse(benchmark::State& state) {
     core::sse::load_mxcsr(kSseMasked);
     T num;
     T temp;
@@ -190,7 +190,7 @@ template <class T> void BM_sse_Xeps(benchmark::State& state) {
     std::int32_t count;
     for (auto _ : state) benchmark::DoNotOptimize(core::Xeps<T, core::OnSse>(num, temp, box, count));
 }
-template <class T> void BM_sse_Xeps_baseline(benchmark::State& state) {
+template <class T> void BM_Xeps_sse_baseline(benchmark::State& state) {
     core::sse::load_mxcsr(kSseMasked);
     T box;
     for (auto _ : state) {
@@ -198,14 +198,14 @@ template <class T> void BM_sse_Xeps_baseline(benchmark::State& state) {
         benchmark::DoNotOptimize(box);
     }
 }
-template <class T> void BM_sse_Xinf(benchmark::State& state) {
+template <class T> void BM_Xinf_sse(benchmark::State& state) {
     core::sse::load_mxcsr(kSseMasked);
     T num;
     T temp;
     std::int32_t count;
     for (auto _ : state) benchmark::DoNotOptimize(core::Xinf<T, core::OnSse>(num, temp, count));
 }
-template <class T> void BM_sse_Xinf_baseline(benchmark::State& state) {
+template <class T> void BM_Xinf_sse_baseline(benchmark::State& state) {
     core::sse::load_mxcsr(kSseMasked);
     T num;
     for (auto _ : state) {
@@ -213,7 +213,7 @@ template <class T> void BM_sse_Xinf_baseline(benchmark::State& state) {
         benchmark::DoNotOptimize(num);
     }
 }
-template <class T> void BM_sse_Xnorm(benchmark::State& state) {
+template <class T> void BM_Xnorm_sse(benchmark::State& state) {
     core::sse::load_mxcsr(kSseMasked);
     T num;
     T temp;
@@ -221,7 +221,7 @@ template <class T> void BM_sse_Xnorm(benchmark::State& state) {
     const T eps = start_of_norm<T>() - 1;
     for (auto _ : state) benchmark::DoNotOptimize(core::Xnorm<T, core::OnSse>(num, temp, eps, count));
 }
-template <class T> void BM_sse_Xnorm_baseline(benchmark::State& state) {
+template <class T> void BM_Xnorm_sse_baseline(benchmark::State& state) {
     core::sse::load_mxcsr(kSseMasked);
     T num;
     const T start = start_of_norm<T>();
@@ -243,21 +243,60 @@ SEARCH_BENCHMARKS(float)
 SEARCH_BENCHMARKS(double)
 SEARCH_BENCHMARKS(long double)
 
-#define REPORT_SEARCH_BENCHMARKS(T)                \
-    BENCHMARK_TEMPLATE(BM_Xnorm, T);               \
-    BENCHMARK_TEMPLATE(BM_Xnorm_baseline, T);      \
-    BENCHMARK_TEMPLATE(BM_sse_X0, T);              \
-    BENCHMARK_TEMPLATE(BM_sse_X0_baseline, T);     \
-    BENCHMARK_TEMPLATE(BM_sse_Xeps, T);            \
-    BENCHMARK_TEMPLATE(BM_sse_Xeps_baseline, T);   \
-    BENCHMARK_TEMPLATE(BM_sse_Xinf, T);            \
-    BENCHMARK_TEMPLATE(BM_sse_Xinf_baseline, T);   \
-    BENCHMARK_TEMPLATE(BM_sse_Xnorm, T);           \
-    BENCHMARK_TEMPLATE(BM_sse_Xnorm_baseline, T);
+#define REPORT_SEARCH_BENCHMARKS(T)              \
+    BENCHMARK_TEMPLATE(BM_Xnorm, T);             \
+    BENCHMARK_TEMPLATE(BM_Xnorm_baseline, T);    \
+    BENCHMARK_TEMPLATE(BM_X0_sse, T);            \
+    BENCHMARK_TEMPLATE(BM_X0_sse_baseline, T);   \
+    BENCHMARK_TEMPLATE(BM_Xeps_sse, T);          \
+    BENCHMARK_TEMPLATE(BM_Xeps_sse_baseline, T); \
+    BENCHMARK_TEMPLATE(BM_Xinf_sse, T);          \
+    BENCHMARK_TEMPLATE(BM_Xinf_sse_baseline, T); \
+    BENCHMARK_TEMPLATE(BM_Xnorm_sse, T);         \
+    BENCHMARK_TEMPLATE(BM_Xnorm_sse_baseline, T);
 
 REPORT_SEARCH_BENCHMARKS(float)
 REPORT_SEARCH_BENCHMARKS(double)
 BENCHMARK_TEMPLATE(BM_Xnorm, long double);
 BENCHMARK_TEMPLATE(BM_Xnorm_baseline, long double);
 
+template <class T> void x87_bare_loops() {
+    T num;
+    x87_loops::x0_bare(num);
+    x87_loops::eps_bare(num);
+    x87_loops::norm_bare(num, start_of_norm<T>());
+    x87_loops::inf_bare(num);
+}
+template <class T> void sse_bare_loops() {
+    T num;
+    sse_loops::x0_bare(num);
+    sse_loops::eps_bare(num);
+    sse_loops::norm_bare(num, start_of_norm<T>());
+    sse_loops::inf_bare(num);
+}
+
 }  // namespace
+
+// The bare loops of every search a run of limreport makes: the x87 formats
+// under two control words, SSE's under one, and the probes (three extended
+// epsilon walks, four SSE walks to zero).
+void report_bare_loops() {
+    core::x87::reset_and_load(kOverflowMasked);
+    for (int unit = 0; unit < 2; ++unit) {
+        x87_bare_loops<float>();
+        x87_bare_loops<double>();
+        x87_bare_loops<long double>();
+    }
+    long double box;
+    for (int precision = 0; precision < 3; ++precision) x87_loops::eps_bare(box);
+    core::x87::reset_and_load(core::kFloatSetting);
+    core::sse::load_mxcsr(kSseMasked);
+    sse_bare_loops<float>();
+    sse_bare_loops<double>();
+    float single;
+    double double_;
+    sse_loops::x0_bare(single);
+    for (int i = 0; i < 3; ++i) sse_loops::x0_bare(double_);
+}
+
+namespace {}  // namespace

@@ -22,9 +22,8 @@ struct OnX87 {
     template <class T> static x87::LoopEnd halve_to_epsilon(T& num, T& previous, T& box, std::int32_t bound) {
         return x87::halve_to_epsilon(num, previous, box, bound);
     }
-    template <class T>
-    static std::int32_t scale_while_exact(const T& start, const float& factor, T& dest, std::int32_t& count,
-                                          T& previous, std::int32_t bound) {
+    template <class T> static std::int32_t scale_while_exact(const T& start, const float& factor, T& dest,
+                                                             std::int32_t& count, T& previous, std::int32_t bound) {
         return x87::scale_while_exact(start, factor, dest, count, previous, bound);
     }
     template <class T> static void store_sum(T& out, const T& a, const T& b) { x87::store_sum(out, a, b); }
@@ -38,9 +37,8 @@ struct OnSse {
     template <class T> static x87::LoopEnd halve_to_epsilon(T& num, T& previous, T& box, std::int32_t bound) {
         return sse::halve_to_epsilon(num, previous, box, bound);
     }
-    template <class T>
-    static std::int32_t scale_while_exact(const T& start, const float& factor, T& dest, std::int32_t& count,
-                                          T& previous, std::int32_t bound) {
+    template <class T> static std::int32_t scale_while_exact(const T& start, const float& factor, T& dest,
+                                                             std::int32_t& count, T& previous, std::int32_t bound) {
         return sse::scale_while_exact(start, factor, dest, count, previous, bound);
     }
     template <class T> static void store_sum(T& out, const T& a, const T& b) { sse::store_sum(out, a, b); }
@@ -55,7 +53,9 @@ template <class T> constexpr std::int32_t halvings_past_smallest() {
 }
 // Halvings of 1 + epsilon that reach below the smallest normal: the last of
 // them cannot be exact.
-template <class T> constexpr std::int32_t halvings_past_normal() { return 1 - FormatOf<T>::value.smallest_normal_exponent(); }
+template <class T> constexpr std::int32_t halvings_past_normal() {
+    return 1 - FormatOf<T>::value.smallest_normal_exponent();
+}
 // Doublings of 1 that reach past the largest power of two: the last of them
 // overflows.
 template <class T> constexpr std::int32_t doublings_past_largest() {

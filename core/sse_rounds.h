@@ -27,9 +27,8 @@ using x87::StoredWords;
 
 template <class T> LoopEnd halve_to_zero(T& num, T& previous, std::int32_t bound);
 template <class T> LoopEnd halve_to_epsilon(T& num, T& previous, T& box, std::int32_t bound);
-template <class T>
-std::int32_t scale_while_exact(const T& start, const float& factor, T& dest, std::int32_t& count, T& previous,
-                               std::int32_t bound);
+template <class T> std::int32_t scale_while_exact(const T& start, const float& factor, T& dest, std::int32_t& count,
+                                                  T& previous, std::int32_t bound);
 template <class T> void store_sum(T& out, const T& a, const T& b);
 template <class T> void store_product(T& out, const T& a, const T& b);
 
@@ -45,21 +44,25 @@ template <class T> inline constexpr T kHalf = 0.5;
         std::int32_t n = 0;                                                                                            \
         std::int32_t ended = 0;                                                                                        \
         std::uint32_t scratch = 0;                                                                                     \
+        T last = 1;                                                                                                    \
         asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[one], %%xmm0\n"                                                \
                      "1:\n\tmovaps %%xmm0, %%xmm2\n\tmul" S " %%xmm1, %%xmm2\n\t" MOV " %%xmm2, (%[num])\n\t"          \
                      "incl %[n]\n\t" IS_ZERO "\n\tje 2f\n\tmovaps %%xmm2, %%xmm0\n\tcmpl %[bound], %[n]\n\tjl 1b\n\t"  \
                      "jmp 3f\n"                                                                                        \
                      "2:\n\tmovl $1, %[ended]\n"                                                                       \
                      "3:\n\t" MOV " %%xmm0, %[previous]"                                                               \
-                     : [n] "+r"(n), [ended] "+r"(ended), [s] "=&r"(scratch), [previous] "=m"(previous)                 \
+                     : [n] "+r"(n), [ended] "+r"(ended), [s] "=&r"(scratch), [previous] "=m"(last)                     \
                      : [num] "r"(&num), [bound] "g"(bound), [half] "m"(kHalf<T>), [one] "m"(kOne<T>)                   \
                      : "cc", "memory" CORE_SSE_XMM);                                                                   \
+        std::memcpy(&previous, &last, sizeof last);                                                                    \
         return {n, ended != 0};                                                                                        \
     }                                                                                                                  \
     template <> inline LoopEnd halve_to_epsilon<T>(T & num, T & previous, T & box, std::int32_t bound) {              \
         std::int32_t n = 0;                                                                                            \
         std::int32_t ended = 0;                                                                                        \
         std::uint32_t scratch = 0;                                                                                     \
+        T half_of_last = 1;                                                                                            \
+        T last = 1;                                                                                                    \
         asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[one], %%xmm0\n"                                                \
                      "1:\n\tmovaps %%xmm0, %%xmm3\n\tmul" S " %%xmm1, %%xmm0\n\t" MOV " %[one], %%xmm2\n\t"               \
                      "add" S " %%xmm0, %%xmm2\n\t"                                                                     \
@@ -67,9 +70,12 @@ template <class T> inline constexpr T kHalf = 0.5;
                      "jmp 3f\n"                                                                                        \
                      "2:\n\tmovl $1, %[ended]\n"                                                                       \
                      "3:\n\t" MOV " %%xmm0, %[num]\n\t" MOV " %%xmm3, %[previous]"                                        \
-                     : [n] "+r"(n), [ended] "+r"(ended), [s] "=&r"(scratch), [num] "=m"(num), [previous] "=m"(previous) \
+                     : [n] "+r"(n), [ended] "+r"(ended), [s] "=&r"(scratch), [num] "=m"(half_of_last),                 \
+                       [previous] "=m"(last)                                                                           \
                      : [box] "r"(&box), [bound] "g"(bound), [half] "m"(kHalf<T>), [one] "m"(kOne<T>)                   \
                      : "cc", "memory" CORE_SSE_XMM);                                                                   \
+        std::memcpy(&num, &half_of_last, sizeof num);                                                                  \
+        std::memcpy(&previous, &last, sizeof last);                                                                    \
         return {n, ended != 0};                                                                                        \
     }                                                                                                                  \
     template <>                                                                                                        \
@@ -79,20 +85,23 @@ template <class T> inline constexpr T kHalf = 0.5;
         const std::uint32_t step = factor > 1 ? StoredWords<T>::exponent_unit() : 0U - StoredWords<T>::exponent_unit(); \
         std::uint32_t expected = first.exponent_word;                                                                  \
         const T scale = factor;                                                                                        \
+        T from = 1;                                                                                                    \
+        std::memcpy(&from, &start, sizeof from);                                                                       \
+        T last = 1;                                                                                                    \
         std::int32_t n = 0;                                                                                            \
         std::uint32_t scratch = 0;                                                                                     \
         count = 0;                                                                                                     \
         std::memcpy(&dest, &start, sizeof dest);                                                                       \
         asm volatile(MOV " %[scale], %%xmm1\n\t" MOV " %[start], %%xmm0\n"                                             \
                      "1:\n\tmovaps %%xmm0, %%xmm2\n\tmul" S " %%xmm1, %%xmm2\n\t" MOV " %%xmm2, (%[dest])\n\t"         \
-                     "incl %[n]\n\tmovl %[n], %[count]\n\taddl %[step], %[e]\n\t" IS_EXPECTED "\n\t"                   \
+                     "incl %[n]\n\tmovl %[n], (%[count])\n\taddl %[step], %[e]\n\t" IS_EXPECTED "\n\t"                   \
                      "cmpl %[bound], %[n]\n\tjge 2f\n\tmovaps %%xmm2, %%xmm0\n\tjmp 1b\n"                              \
                      "2:\n\t" MOV " %%xmm0, %[previous]"                                                               \
-                     : [n] "+r"(n), [e] "+r"(expected), [s] "=&r"(scratch), [count] "+m"(count),                       \
-                       [previous] "=m"(previous)                                                                       \
-                     : [start] "m"(start), [scale] "m"(scale), [dest] "r"(&dest), [step] "g"(step),                    \
+                     : [n] "+r"(n), [e] "+r"(expected), [s] "=&r"(scratch), [previous] "=m"(last)                      \
+                     : [start] "m"(from), [scale] "m"(scale), [dest] "r"(&dest), [count] "r"(&count), [step] "g"(step), \
                        [bound] "g"(bound), [low] "m"(first.low)                                                        \
                      : "cc", "memory" CORE_SSE_XMM);                                                                   \
+        std::memcpy(&previous, &last, sizeof last);                                                                    \
         return n;                                                                                                      \
     }                                                                                                                  \
     template <> inline void store_sum<T>(T & out, const T& a, const T& b) {                                            \

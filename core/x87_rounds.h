@@ -90,9 +90,8 @@ template <class T> LoopEnd halve_to_epsilon(T& num, T& previous, T& box, std::in
 // product in dest and the rounds done in count, until a stored product is not
 // the exact one, or until round `bound`, which the caller knows cannot be
 // exact. previous: the last exact value, start × factor^(count − 1).
-template <class T>
-std::int32_t scale_while_exact(const T& start, const float& factor, T& dest, std::int32_t& count, T& previous,
-                               std::int32_t bound);
+template <class T> std::int32_t scale_while_exact(const T& start, const float& factor, T& dest, std::int32_t& count,
+                                                  T& previous, std::int32_t bound);
 
 // out = a + b and out = a × b, each rounded once to the format.
 template <class T> void store_sum(T& out, const T& a, const T& b);
@@ -115,29 +114,36 @@ inline constexpr float kHalf = 0.5F;
         std::int32_t n = 0;                                                                                            \
         std::int32_t ended = 0;                                                                                        \
         std::uint32_t scratch = 0;                                                                                     \
+        T last = 1;                                                                                                    \
         asm volatile("flds %[half]\n\tfld1\n"                                                                          \
                      "1:\n\tfld %%st(0)\n\tfmul %%st(2), %%st\n\tfstp" SFX " (%[num])\n\tfwait\n\tincl %[n]\n\t"       \
                      IS_ZERO "\n\tje 2f\n\tfmul %%st(1), %%st\n\tcmpl %[bound], %[n]\n\tjl 1b\n\tjmp 3f\n"             \
                      "2:\n\tmovl $1, %[ended]\n"                                                                       \
                      "3:\n\tfstp" SFX " %[previous]\n\tfstp %%st(0)"                                                   \
-                     : [n] "+r"(n), [ended] "+r"(ended), [s] "=&r"(scratch), [previous] "=m"(previous)                 \
+                     : [n] "+r"(n), [ended] "+r"(ended), [s] "=&r"(scratch), [previous] "=m"(last)                     \
                      : [num] "r"(&num), [bound] "g"(bound), [half] "m"(kHalf)                                          \
                      : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
+        std::memcpy(&previous, &last, sizeof last);                                                                    \
         return {n, ended != 0};                                                                                        \
     }                                                                                                                  \
     template <> inline LoopEnd halve_to_epsilon<T>(T & num, T & previous, T & box, std::int32_t bound) {              \
         std::int32_t n = 0;                                                                                            \
         std::int32_t ended = 0;                                                                                        \
         std::uint32_t scratch = 0;                                                                                     \
+        T half_of_last = 1;                                                                                            \
+        T last = 1;                                                                                                    \
         asm volatile("flds %[half]\n\tfld1\n"                                                                          \
                      "1:\n\tfmul %%st(1), %%st\n\tfld1\n\tfadd %%st(1), %%st\n\tfstp" SFX " (%[box])\n\tfwait\n\t"    \
                      "incl %[n]\n\t" IS_ONE "\n\tje 2f\n\tcmpl %[bound], %[n]\n\tjl 1b\n\tjmp 3f\n"                    \
                      "2:\n\tmovl $1, %[ended]\n"                                                                       \
                      "3:\n\tfld %%st(0)\n\tfstp" SFX " %[num]\n\tfadd %%st(0), %%st\n\tfstp" SFX " %[previous]\n\t"     \
                      "fstp %%st(0)"                                                                                    \
-                     : [n] "+r"(n), [ended] "+r"(ended), [s] "=&r"(scratch), [num] "=m"(num), [previous] "=m"(previous) \
+                     : [n] "+r"(n), [ended] "+r"(ended), [s] "=&r"(scratch), [num] "=m"(half_of_last),                 \
+                       [previous] "=m"(last)                                                                           \
                      : [box] "r"(&box), [bound] "g"(bound), [half] "m"(kHalf)                                          \
                      : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
+        std::memcpy(&num, &half_of_last, sizeof num);                                                                  \
+        std::memcpy(&previous, &last, sizeof last);                                                                    \
         return {n, ended != 0};                                                                                        \
     }                                                                                                                  \
     template <>                                                                                                        \
@@ -146,20 +152,24 @@ inline constexpr float kHalf = 0.5F;
         const StoredWords<T> first = StoredWords<T>::of(start);                                                        \
         const std::uint32_t step = factor > 1 ? StoredWords<T>::exponent_unit() : 0U - StoredWords<T>::exponent_unit(); \
         std::uint32_t expected = first.exponent_word;                                                                  \
+        const float by = factor;                                                                                       \
+        T from = 1;                                                                                                    \
+        std::memcpy(&from, &start, sizeof from);                                                                       \
+        T last = 1;                                                                                                    \
         std::int32_t n = 0;                                                                                            \
         std::uint32_t scratch = 0;                                                                                     \
         count = 0;                                                                                                     \
         std::memcpy(&dest, &start, sizeof dest);                                                                       \
         asm volatile("flds %[factor]\n\tfld" SFX " %[start]\n"                                                       \
                      "1:\n\tfld %%st(0)\n\tfmul %%st(2), %%st\n\tfstp" SFX " (%[dest])\n\tfwait\n\tincl %[n]\n\t"      \
-                     "movl %[n], %[count]\n\taddl %[step], %[e]\n\t" IS_EXPECTED "\n\tcmpl %[bound], %[n]\n\t"       \
+                     "movl %[n], (%[count])\n\taddl %[step], %[e]\n\t" IS_EXPECTED "\n\tcmpl %[bound], %[n]\n\t"       \
                      "jge 2f\n\tfmul %%st(1), %%st\n\tjmp 1b\n"                                                        \
                      "2:\n\tfstp" SFX " %[previous]\n\tfstp %%st(0)"                                                   \
-                     : [n] "+r"(n), [e] "+r"(expected), [s] "=&r"(scratch), [count] "+m"(count),                       \
-                       [previous] "=m"(previous)                                                                       \
-                     : [start] "m"(start), [factor] "m"(factor), [dest] "r"(&dest), [step] "g"(step),                  \
+                     : [n] "+r"(n), [e] "+r"(expected), [s] "=&r"(scratch), [previous] "=m"(last)                      \
+                     : [start] "m"(from), [factor] "m"(by), [dest] "r"(&dest), [count] "r"(&count), [step] "g"(step),  \
                        [bound] "g"(bound), [low] "m"(first.low), [high] "m"(first.high)                                \
                      : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
+        std::memcpy(&previous, &last, sizeof last);                                                                    \
         return n;                                                                                                      \
     }                                                                                                                  \
     template <> inline void store_sum<T>(T & out, const T& a, const T& b) {                                            \

@@ -86,8 +86,7 @@ Options parse(int argc, char** argv) {
             break;
         case kHelp: std::exit(write_out(std::string(kUsageText) + "\n" + kHelpText) ? kAllHold : kWriteFailed);
         case kVersion: std::exit(write_out("limreport " LIMITS_VERSION "\n") ? kAllHold : kWriteFailed);
-        default:
-            usage_error(std::string("unknown option or missing value: ") + argv[optind - 1]);
+        default: usage_error(std::string("unknown option or missing value: ") + argv[optind - 1]);
         }
     }
     if (optind < argc) usage_error(std::string("no arguments are taken: ") + argv[optind]);

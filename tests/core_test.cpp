@@ -186,22 +186,39 @@ TEST(Searches, X0AndXepsOnEveryFormat) {
 template <class T> void divide_by_two(T& out, const T& x) {
     if constexpr (sizeof(T) == 4)
         asm volatile("flds %[x]\n\tfdivs %[two]\n\tfstps %[out]\n\tfwait"
-                     : [out] "=m"(out) : [x] "m"(x), [two] "m"(core::x87::kTwo) : "st");
+                     : [out] "=m"(out)
+                     : [x] "m"(x), [two] "m"(core::x87::kTwo)
+                     : "st");
     else if constexpr (sizeof(T) == 8)
         asm volatile("fldl %[x]\n\tfdivs %[two]\n\tfstpl %[out]\n\tfwait"
-                     : [out] "=m"(out) : [x] "m"(x), [two] "m"(core::x87::kTwo) : "st");
+                     : [out] "=m"(out)
+                     : [x] "m"(x), [two] "m"(core::x87::kTwo)
+                     : "st");
     else
         asm volatile("fldt %[x]\n\tfdivs %[two]\n\tfstpt %[out]\n\tfwait"
-                     : [out] "=m"(out) : [x] "m"(x), [two] "m"(core::x87::kTwo) : "st");
+                     : [out] "=m"(out)
+                     : [x] "m"(x), [two] "m"(core::x87::kTwo)
+                     : "st");
 }
+// GCC refuses SSE registers as clobbers where it does not target SSE (i386),
+// and uses none there.
+#ifdef __SSE__
+#define TEST_XMM0 , "xmm0"
+#else
+#define TEST_XMM0
+#endif
 template <class T> void sse_divide_by_two(T& out, const T& x) {
     const T two = 2;
     if constexpr (sizeof(T) == 4)
         asm volatile("movss %[x], %%xmm0\n\tdivss %[two], %%xmm0\n\tmovss %%xmm0, %[out]"
-                     : [out] "=m"(out) : [x] "m"(x), [two] "m"(two) : "xmm0");
+                     : [out] "=m"(out)
+                     : [x] "m"(x), [two] "m"(two)
+                     : "memory" TEST_XMM0);
     else
         asm volatile("movsd %[x], %%xmm0\n\tdivsd %[two], %%xmm0\n\tmovsd %%xmm0, %[out]"
-                     : [out] "=m"(out) : [x] "m"(x), [two] "m"(two) : "xmm0");
+                     : [out] "=m"(out)
+                     : [x] "m"(x), [two] "m"(two)
+                     : "memory" TEST_XMM0);
 }
 
 template <class T> bool same_bits(const T& a, const T& b) {
@@ -343,8 +360,7 @@ void print_double(core::FaultSet set, std::uintptr_t address) {
     _exit(0);
 }
 void print_extended(core::FaultSet set, std::uintptr_t address) {
-    (void)std::fprintf(stderr, "set=%u count=%d prev=%La op=%X\n", set, fault_count, extended_temp,
-                       opcode_at(address));
+    (void)std::fprintf(stderr, "set=%u count=%d prev=%La op=%X\n", set, fault_count, extended_temp, opcode_at(address));
     _exit(0);
 }
 

@@ -86,8 +86,8 @@ Parsed run_json(std::vector<std::string> args, const std::string& emulator = "")
 // What a limit is by the format's definition, under a mode.
 struct Expect {
     enum Kind { Power, Value, DoesNotEnd } kind;
-    int power = 0;               // Power: 2^power
-    int significand_bits = 0;    // Value: (2 − 2^(1 − bits)) · 2^power, the largest finite at that precision
+    int power = 0;             // Power: 2^power
+    int significand_bits = 0;  // Value: (2 − 2^(1 − bits)) · 2^power, the largest finite at that precision
 };
 Expect power(int p) { return {Expect::Power, p, 0}; }
 Expect finite(int bits, int p) { return {Expect::Value, p, bits}; }
@@ -105,9 +105,12 @@ template <class T> std::string hex_of(T x) {
 }
 
 template <class T> T read_back(const std::string& text) {
-    if constexpr (sizeof(T) == sizeof(float)) return std::strtof(text.c_str(), nullptr);
-    else if constexpr (sizeof(T) == sizeof(double)) return std::strtod(text.c_str(), nullptr);
-    else return std::strtold(text.c_str(), nullptr);
+    if constexpr (sizeof(T) == sizeof(float))
+        return std::strtof(text.c_str(), nullptr);
+    else if constexpr (sizeof(T) == sizeof(double))
+        return std::strtod(text.c_str(), nullptr);
+    else
+        return std::strtold(text.c_str(), nullptr);
 }
 
 // The hex form is the expected value's; the decimal reads back as it; the
@@ -129,16 +132,17 @@ struct FormatRow {
 
 // The format's own limits: 2^(emin − p + 1), 2^emin, 2^(1 − p), 2^emax, (2 − 2^(1 − p))·2^emax.
 FormatRow own(const core::FloatFormat& f) {
-    return {power(f.smallest_subnormal_exponent()), power(f.smallest_normal_exponent()),
-            power(1 - f.significand_bits), power(f.largest_power_exponent()),
-            finite(f.significand_bits, f.largest_power_exponent())};
+    return {power(f.smallest_subnormal_exponent()), power(f.smallest_normal_exponent()), power(1 - f.significand_bits),
+            power(f.largest_power_exponent()), finite(f.significand_bits, f.largest_power_exponent())};
 }
 
 std::string check_format(const Parsed& p, int unit, const core::FloatFormat& f, const FormatRow& row) {
     const std::string at = std::to_string(unit) + " " + f.name + " ";
-    const std::pair<const char*, const Expect*> keys[5] = {
-        {"smallest_subnormal", &row.subnormal}, {"smallest_normal", &row.normal}, {"epsilon", &row.epsilon},
-        {"largest_power_of_two", &row.power},   {"largest_finite", &row.finite}};
+    const std::pair<const char*, const Expect*> keys[5] = {{"smallest_subnormal", &row.subnormal},
+                                                           {"smallest_normal", &row.normal},
+                                                           {"epsilon", &row.epsilon},
+                                                           {"largest_power_of_two", &row.power},
+                                                           {"largest_finite", &row.finite}};
     std::string wrong;
     for (const auto& [key, expect] : keys) {
         const auto found = p.limits.find(at + key);
@@ -176,12 +180,15 @@ TEST(Report, EveryLimitOfTheX87UnderEachControlWord) {
         // Results rounded to 53 bits, even the tiny ones: in extended, halving
         // 1 ends at 2^(-16382 - 52), 1 + 2^-53 is 1, the largest finite is
         // (2 - 2^-52)·2^16383; single and double are not narrower than 53.
-        {"027F", own(kSingle), own(kDouble),
+        {"027F",
+         own(kSingle),
+         own(kDouble),
          {power(-16434), power(-16382), power(-52), power(16383), finite(53, 16383)},
          "precision control at 53 bits"},
         // The same at 24 bits: double's epsilon becomes 2^-23 too, its
         // subnormals are still made exactly (powers of two need one bit).
-        {"007F", own(kSingle),
+        {"007F",
+         own(kSingle),
          {power(-1074), power(-1022), power(-23), power(1023), finite(24, 1023)},
          {power(-16405), power(-16382), power(-23), power(16383), finite(24, 16383)},
          "precision control at 24 bits"},
@@ -269,16 +276,15 @@ TEST(Report, UnderValgrindTheX87InDoublesAndTheIgnoredSettingsDiffer) {
     if (access("/usr/bin/valgrind", X_OK) != 0) GTEST_SKIP() << "valgrind is not installed";
     const Parsed p = run_json({}, "/usr/bin/valgrind");
     EXPECT_EQ(p.status, 2) << p.error;
-    EXPECT_EQ(differing(p), (std::vector<std::string>{
-                                "SSE_denormals-are-zero_honoured", "SSE_flush-to-zero_honoured",
-                                "SSE_rounding_control_honoured", "extended_significand_of_64_bits",
-                                "overflow_fault_at_the_overflowing_instruction", "subnormals_in_every_format",
-                                "x87_control_word_kept", "x87_precision_control_honoured",
-                                "x87_rounding_control_honoured"}));
+    EXPECT_EQ(differing(p),
+              (std::vector<std::string>{"SSE_denormals-are-zero_honoured", "SSE_flush-to-zero_honoured",
+                                        "SSE_rounding_control_honoured", "extended_significand_of_64_bits",
+                                        "overflow_fault_at_the_overflowing_instruction", "subnormals_in_every_format",
+                                        "x87_control_word_kept", "x87_precision_control_honoured",
+                                        "x87_rounding_control_honoured"}));
     // Extended computed in 64-bit doubles: double's limits in the extended
     // format.
-    EXPECT_EQ(check_format(p, 1, kExtended,
-                           {power(-1074), power(-1022), power(-52), power(1023), finite(53, 1023)}),
+    EXPECT_EQ(check_format(p, 1, kExtended, {power(-1074), power(-1022), power(-52), power(1023), finite(53, 1023)}),
               "");
 }
 
@@ -293,8 +299,9 @@ TEST(Report, TheTableFitsEightyColumnsAndNamesTheSettings) {
         EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "no escape sequence";
     }
     const harness::Result r = harness::run({kLimreport, "--x87-control=0B7F", "--mxcsr=9FC0"});
-    EXPECT_NE(r.out.find("x87 at 0x0B7F (given), reads back 0x0B7F\n  precision 64 bits, rounding up\n  unmasked: none\n"),
-              std::string::npos);
+    EXPECT_NE(
+        r.out.find("x87 at 0x0B7F (given), reads back 0x0B7F\n  precision 64 bits, rounding up\n  unmasked: none\n"),
+        std::string::npos);
     EXPECT_NE(r.out.find("SSE at MXCSR 0x9FC0 (given)\n  FTZ on, DAZ on, rounding nearest\n  unmasked: none\n"),
               std::string::npos);
     EXPECT_NE(r.out.find("  min subnormal  does not end (150 rounds)\n"), std::string::npos);
