@@ -111,6 +111,7 @@ template <class T, class Unit> FormatLimits measure_format(std::uint32_t setting
         f.overflow.faulted = true;
         f.overflow.fault = overflow.raised_unmasked;
         f.overflow.offset = program_relative(overflow.address);
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): the faulting instruction's address in this program's code
         std::memcpy(f.overflow.opcode, reinterpret_cast<const void*>(overflow.address), sizeof f.overflow.opcode);
         f.largest_power_of_two = limit_of(w.outcome, CaughtFault{});
     } else {

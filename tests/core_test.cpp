@@ -222,7 +222,13 @@ template <class T> void sse_divide_by_two(T& out, const T& x) {
 }
 
 template <class T> bool same_bits(const T& a, const T& b) {
-    return std::memcmp(&a, &b, core::FormatOf<T>::value.storage_bits / 8) == 0;
+    // The stored bits of the format alone (not the padding of long double).
+    const std::size_t size = core::FormatOf<T>::value.storage_bits / 8;
+    unsigned char bits_a[sizeof(T)] = {};
+    unsigned char bits_b[sizeof(T)] = {};
+    std::memcpy(bits_a, &a, size);
+    std::memcpy(bits_b, &b, size);
+    return std::memcmp(bits_a, bits_b, sizeof bits_a) == 0;
 }
 
 // Every power of two of the format, from the largest down to the smallest

@@ -153,7 +153,10 @@ std::string check_format(const Parsed& p, int unit, const core::FloatFormat& f, 
         case core::FloatKind::Double: why = check<double>(found->second, *expect); break;
         case core::FloatKind::Extended: why = check<long double>(found->second, *expect); break;
         }
-        if (!why.empty()) wrong += at + key + ": " + why + "; ";
+        if (why.empty()) continue;
+        wrong += at;
+        wrong += key;
+        wrong += ": " + why + "; ";
     }
     return wrong;
 }
