@@ -81,9 +81,13 @@ std::vector<Ratio> ratios() {
     std::vector<Ratio> list = {
         {"limsweep whole run / empty static C", "BM_limsweep_run", "BM_empty_static_run", 1.3},
         {"limpick to question / static tty write", "BM_limpick_question", "BM_tty_write_question", 1.3},
+        {"limreport whole run / exec + bare loops", "BM_limreport_run", "BM_limreport_floor", 1.3},
     };
     for (const char* type : {"float", "double", "long double"})
-        for (const char* search : {"X0", "Xeps", "Xinf"}) list.push_back(search_ratio(search, type));
+        for (const char* search : {"X0", "Xeps", "Xinf", "Xnorm"}) list.push_back(search_ratio(search, type));
+    for (const char* type : {"float", "double"})
+        for (const char* search : {"X0_sse", "Xeps_sse", "Xinf_sse", "Xnorm_sse"})
+            list.push_back(search_ratio(search, type));
     return list;
 }
 
@@ -136,7 +140,8 @@ int main(int argc, char** argv) {
     if (!filter.empty() && filter != ".") {
         benchmark::RunSpecifiedBenchmarks(&recorder);
     } else {
-        for (const char* group : {"^BM_(limsweep|empty_static)_run/", "^BM_(limpick|tty_write)_question/", "^BM_X"})
+        for (const char* group : {"^BM_(limsweep|empty_static)_run/", "^BM_(limpick|tty_write)_question/",
+                                  "^BM_limreport_(run|floor)/", "^BM_X"})
             benchmark::RunSpecifiedBenchmarks(&recorder, group);
     }
     benchmark::Shutdown();

@@ -42,10 +42,12 @@ inline constexpr std::uint16_t kPre387FloatSetting = 0x1330;
 // computation and must not return.
 using FaultHook = void (*)(FaultSet raised_unmasked, std::uintptr_t fault_address);
 
-// The result of a search: the step count and the last value before the stop.
+// The result of a search: the step count and the last value before the stop;
+// ended is false when the search ran into its bound without stopping.
 template <class T> struct SearchOutcome {
     std::int32_t count;
     T previous;
+    bool ended = true;
 };
 
 }  // namespace core

@@ -1,46 +1,123 @@
-// The three limit searches over one float format. They work on the caller's
-// variables, so that what a search leaves behind when the overflow fault cuts
-// it off is there for the caller's fault hook to read.
+// The limit searches over one float format, on the x87 unit (the default) or
+// on the SSE unit. They work on the caller's variables, so that what a search
+// leaves behind when the overflow fault cuts it off is there for the caller's
+// fault hook to read. Every search has a bound taken from the format's range.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "core/float_env.h"
+#include "core/float_format.h"
+#include "core/sse_rounds.h"
 #include "core/x87_rounds.h"
 
 namespace core {
 
+// The unit a search runs on: its loops (core/x87_rounds.h, core/sse_rounds.h).
+struct OnX87 {
+    template <class T> static x87::LoopEnd halve_to_zero(T& num, T& previous, std::int32_t bound) {
+        return x87::halve_to_zero(num, previous, bound);
+    }
+    template <class T> static x87::LoopEnd halve_to_epsilon(T& num, T& previous, T& box, std::int32_t bound) {
+        return x87::halve_to_epsilon(num, previous, box, bound);
+    }
+    template <class T> static std::int32_t scale_while_exact(const T& start, const float& factor, T& dest,
+                                                             std::int32_t& count, T& previous, std::int32_t bound) {
+        return x87::scale_while_exact(start, factor, dest, count, previous, bound);
+    }
+    template <class T> static void store_sum(T& out, const T& a, const T& b) { x87::store_sum(out, a, b); }
+    template <class T> static void store_product(T& out, const T& a, const T& b) { x87::store_product(out, a, b); }
+};
+
+struct OnSse {
+    template <class T> static x87::LoopEnd halve_to_zero(T& num, T& previous, std::int32_t bound) {
+        return sse::halve_to_zero(num, previous, bound);
+    }
+    template <class T> static x87::LoopEnd halve_to_epsilon(T& num, T& previous, T& box, std::int32_t bound) {
+        return sse::halve_to_epsilon(num, previous, box, bound);
+    }
+    template <class T> static std::int32_t scale_while_exact(const T& start, const float& factor, T& dest,
+                                                             std::int32_t& count, T& previous, std::int32_t bound) {
+        return sse::scale_while_exact(start, factor, dest, count, previous, bound);
+    }
+    template <class T> static void store_sum(T& out, const T& a, const T& b) { sse::store_sum(out, a, b); }
+    template <class T> static void store_product(T& out, const T& a, const T& b) { sse::store_product(out, a, b); }
+};
+
+// Halvings of 1 that reach below the smallest subnormal: stored, the last of
+// them is zero or, rounding upward, the smallest subnormal again, which then
+// halves to itself for ever.
+template <class T> constexpr std::int32_t halvings_past_smallest() {
+    return 1 - FormatOf<T>::value.smallest_subnormal_exponent();
+}
+// Halvings of 1 + epsilon that reach below the smallest normal: the last of
+// them cannot be exact.
+template <class T> constexpr std::int32_t halvings_past_normal() {
+    return 1 - FormatOf<T>::value.smallest_normal_exponent();
+}
+// Doublings of 1 that reach past the largest power of two: the last of them
+// overflows.
+template <class T> constexpr std::int32_t doublings_past_largest() {
+    return FormatOf<T>::value.largest_power_exponent() + 1;
+}
+
 // Halve 1 until the stored value is zero. previous: the smallest positive value.
-template <class T> SearchOutcome<T> X0(T& num, T& temp, std::int32_t& count) {
-    num = 1;
-    count = 0;
-    do {
-        x87::halve_round(num, temp, count);
-    } while (num != 0);
-    return {count, temp};
+template <class T, class Unit = OnX87> SearchOutcome<T> X0(T& num, T& temp, std::int32_t& count) {
+    const x87::LoopEnd end = Unit::halve_to_zero(num, temp, halvings_past_smallest<T>());
+    count = end.count;
+    return {count, temp, end.ended};
 }
 
 // Halve 1 until 1 + it, stored, is 1. previous: the smallest power p with 1 + p != 1.
-template <class T> SearchOutcome<T> Xeps(T& num, T& temp, T& box, std::int32_t& count) {
-    num = 1;
-    count = 0;
-    do {
-        x87::halve_round(num, temp, count);
-        x87::store_one_plus(box, num);
-    } while (box != 1);
+template <class T, class Unit = OnX87> SearchOutcome<T> Xeps(T& num, T& temp, T& box, std::int32_t& count) {
+    const x87::LoopEnd end = Unit::halve_to_epsilon(num, temp, box, halvings_past_smallest<T>());
+    count = end.count;
+    return {count, temp, end.ended};
+}
+
+// Double 1 while the stored value is the exact double of the one before.
+// Under the programs' setting the doubling past the largest power of two
+// faults, and this never returns: `count` then holds the doublings done and
+// `temp` the last of them. Where the unit stores infinity (or, rounding
+// toward zero or downward, the largest finite value) instead, it returns
+// with that in num, the doubling that gave it in count and the largest power
+// in temp.
+template <class T, class Unit = OnX87> SearchOutcome<T> Xinf(T& num, T& temp, std::int32_t& count) {
+    const T one = 1;
+    T largest = 1;
+    Unit::scale_while_exact(one, x87::kTwo, temp, count, largest, doublings_past_largest<T>());
+    std::memcpy(&num, &temp, sizeof num);
+    std::memcpy(&temp, &largest, sizeof temp);
     return {count, temp};
 }
 
-// Double 1 while the stored value grows. Under the program's setting the
-// doubling past the largest power of two faults, and this never returns; it
-// returns only on a unit that stores infinity instead.
-template <class T> SearchOutcome<T> Xinf(T& num, T& temp, std::int32_t& count) {
-    num = 1;
-    count = 0;
-    do {
-        x87::double_round(num, temp, count);
-    } while (num > temp);
+// Halve 1 + eps while every halving is exact: the first that is not gives a
+// value below the smallest normal. previous: the smallest normal, 1 halved
+// count − 1 times. eps is the format's epsilon as Xeps measured it.
+template <class T, class Unit = OnX87> SearchOutcome<T> Xnorm(T& num, T& temp, const T& eps, std::int32_t& count) {
+    const T one = 1;
+    T start = 1;
+    Unit::store_sum(start, one, eps);
+    T last = 1;
+    const std::int32_t rounds = Unit::scale_while_exact(start, x87::kHalf, num, count, last, halvings_past_normal<T>());
+    T power = 1;
+    std::int32_t halvings = 0;
+    Unit::scale_while_exact(one, x87::kHalf, power, halvings, temp, rounds);
+    count = rounds;
     return {count, temp};
+}
+
+// The largest finite value: the largest power of two times 2 − eps, the
+// largest significand, computed on the unit (both exact).
+template <class T, class Unit = OnX87> T largest_finite(const T& largest_power, const T& eps) {
+    const T two = 2;
+    const T minus_eps = -eps;
+    T significand = 0;
+    Unit::store_sum(significand, two, minus_eps);
+    T largest = 0;
+    Unit::store_product(largest, largest_power, significand);
+    return largest;
 }
 
 }  // namespace core

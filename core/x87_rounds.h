@@ -1,81 +1,198 @@
-// One round of each search as a single block of x87 code.
+// The searches' loops on the x87 unit, each one block of assembly.
 //
 // Why the arithmetic model holds at every optimisation level:
-// - Every assignment is an x87 store (fst or fstp) to the variable's memory,
-//   so it rounds to the variable's own format; nothing is kept in a register
-//   across a round, and the C++ comparisons that follow read the stored
-//   variables.
+// - The value walked is kept in st(0) from round to round; the factor (½ or
+//   2, an m32 constant loaded once) in st(1). Each round multiplies a copy of
+//   st(0) by the factor and stores it (fstp) at the format's width, so that
+//   it rounds to the format; the loop then compares the stored bits as
+//   integers, never through the unit.
+// - Halving by multiplying by ½ gives the same value as dividing by 2: both
+//   are the correctly rounded exact half (a test runs both over every power
+//   of each format in every rounding mode).
+// - The register holds what the store stored as long as the store was exact.
+//   The loops go on only while it was: halve_to_zero and halve_to_epsilon
+//   halve powers of two, exact down to the smallest subnormal, and stop at
+//   the first store that rounds (a zero, or 1 + x rounded to 1) or run into
+//   their bound, past which the stored value can no longer change (rounding
+//   upward, the smallest subnormal halves to itself); scale_while_exact stops
+//   at the first store that is not the exact product. So every stored value
+//   is the one a walk that reloads each value from memory would store.
 // - The unit takes a pending fault only at the next *waiting* float
 //   instruction. A store that overflows single or double is flagged at the
 //   store itself; the fwait right after it takes the fault there. An extended
 //   multiplication that overflows is flagged at the fmul and taken by the
 //   fstpt that follows, which therefore does not store. Either way the fault
-//   is taken inside this block, before the counter increment that ends it, so
-//   `count` is never incremented past a faulting step and the destination
-//   keeps its old content.
-// - The copy to `temp` is stored from the register just loaded from `num`,
-//   before the operation, so that at a fault `temp` holds the value `num`
-//   had. Loading `num` a second time for it would cost a round an 80-bit
-//   load. The register holds exactly the value of `num`, already in its
-//   format, so the store is exact and raises nothing. Single and double store
-//   it without popping (fst); the unit has no such store of 80 bits, so
-//   extended duplicates the register (fld %st(0)) and stores the copy (fstpt).
-// - The copy to `temp`, the operation, the store, the wait and the increment
-//   are one asm statement: the compiler cannot move any of them across the
-//   others, and all the variables are memory operands, so the values the
-//   fault hook later reads are the ones in memory at the fault.
-// - Each block declares the x87 registers it pushes ("st" for one, "st" and
-//   "st(1)" for two): the rounds of single and double push one, those of
-//   extended and every store_one_plus two. GCC keeps long double values of
-//   the caller on the register stack across an asm statement unless told
-//   otherwise; with seven or eight of them live, an undeclared push overflows
-//   the stack, which under the program's setting is an unmasked invalid
-//   operation. Declared, GCC spills whatever would not fit. Every block leaves
-//   the stack as it found it.
+//   is taken before the count of the round is written, and the destination
+//   keeps its old value.
+// - At a fault the program's hook finds what it reads in memory:
+//   scale_while_exact writes each round's count, and its destination is the
+//   caller's `temp`, which therefore still holds the last value before the
+//   overflowing round. The other loops cannot fault under the programs'
+//   setting (underflow and precision masked) and write their results once,
+//   at the end.
+// - Every block declares the x87 registers it pushes: GCC keeps long double
+//   values of the caller on the register stack across an asm statement
+//   unless told otherwise; with six to eight of them live, an undeclared push
+//   overflows the stack, which under the programs' setting is an unmasked
+//   invalid operation. Declared, GCC spills whatever would not fit. Every
+//   block leaves the stack as it found it, and the memory clobber tells GCC
+//   that the blocks read and write the variables through their addresses.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
+#include "core/float_format.h"
 #include "core/x87.h"
 
 namespace core::x87 {
 
-template <class T> void halve_round(T& num, T& temp, std::int32_t& count);
-template <class T> void double_round(T& num, T& temp, std::int32_t& count);
-template <class T> void store_one_plus(T& box, const T& num);
+// How one walk ended: the rounds done, and whether its stop condition was met
+// within its bound.
+struct LoopEnd {
+    std::int32_t count;
+    bool ended;
+};
 
-// SFX is the format's load/store suffix: s (32), l (64), t (80); COPY stores
-// the loaded register to `temp`, and the registers the rounds push follow.
-// Neither a type nor a string literal pasted into an asm template can be
-// parenthesised; the instruction sequences are laid out by hand.
+// The integer view of a stored value that the loops compare: the 32-bit word
+// holding the exponent field (single: the whole value; double: the high word;
+// extended: the sign and exponent), and the other words.
+template <class T> struct StoredWords {
+    std::uint32_t exponent_word;
+    std::uint32_t low;   // the low 32 bits (double, extended)
+    std::uint32_t high;  // the significand's high 32 bits (extended)
+    // One unit of the exponent field in exponent_word.
+    static constexpr std::uint32_t exponent_unit() {
+        const int fraction_bits = FormatOf<T>::value.significand_bits - 1;
+        return FormatOf<T>::value.kind == FloatKind::Extended ? 1U : 1U << (fraction_bits % 32);
+    }
+    static StoredWords of(const T& x) {
+        std::uint32_t w[3] = {};
+        std::memcpy(w, &x, FormatOf<T>::value.storage_bits / 8);
+        switch (FormatOf<T>::value.kind) {
+        case FloatKind::Single: return {w[0], 0, 0};
+        case FloatKind::Double: return {w[1], w[0], 0};
+        case FloatKind::Extended: return {w[2] & 0xFFFFU, w[0], w[1]};
+        }
+        return {};
+    }
+};
+
+// Halve 1 until the stored value is zero, at most `bound` times; num holds
+// the last stored value, previous the one before it (if the walk ended).
+template <class T> LoopEnd halve_to_zero(T& num, T& previous, std::int32_t bound);
+
+// Halve 1 until 1 plus it, stored in box, is 1, at most `bound` times; num
+// holds the last half, previous twice it (if the walk ended).
+template <class T> LoopEnd halve_to_epsilon(T& num, T& previous, T& box, std::int32_t bound);
+
+// Multiply `start` by `factor` (2 or ½), round after round, storing each
+// product in dest and the rounds done in count, until a stored product is not
+// the exact one, or until round `bound`, which the caller knows cannot be
+// exact. previous: the last exact value, start × factor^(count − 1).
+template <class T> std::int32_t scale_while_exact(const T& start, const float& factor, T& dest, std::int32_t& count,
+                                                  T& previous, std::int32_t bound);
+
+// out = a + b and out = a × b, each rounded once to the format.
+template <class T> void store_sum(T& out, const T& a, const T& b);
+template <class T> void store_product(T& out, const T& a, const T& b);
+
+// The factors of the walks, as m32 operands.
+inline constexpr float kHalf = 0.5F;
+
+// SFX is the format's load/store suffix: s (32), l (64), t (80). The tests
+// set the flags for the jumps: IS_ZERO and IS_ONE the zero flag (set when the
+// stored value is 0, or 1), IS_EXPECTED jumps to 2f unless the stored bits
+// are the expected ones (exponent word in %[e], the other words in %[low]
+// and %[high]). Neither a type nor a string literal pasted into an asm
+// template can be parenthesised; the instruction sequences are laid out by
+// hand.
 // NOLINTBEGIN(bugprone-macro-parentheses)
 // clang-format off
-#define CORE_X87_ROUNDS(T, SFX, COPY, ...)                                                                             \
-    template <> inline void halve_round<T>(T & num, T & temp, std::int32_t & count) {                                  \
-        asm volatile("fld" SFX " %[num]\n\t" COPY "\n\t"                                                               \
-                     "fdivs %[two]\n\tfstp" SFX " %[num]\n\tfwait\n\tincl %[count]"                                    \
-                     : [num] "+m"(num), [temp] "=m"(temp), [count] "+m"(count)                                         \
-                     : [two] "m"(kTwo)                                                                                 \
-                     : "cc", __VA_ARGS__);                                                                             \
+#define CORE_X87_ROUNDS(T, SFX, IS_ZERO, IS_ONE, IS_EXPECTED)                                                          \
+    template <> inline LoopEnd halve_to_zero<T>(T & num, T & previous, std::int32_t bound) {                          \
+        std::int32_t n = 0;                                                                                            \
+        std::int32_t ended = 0;                                                                                        \
+        std::uint32_t scratch = 0;                                                                                     \
+        T last = 1;                                                                                                    \
+        asm volatile("flds %[half]\n\tfld1\n"                                                                          \
+                     "1:\n\tfld %%st(0)\n\tfmul %%st(2), %%st\n\tfstp" SFX " (%[num])\n\tfwait\n\tincl %[n]\n\t"       \
+                     IS_ZERO "\n\tje 2f\n\tfmul %%st(1), %%st\n\tcmpl %[bound], %[n]\n\tjl 1b\n\tjmp 3f\n"             \
+                     "2:\n\tmovl $1, %[ended]\n"                                                                       \
+                     "3:\n\tfstp" SFX " %[previous]\n\tfstp %%st(0)"                                                   \
+                     : [n] "+r"(n), [ended] "+r"(ended), [s] "=&r"(scratch), [previous] "=m"(last)                     \
+                     : [num] "r"(&num), [bound] "g"(bound), [half] "m"(kHalf)                                          \
+                     : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
+        std::memcpy(&previous, &last, sizeof last);                                                                    \
+        return {n, ended != 0};                                                                                        \
     }                                                                                                                  \
-    template <> inline void double_round<T>(T & num, T & temp, std::int32_t & count) {                                 \
-        asm volatile("fld" SFX " %[num]\n\t" COPY "\n\t"                                                               \
-                     "fmuls %[two]\n\tfstp" SFX " %[num]\n\tfwait\n\tincl %[count]"                                    \
-                     : [num] "+m"(num), [temp] "=m"(temp), [count] "+m"(count)                                         \
-                     : [two] "m"(kTwo)                                                                                 \
-                     : "cc", __VA_ARGS__);                                                                             \
+    template <> inline LoopEnd halve_to_epsilon<T>(T & num, T & previous, T & box, std::int32_t bound) {              \
+        std::int32_t n = 0;                                                                                            \
+        std::int32_t ended = 0;                                                                                        \
+        std::uint32_t scratch = 0;                                                                                     \
+        T half_of_last = 1;                                                                                            \
+        T last = 1;                                                                                                    \
+        asm volatile("flds %[half]\n\tfld1\n"                                                                          \
+                     "1:\n\tfmul %%st(1), %%st\n\tfld1\n\tfadd %%st(1), %%st\n\tfstp" SFX " (%[box])\n\tfwait\n\t"    \
+                     "incl %[n]\n\t" IS_ONE "\n\tje 2f\n\tcmpl %[bound], %[n]\n\tjl 1b\n\tjmp 3f\n"                    \
+                     "2:\n\tmovl $1, %[ended]\n"                                                                       \
+                     "3:\n\tfld %%st(0)\n\tfstp" SFX " %[num]\n\tfadd %%st(0), %%st\n\tfstp" SFX " %[previous]\n\t"     \
+                     "fstp %%st(0)"                                                                                    \
+                     : [n] "+r"(n), [ended] "+r"(ended), [s] "=&r"(scratch), [num] "=m"(half_of_last),                 \
+                       [previous] "=m"(last)                                                                           \
+                     : [box] "r"(&box), [bound] "g"(bound), [half] "m"(kHalf)                                          \
+                     : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
+        std::memcpy(&num, &half_of_last, sizeof num);                                                                  \
+        std::memcpy(&previous, &last, sizeof last);                                                                    \
+        return {n, ended != 0};                                                                                        \
     }                                                                                                                  \
-    template <> inline void store_one_plus<T>(T & box, const T& num) {                                                 \
-        asm volatile("fld" SFX " %[num]\n\tfld1\n\tfaddp\n\tfstp" SFX " %[box]\n\tfwait"                               \
-                     : [box] "=m"(box)                                                                                 \
-                     : [num] "m"(num)                                                                                  \
-                     : "st", "st(1)");                                                                                 \
+    template <>                                                                                                        \
+    inline std::int32_t scale_while_exact<T>(const T& start, const float& factor, T& dest, std::int32_t& count,        \
+                                             T& previous, std::int32_t bound) {                                        \
+        const StoredWords<T> first = StoredWords<T>::of(start);                                                        \
+        const std::uint32_t step = factor > 1 ? StoredWords<T>::exponent_unit() : 0U - StoredWords<T>::exponent_unit(); \
+        std::uint32_t expected = first.exponent_word;                                                                  \
+        const float by = factor;                                                                                       \
+        T from = 1;                                                                                                    \
+        std::memcpy(&from, &start, sizeof from);                                                                       \
+        T last = 1;                                                                                                    \
+        std::int32_t n = 0;                                                                                            \
+        std::uint32_t scratch = 0;                                                                                     \
+        count = 0;                                                                                                     \
+        std::memcpy(&dest, &start, sizeof dest);                                                                       \
+        asm volatile("flds %[factor]\n\tfld" SFX " %[start]\n"                                                       \
+                     "1:\n\tfld %%st(0)\n\tfmul %%st(2), %%st\n\tfstp" SFX " (%[dest])\n\tfwait\n\tincl %[n]\n\t"      \
+                     "movl %[n], (%[count])\n\taddl %[step], %[e]\n\t" IS_EXPECTED "\n\tcmpl %[bound], %[n]\n\t"       \
+                     "jge 2f\n\tfmul %%st(1), %%st\n\tjmp 1b\n"                                                        \
+                     "2:\n\tfstp" SFX " %[previous]\n\tfstp %%st(0)"                                                   \
+                     : [n] "+r"(n), [e] "+r"(expected), [s] "=&r"(scratch), [previous] "=m"(last)                      \
+                     : [start] "m"(from), [factor] "m"(by), [dest] "r"(&dest), [count] "r"(&count), [step] "g"(step),  \
+                       [bound] "g"(bound), [low] "m"(first.low), [high] "m"(first.high)                                \
+                     : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
+        std::memcpy(&previous, &last, sizeof last);                                                                    \
+        return n;                                                                                                      \
+    }                                                                                                                  \
+    template <> inline void store_sum<T>(T & out, const T& a, const T& b) {                                            \
+        asm volatile("fld" SFX " %[a]\n\tfld" SFX " %[b]\n\tfaddp\n\tfstp" SFX " %[out]\n\tfwait"                      \
+                     : [out] "=m"(out) : [a] "m"(a), [b] "m"(b) : "memory", "st", "st(1)");                            \
+    }                                                                                                                  \
+    template <> inline void store_product<T>(T & out, const T& a, const T& b) {                                        \
+        asm volatile("fld" SFX " %[a]\n\tfld" SFX " %[b]\n\tfmulp\n\tfstp" SFX " %[out]\n\tfwait"                      \
+                     : [out] "=m"(out) : [a] "m"(a), [b] "m"(b) : "memory", "st", "st(1)");                            \
     }
 
-CORE_X87_ROUNDS(float, "s", "fsts %[temp]", "st")
-CORE_X87_ROUNDS(double, "l", "fstl %[temp]", "st")
-CORE_X87_ROUNDS(long double, "t", "fld %%st(0)\n\tfstpt %[temp]", "st", "st(1)")
+#define CORE_X87_ZERO_8 "movl 4(%[num]), %[s]\n\torl (%[num]), %[s]"
+CORE_X87_ROUNDS(float, "s", "cmpl $0, (%[num])", "cmpl $0x3F800000, (%[box])",
+                "cmpl %[e], (%[dest])\n\tjne 2f")
+CORE_X87_ROUNDS(double, "l", CORE_X87_ZERO_8,
+                "movl 4(%[box]), %[s]\n\txorl $0x3FF00000, %[s]\n\torl (%[box]), %[s]",
+                "cmpl %[e], 4(%[dest])\n\tjne 2f\n\tmovl (%[dest]), %[s]\n\tcmpl %[low], %[s]\n\tjne 2f")
+CORE_X87_ROUNDS(long double, "t", CORE_X87_ZERO_8,
+                "movl 4(%[box]), %[s]\n\txorl $0x80000000, %[s]\n\torl (%[box]), %[s]",
+                "cmpw %w[e], 8(%[dest])\n\tjne 2f\n\tmovl (%[dest]), %[s]\n\tcmpl %[low], %[s]\n\tjne 2f\n\t"
+                "movl 4(%[dest]), %[s]\n\tcmpl %[high], %[s]\n\tjne 2f")
 
+#undef CORE_X87_ZERO_8
 #undef CORE_X87_ROUNDS
 // clang-format on
 // NOLINTEND(bugprone-macro-parentheses)

@@ -7,11 +7,14 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "core/fault_delivery.h"
 #include "core/float_unit.h"
 #include "core/searches.h"
 #include "core/signals.h"
+#include "core/sse.h"
 #include "core/x87.h"
 
 namespace {
@@ -63,29 +66,17 @@ TEST(FloatUnit, UnmaskedRaisedSetCountsTheStackFault) {
 TEST(Rounding, StoresRoundToTheVariablesFormat) {
     start();
     float box = 0;
+    const float one = 1;
     float tiny = std::ldexp(1.0F, -24);
-    core::x87::store_one_plus(box, tiny);
+    core::x87::store_sum(box, one, tiny);
     EXPECT_EQ(box, 1.0F) << "1 + 2^-24 is a tie and goes to the even significand";
     tiny = std::ldexp(1.0F, -23);
-    core::x87::store_one_plus(box, tiny);
+    core::x87::store_sum(box, one, tiny);
     EXPECT_GT(box, 1.0F);
-
-    std::int32_t count = 0;
-    float num = std::ldexp(1.0F, -148);
-    float temp = 0;
-    core::x87::halve_round(num, temp, count);
-    EXPECT_EQ(num, std::ldexp(1.0F, -149));
-    core::x87::halve_round(num, temp, count);
-    EXPECT_EQ(num, 0.0F);
-    EXPECT_EQ(temp, std::ldexp(1.0F, -149));
-    EXPECT_EQ(count, 2);
-
-    long double lnum = std::ldexp(1.0L, -16444);
-    long double ltemp = 0;
-    core::x87::halve_round(lnum, ltemp, count);
-    EXPECT_EQ(lnum, std::ldexp(1.0L, -16445));
-    core::x87::halve_round(lnum, ltemp, count);
-    EXPECT_EQ(lnum, 0.0L);
+    float product = 0;
+    const float big = 0x1p100F;
+    core::x87::store_product(product, big, tiny);
+    EXPECT_EQ(product, 0x1p77F);
     EXPECT_EQ(core::x87::status_word() & 0x80, 0) << "no fault pending after gradual underflow";
 }
 
@@ -124,15 +115,23 @@ template <class T> int blocks_with_values_live() {
     T temp = 0;
     T box = 0;
     std::int32_t count = 0;
-    const auto halve = [&] { core::x87::halve_round(num, temp, count); };
-    const auto twice = [&] { core::x87::double_round(num, temp, count); };
-    const auto one_plus = [&] { core::x87::store_one_plus(box, num); };
-    wrong += seven_live_across(halve) != 28 || num != T(0.5);
-    wrong += seven_live_across(one_plus) != 28 || box != T(1.5);
-    wrong += seven_live_across(twice) != 28 || num != T(1);
-    wrong += eight_live_across(halve) != 36 || num != T(0.5);
-    wrong += eight_live_across(one_plus) != 36 || box != T(1.5);
-    wrong += eight_live_across(twice) != 36 || num != T(1) || count != 4;
+    const T one = 1;
+    const T quarter = 0.25;
+    const auto to_zero = [&] { core::x87::halve_to_zero(num, temp, 1); };
+    const auto to_epsilon = [&] { core::x87::halve_to_epsilon(num, temp, box, 1); };
+    const auto scale = [&] { core::x87::scale_while_exact(one, core::x87::kTwo, num, count, temp, 2); };
+    const auto sum = [&] { core::x87::store_sum(box, one, quarter); };
+    const auto product = [&] { core::x87::store_product(box, quarter, quarter); };
+    for (const auto live_across : {seven_live_across<decltype(to_zero)>, eight_live_across<decltype(to_zero)>}) {
+        const long double live = live_across == seven_live_across<decltype(to_zero)> ? 28 : 36;
+        wrong += live_across(to_zero) != live || num != T(0.5) || temp != T(0.5);  // the bound: not ended
+    }
+    wrong += seven_live_across(to_epsilon) != 28 || num != T(0.5) || box != T(1.5) || temp != T(1);
+    wrong += eight_live_across(to_epsilon) != 36 || num != T(0.5) || box != T(1.5) || temp != T(1);
+    wrong += seven_live_across(scale) != 28 || num != T(4) || temp != T(2) || count != 2;
+    wrong += eight_live_across(scale) != 36 || num != T(4) || temp != T(2) || count != 2;
+    wrong += seven_live_across(sum) != 28 || box != T(1.25);
+    wrong += eight_live_across(product) != 36 || box != T(0.0625);
     return wrong;
 }
 
@@ -167,10 +166,12 @@ template <class T> void expect_searches(const Expected<T>& e) {
     EXPECT_EQ(count, e.x0_count);
     EXPECT_EQ(temp, std::ldexp(T(1), e.x0_exponent));
     EXPECT_EQ(zero.previous, temp);
+    EXPECT_TRUE(zero.ended);
     EXPECT_EQ(num, T(0));
     const auto eps = core::Xeps(num, temp, box, count);
     EXPECT_EQ(eps.count, e.xeps_count);
     EXPECT_EQ(temp, std::ldexp(T(1), e.xeps_exponent));
+    EXPECT_EQ(num, std::ldexp(T(1), e.xeps_exponent - 1));
     EXPECT_EQ(box, T(1));
 }
 
@@ -180,20 +181,193 @@ TEST(Searches, X0AndXepsOnEveryFormat) {
     expect_searches<long double>({16446, -16445, 64, -63});
 }
 
+// The walks as the formats define them, one operation a block: each value
+// loaded from memory, divided by 2 (not multiplied by ½) or doubled, stored
+// at the format's width.
+template <class T> void divide_by_two(T& out, const T& x) {
+    if constexpr (sizeof(T) == 4)
+        asm volatile("flds %[x]\n\tfdivs %[two]\n\tfstps %[out]\n\tfwait"
+                     : [out] "=m"(out)
+                     : [x] "m"(x), [two] "m"(core::x87::kTwo)
+                     : "st");
+    else if constexpr (sizeof(T) == 8)
+        asm volatile("fldl %[x]\n\tfdivs %[two]\n\tfstpl %[out]\n\tfwait"
+                     : [out] "=m"(out)
+                     : [x] "m"(x), [two] "m"(core::x87::kTwo)
+                     : "st");
+    else
+        asm volatile("fldt %[x]\n\tfdivs %[two]\n\tfstpt %[out]\n\tfwait"
+                     : [out] "=m"(out)
+                     : [x] "m"(x), [two] "m"(core::x87::kTwo)
+                     : "st");
+}
+// GCC refuses SSE registers as clobbers where it does not target SSE (i386),
+// and uses none there.
+#ifdef __SSE__
+#define TEST_XMM0 , "xmm0"
+#else
+#define TEST_XMM0
+#endif
+template <class T> void sse_divide_by_two(T& out, const T& x) {
+    const T two = 2;
+    if constexpr (sizeof(T) == 4)
+        asm volatile("movss %[x], %%xmm0\n\tdivss %[two], %%xmm0\n\tmovss %%xmm0, %[out]"
+                     : [out] "=m"(out)
+                     : [x] "m"(x), [two] "m"(two)
+                     : "memory" TEST_XMM0);
+    else
+        asm volatile("movsd %[x], %%xmm0\n\tdivsd %[two], %%xmm0\n\tmovsd %%xmm0, %[out]"
+                     : [out] "=m"(out)
+                     : [x] "m"(x), [two] "m"(two)
+                     : "memory" TEST_XMM0);
+}
+
+template <class T> bool same_bits(const T& a, const T& b) {
+    // The stored bits of the format alone (not the padding of long double).
+    const std::size_t size = core::FormatOf<T>::value.storage_bits / 8;
+    unsigned char bits_a[sizeof(T)] = {};
+    unsigned char bits_b[sizeof(T)] = {};
+    std::memcpy(bits_a, &a, size);
+    std::memcpy(bits_b, &b, size);
+    return std::memcmp(bits_a, bits_b, sizeof bits_a) == 0;
+}
+
+// Every power of two of the format, from the largest down to the smallest
+// subnormal, made exactly (std::ldexp) under the default setting.
+template <class T> std::vector<T> every_power() {
+    const core::FloatFormat& f = core::FormatOf<T>::value;
+    std::vector<T> powers;
+    for (int k = f.largest_power_exponent(); k >= f.smallest_subnormal_exponent(); --k)
+        powers.push_back(std::ldexp(T(1), k));
+    return powers;
+}
+
+// The walk to zero and the walk to epsilon done that way, with the bound of
+// the searches.
+template <class T, class Divide, class Add> core::SearchOutcome<T> reference_x0(Divide divide, Add /*add*/) {
+    T num = 1;
+    T previous = 1;
+    std::int32_t count = 0;
+    const T zero = 0;
+    while (count < core::halvings_past_smallest<T>()) {
+        std::memcpy(&previous, &num, sizeof num);
+        divide(num, previous);
+        ++count;
+        if (same_bits(num, zero)) return {count, previous, true};
+    }
+    return {count, previous, false};
+}
+template <class T, class Divide, class Add> core::SearchOutcome<T> reference_xeps(Divide divide, Add add) {
+    T num = 1;
+    T previous = 1;
+    T box = 0;
+    std::int32_t count = 0;
+    const T one = 1;
+    while (count < core::halvings_past_smallest<T>()) {
+        std::memcpy(&previous, &num, sizeof num);
+        divide(num, previous);
+        add(box, one, num);
+        ++count;
+        if (same_bits(box, one)) return {count, previous, true};
+    }
+    return {count, previous, false};
+}
+
+template <class T, class Unit> struct Walks {
+    core::SearchOutcome<T> x0;
+    core::SearchOutcome<T> xeps;
+};
+
+template <class T, class Unit> Walks<T, Unit> searched() {
+    T num = 0;
+    T temp = 0;
+    T box = 0;
+    std::int32_t count = 0;
+    Walks<T, Unit> w{};
+    w.x0 = core::X0<T, Unit>(num, temp, count);
+    w.xeps = core::Xeps<T, Unit>(num, temp, box, count);
+    return w;
+}
+
+template <class T> bool same_outcome(const core::SearchOutcome<T>& a, const core::SearchOutcome<T>& b) {
+    return a.count == b.count && a.ended == b.ended && (!a.ended || same_bits(a.previous, b.previous));
+}
+
+// Multiplying by ½ halves exactly as dividing by 2 does, and keeping the value
+// in a register between rounds stores what reloading it stores: for every
+// power of each format, under every precision and rounding control, the
+// halves are bit-identical and the searches end at the same count with the
+// same value (or do not end) as the walks that divide and reload.
+template <class T> int x87_halvings_that_differ() {
+    const std::vector<T> powers = every_power<T>();
+    int wrong = 0;
+    for (const unsigned precision : {0x0000U, 0x0200U, 0x0300U})
+        for (const unsigned rounding : {0x0000U, 0x0400U, 0x0800U, 0x0C00U}) {
+            core::x87::reset_and_load(static_cast<std::uint16_t>(0x007F | precision | rounding));
+            for (const T& x : powers) {
+                T by_half = 0;
+                T by_two = 0;
+                const T half = 0.5;
+                core::x87::store_product(by_half, x, half);
+                divide_by_two(by_two, x);
+                wrong += same_bits(by_half, by_two) ? 0 : 1;
+            }
+            const auto divide = [](T& out, const T& x) { divide_by_two(out, x); };
+            const auto add = [](T& out, const T& a, const T& b) { core::x87::store_sum(out, a, b); };
+            const Walks<T, core::OnX87> w = searched<T, core::OnX87>();
+            wrong += same_outcome(w.x0, reference_x0<T>(divide, add)) ? 0 : 100;
+            wrong += same_outcome(w.xeps, reference_xeps<T>(divide, add)) ? 0 : 10000;
+        }
+    core::x87::reset_and_load(core::kFloatSetting);
+    return wrong;
+}
+
+template <class T> int sse_halvings_that_differ() {
+    const std::vector<T> powers = every_power<T>();
+    const std::uint32_t found = core::sse::mxcsr();
+    int wrong = 0;
+    for (const std::uint32_t flush : {0x0000U, core::sse::kFlushToZero, core::sse::kDenormalsAreZero,
+                                      core::sse::kFlushToZero | core::sse::kDenormalsAreZero})
+        for (const std::uint32_t rounding : {0x0000U, 0x2000U, 0x4000U, 0x6000U}) {
+            core::sse::load_mxcsr(core::sse::kAllExceptionMasks | flush | rounding);
+            for (const T& x : powers) {
+                T by_half = 0;
+                T by_two = 0;
+                const T half = 0.5;
+                core::sse::store_product(by_half, x, half);
+                sse_divide_by_two(by_two, x);
+                wrong += same_bits(by_half, by_two) ? 0 : 1;
+            }
+            const auto divide = [](T& out, const T& x) { sse_divide_by_two(out, x); };
+            const auto add = [](T& out, const T& a, const T& b) { core::sse::store_sum(out, a, b); };
+            const Walks<T, core::OnSse> w = searched<T, core::OnSse>();
+            wrong += same_outcome(w.x0, reference_x0<T>(divide, add)) ? 0 : 100;
+            wrong += same_outcome(w.xeps, reference_xeps<T>(divide, add)) ? 0 : 10000;
+        }
+    core::sse::load_mxcsr(found);
+    return wrong;
+}
+
+TEST(Searches, HalvingByHalfIsDividingByTwoForEveryPowerInEveryMode) {
+    EXPECT_EQ(x87_halvings_that_differ<float>(), 0);
+    EXPECT_EQ(x87_halvings_that_differ<double>(), 0);
+    EXPECT_EQ(x87_halvings_that_differ<long double>(), 0);
+    EXPECT_EQ(sse_halvings_that_differ<float>(), 0);
+    EXPECT_EQ(sse_halvings_that_differ<double>(), 0);
+}
+
 // The hooks below print what the overflow left behind and end the child.
 void print_single(core::FaultSet set, std::uintptr_t address) {
-    (void)std::fprintf(stderr, "set=%u count=%d prev=%a num=%a op=%X cw=%X\n", set, fault_count, double(single_temp),
-                       double(single_num), opcode_at(address), core::x87::control_word() & ~0x40U);
+    (void)std::fprintf(stderr, "set=%u count=%d prev=%a op=%X cw=%X\n", set, fault_count, double(single_temp),
+                       opcode_at(address), core::x87::control_word() & ~0x40U);
     _exit(0);
 }
 void print_double(core::FaultSet set, std::uintptr_t address) {
-    (void)std::fprintf(stderr, "set=%u count=%d prev=%a num=%a op=%X\n", set, fault_count, double_temp, double_num,
-                       opcode_at(address));
+    (void)std::fprintf(stderr, "set=%u count=%d prev=%a op=%X\n", set, fault_count, double_temp, opcode_at(address));
     _exit(0);
 }
 void print_extended(core::FaultSet set, std::uintptr_t address) {
-    (void)std::fprintf(stderr, "set=%u count=%d prev=%La num=%La op=%X\n", set, fault_count, extended_temp,
-                       extended_num, opcode_at(address));
+    (void)std::fprintf(stderr, "set=%u count=%d prev=%La op=%X\n", set, fault_count, extended_temp, opcode_at(address));
     _exit(0);
 }
 
@@ -207,7 +381,7 @@ TEST(SearchesDeathTest, XinfFaultsAtTheStoreForSingle) {
             core::Xinf(single_num, single_temp, fault_count);
             _exit(1);
         },
-        ::testing::ExitedWithCode(0), "set=8 count=127 prev=0x1p\\+127 num=0x1p\\+127 op=D9 cw=1332");
+        ::testing::ExitedWithCode(0), "set=8 count=127 prev=0x1p\\+127 op=D9 cw=1332");
 }
 
 TEST(SearchesDeathTest, XinfFaultsAtTheStoreForDouble) {
@@ -218,7 +392,7 @@ TEST(SearchesDeathTest, XinfFaultsAtTheStoreForDouble) {
             core::Xinf(double_num, double_temp, fault_count);
             _exit(1);
         },
-        ::testing::ExitedWithCode(0), "set=8 count=1023 prev=0x1p\\+1023 num=0x1p\\+1023 op=DD");
+        ::testing::ExitedWithCode(0), "set=8 count=1023 prev=0x1p\\+1023 op=DD");
 }
 
 TEST(SearchesDeathTest, XinfFaultsAtTheMultiplicationForExtended) {
@@ -229,7 +403,7 @@ TEST(SearchesDeathTest, XinfFaultsAtTheMultiplicationForExtended) {
             core::Xinf(extended_num, extended_temp, fault_count);
             _exit(1);
         },
-        ::testing::ExitedWithCode(0), "set=8 count=16383 prev=0x8p\\+16380 num=0x8p\\+16380 op=D8");
+        ::testing::ExitedWithCode(0), "set=8 count=16383 prev=0x8p\\+16380 op=D8");
 }
 
 int faults_seen = 0;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix and checks what lands there: the
-# two programs in bin/, their manual pages in share/man/man1/, pages that
+# three programs in bin/, their manual pages in share/man/man1/, pages that
 # render without a warning and say what the programs print and end with.
 # Usage: install_test.sh BUILD_DIR
 set -euo pipefail
@@ -16,7 +16,7 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 fail() { echo "install test: $*" >&2; exit 1; }
 
-for program in limsweep limpick; do
+for program in limsweep limpick limreport; do
   [ -x "$prefix/bin/$program" ] || fail "bin/$program missing"
   page="$prefix/share/man/man1/$program.1"
   [ -f "$page" ] || fail "share/man/man1/$program.1 missing"

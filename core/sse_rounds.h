@@ -1,0 +1,128 @@
+// The searches' loops on the SSE unit, for single and double, each one block
+// of assembly with the same interface as the x87 loops (core/x87_rounds.h).
+// An SSE register holds a value of the format itself, rounded as the store
+// stores it (flushed to zero under FTZ, read as zero under DAZ), so the value
+// walked stays in xmm0, the factor in xmm1; each round multiplies a copy,
+// stores it and compares the stored bits as integers. The unit's exceptions
+// are expected masked: there is no delivery of SSE faults.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "core/x87_rounds.h"
+
+// GCC uses no SSE register when it does not target SSE (i386 without -msse)
+// and then refuses them as clobbers.
+#ifdef __SSE__
+#define CORE_SSE_XMM , "xmm0", "xmm1", "xmm2", "xmm3"
+#else
+#define CORE_SSE_XMM
+#endif
+
+namespace core::sse {
+
+using x87::LoopEnd;
+using x87::StoredWords;
+
+template <class T> LoopEnd halve_to_zero(T& num, T& previous, std::int32_t bound);
+template <class T> LoopEnd halve_to_epsilon(T& num, T& previous, T& box, std::int32_t bound);
+template <class T> std::int32_t scale_while_exact(const T& start, const float& factor, T& dest, std::int32_t& count,
+                                                  T& previous, std::int32_t bound);
+template <class T> void store_sum(T& out, const T& a, const T& b);
+template <class T> void store_product(T& out, const T& a, const T& b);
+
+template <class T> inline constexpr T kOne = 1;
+template <class T> inline constexpr T kHalf = 0.5;
+
+// S is the scalar suffix: ss (single) or sd (double); MOV its move. The
+// tests are those of the x87 loops.
+// NOLINTBEGIN(bugprone-macro-parentheses)
+// clang-format off
+#define CORE_SSE_ROUNDS(T, S, MOV, IS_ZERO, IS_ONE, IS_EXPECTED)                                                       \
+    template <> inline LoopEnd halve_to_zero<T>(T & num, T & previous, std::int32_t bound) {                          \
+        std::int32_t n = 0;                                                                                            \
+        std::int32_t ended = 0;                                                                                        \
+        std::uint32_t scratch = 0;                                                                                     \
+        T last = 1;                                                                                                    \
+        asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[one], %%xmm0\n"                                                \
+                     "1:\n\tmovaps %%xmm0, %%xmm2\n\tmul" S " %%xmm1, %%xmm2\n\t" MOV " %%xmm2, (%[num])\n\t"          \
+                     "incl %[n]\n\t" IS_ZERO "\n\tje 2f\n\tmovaps %%xmm2, %%xmm0\n\tcmpl %[bound], %[n]\n\tjl 1b\n\t"  \
+                     "jmp 3f\n"                                                                                        \
+                     "2:\n\tmovl $1, %[ended]\n"                                                                       \
+                     "3:\n\t" MOV " %%xmm0, %[previous]"                                                               \
+                     : [n] "+r"(n), [ended] "+r"(ended), [s] "=&r"(scratch), [previous] "=m"(last)                     \
+                     : [num] "r"(&num), [bound] "g"(bound), [half] "m"(kHalf<T>), [one] "m"(kOne<T>)                   \
+                     : "cc", "memory" CORE_SSE_XMM);                                                                   \
+        std::memcpy(&previous, &last, sizeof last);                                                                    \
+        return {n, ended != 0};                                                                                        \
+    }                                                                                                                  \
+    template <> inline LoopEnd halve_to_epsilon<T>(T & num, T & previous, T & box, std::int32_t bound) {              \
+        std::int32_t n = 0;                                                                                            \
+        std::int32_t ended = 0;                                                                                        \
+        std::uint32_t scratch = 0;                                                                                     \
+        T half_of_last = 1;                                                                                            \
+        T last = 1;                                                                                                    \
+        asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[one], %%xmm0\n"                                                \
+                     "1:\n\tmovaps %%xmm0, %%xmm3\n\tmul" S " %%xmm1, %%xmm0\n\t" MOV " %[one], %%xmm2\n\t"               \
+                     "add" S " %%xmm0, %%xmm2\n\t"                                                                     \
+                     MOV " %%xmm2, (%[box])\n\tincl %[n]\n\t" IS_ONE "\n\tje 2f\n\tcmpl %[bound], %[n]\n\tjl 1b\n\t"   \
+                     "jmp 3f\n"                                                                                        \
+                     "2:\n\tmovl $1, %[ended]\n"                                                                       \
+                     "3:\n\t" MOV " %%xmm0, %[num]\n\t" MOV " %%xmm3, %[previous]"                                        \
+                     : [n] "+r"(n), [ended] "+r"(ended), [s] "=&r"(scratch), [num] "=m"(half_of_last),                 \
+                       [previous] "=m"(last)                                                                           \
+                     : [box] "r"(&box), [bound] "g"(bound), [half] "m"(kHalf<T>), [one] "m"(kOne<T>)                   \
+                     : "cc", "memory" CORE_SSE_XMM);                                                                   \
+        std::memcpy(&num, &half_of_last, sizeof num);                                                                  \
+        std::memcpy(&previous, &last, sizeof last);                                                                    \
+        return {n, ended != 0};                                                                                        \
+    }                                                                                                                  \
+    template <>                                                                                                        \
+    inline std::int32_t scale_while_exact<T>(const T& start, const float& factor, T& dest, std::int32_t& count,        \
+                                             T& previous, std::int32_t bound) {                                        \
+        const StoredWords<T> first = StoredWords<T>::of(start);                                                        \
+        const std::uint32_t step = factor > 1 ? StoredWords<T>::exponent_unit() : 0U - StoredWords<T>::exponent_unit(); \
+        std::uint32_t expected = first.exponent_word;                                                                  \
+        const T scale = factor;                                                                                        \
+        T from = 1;                                                                                                    \
+        std::memcpy(&from, &start, sizeof from);                                                                       \
+        T last = 1;                                                                                                    \
+        std::int32_t n = 0;                                                                                            \
+        std::uint32_t scratch = 0;                                                                                     \
+        count = 0;                                                                                                     \
+        std::memcpy(&dest, &start, sizeof dest);                                                                       \
+        asm volatile(MOV " %[scale], %%xmm1\n\t" MOV " %[start], %%xmm0\n"                                             \
+                     "1:\n\tmovaps %%xmm0, %%xmm2\n\tmul" S " %%xmm1, %%xmm2\n\t" MOV " %%xmm2, (%[dest])\n\t"         \
+                     "incl %[n]\n\tmovl %[n], (%[count])\n\taddl %[step], %[e]\n\t" IS_EXPECTED "\n\t"                   \
+                     "cmpl %[bound], %[n]\n\tjge 2f\n\tmovaps %%xmm2, %%xmm0\n\tjmp 1b\n"                              \
+                     "2:\n\t" MOV " %%xmm0, %[previous]"                                                               \
+                     : [n] "+r"(n), [e] "+r"(expected), [s] "=&r"(scratch), [previous] "=m"(last)                      \
+                     : [start] "m"(from), [scale] "m"(scale), [dest] "r"(&dest), [count] "r"(&count), [step] "g"(step), \
+                       [bound] "g"(bound), [low] "m"(first.low)                                                        \
+                     : "cc", "memory" CORE_SSE_XMM);                                                                   \
+        std::memcpy(&previous, &last, sizeof last);                                                                    \
+        return n;                                                                                                      \
+    }                                                                                                                  \
+    template <> inline void store_sum<T>(T & out, const T& a, const T& b) {                                            \
+        asm volatile(MOV " %[a], %%xmm0\n\tadd" S " %[b], %%xmm0\n\t" MOV " %%xmm0, %[out]"                            \
+                     : [out] "=m"(out) : [a] "m"(a), [b] "m"(b) : "memory" CORE_SSE_XMM);                              \
+    }                                                                                                                  \
+    template <> inline void store_product<T>(T & out, const T& a, const T& b) {                                        \
+        asm volatile(MOV " %[a], %%xmm0\n\tmul" S " %[b], %%xmm0\n\t" MOV " %%xmm0, %[out]"                            \
+                     : [out] "=m"(out) : [a] "m"(a), [b] "m"(b) : "memory" CORE_SSE_XMM);                              \
+    }
+
+CORE_SSE_ROUNDS(float, "ss", "movss", "cmpl $0, (%[num])", "cmpl $0x3F800000, (%[box])",
+                "cmpl %[e], (%[dest])\n\tjne 2f")
+CORE_SSE_ROUNDS(double, "sd", "movsd", "movl 4(%[num]), %[s]\n\torl (%[num]), %[s]",
+                "movl 4(%[box]), %[s]\n\txorl $0x3FF00000, %[s]\n\torl (%[box]), %[s]",
+                "cmpl %[e], 4(%[dest])\n\tjne 2f\n\tmovl (%[dest]), %[s]\n\tcmpl %[low], %[s]\n\tjne 2f")
+
+#undef CORE_SSE_ROUNDS
+// clang-format on
+// NOLINTEND(bugprone-macro-parentheses)
+
+}  // namespace core::sse
+
+#undef CORE_SSE_XMM

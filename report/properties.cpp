@@ -1,0 +1,127 @@
+#include "report/properties.h"
+
+#include <cstdio>
+
+#include "core/x87.h"
+#include "report/forms.h"
+
+namespace report {
+namespace {
+
+bool is_power(const Limit& limit, int exponent) {
+    return limit.end == LimitEnd::Value && power_of_two(limit.value) == exponent;
+}
+
+std::string join(const std::vector<std::string>& parts) {
+    std::string s;
+    for (const std::string& part : parts) s += (s.empty() ? "" : ", ") + part;
+    return s;
+}
+
+// Opcode and the reg field of its ModR/M byte: the faulting instruction each
+// format's doubling is to be stopped at.
+struct Expected {
+    unsigned char opcode;
+    unsigned reg;
+};
+constexpr Expected kOverflowingInstruction[3] = {{0xD9, 3}, {0xDD, 3}, {0xD8, 1}};  // fstp m32, fstp m64, fmul
+
+Property overflow_fault(const UnitLimits& u) {
+    bool all = true;
+    std::vector<std::string> parts;
+    for (const FormatLimits& f : u.formats) {
+        const char* name = core::format_of(f.kind).name;
+        const Expected e = kOverflowingInstruction[static_cast<unsigned>(f.kind)];
+        const bool right = f.overflow.faulted && f.overflow.fault == core::fault_bit(core::FaultKind::Overflow) &&
+                           f.overflow.opcode[0] == e.opcode && ((f.overflow.opcode[1] >> 3) & 7U) == e.reg;
+        all = all && right;
+        if (f.overflow.faulted)
+            parts.push_back(std::string(name) + " at " + instruction_name(f.overflow.opcode));
+        else
+            parts.push_back(std::string(name) + " stored " + decimal_form(f.overflow.stored));
+    }
+    return {"overflow fault at the overflowing instruction", all, join(parts)};
+}
+
+Property subnormals(const UnitLimits& u, const Probes& p) {
+    bool all = true;
+    std::vector<std::string> parts;
+    for (const FormatLimits& f : u.formats) {
+        all = all && is_power(f.smallest_subnormal, core::format_of(f.kind).smallest_subnormal_exponent());
+        parts.push_back(std::string("x87 ") + power_text(f.smallest_subnormal));
+    }
+    for (int i = 0; i < 2; ++i) {
+        all = all && is_power(p.sse_smallest_subnormal[i], core::kFormats[i].smallest_subnormal_exponent());
+        parts.push_back(std::string("SSE ") + power_text(p.sse_smallest_subnormal[i]));
+    }
+    return {"subnormals in every format", all, join(parts)};
+}
+
+// 1 + 3·2^-54 and −(1 + 3·2^-54) in double, by the definition of each
+// rounding: to nearest both go to the nearer 1 + 2^-52; downward toward −∞;
+// upward toward +∞; toward zero both to 1 in magnitude.
+constexpr double kUp = 1 + 0x1p-52;
+constexpr double kRounded[4][2] = {{kUp, -kUp}, {1, -kUp}, {kUp, -1}, {1, -1}};
+constexpr const char* kRoundingNames[4] = {"nearest", "down", "up", "toward zero"};
+
+Property rounding(const char* name, const double (&rounded)[4][2]) {
+    bool all = true;
+    std::vector<std::string> wrong;
+    for (int rc = 0; rc < 4; ++rc) {
+        const bool right = rounded[rc][0] == kRounded[rc][0] && rounded[rc][1] == kRounded[rc][1];
+        all = all && right;
+        if (!right) wrong.emplace_back(kRoundingNames[rc]);
+    }
+    return {name, all,
+            all ? "1 + 3/4 eps and its negative rounded as each mode defines" : "rounded otherwise: " + join(wrong)};
+}
+
+}  // namespace
+
+std::string power_text(const Limit& limit) {
+    switch (limit.end) {
+    case LimitEnd::DoesNotEnd: return "does not end";
+    case LimitEnd::Fault: return "fault";
+    case LimitEnd::Value: break;
+    }
+    const std::optional<int> power = power_of_two(limit.value);
+    return power ? "2^" + std::to_string(*power) : hex_form(limit.value);
+}
+
+std::string instruction_name(const unsigned char (&opcode)[2]) {
+    const unsigned reg = (opcode[1] >> 3) & 7U;
+    if (opcode[0] == 0xD9 && reg == 3) return "fstp m32";
+    if (opcode[0] == 0xDD && reg == 3) return "fstp m64";
+    if (opcode[0] == 0xDB && reg == 7) return "fstp m80";
+    if ((opcode[0] == 0xD8 || opcode[0] == 0xDC) && reg == 1) return "fmul";
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    return std::string("opcode ") + kDigits[opcode[0] >> 4] + kDigits[opcode[0] & 15U];
+}
+
+std::vector<Property> judge(const UnitLimits& programs_unit, const Probes& p) {
+    std::vector<Property> list;
+    char read_back[48];
+    (void)std::snprintf(read_back, sizeof read_back, "0x%04X reads back 0x%04X", unsigned(core::kFloatSetting),
+                        unsigned(p.kept_read_back));
+    list.push_back(
+        {"x87 control word kept", core::x87::same_setting(p.kept_read_back, core::kFloatSetting), read_back});
+    list.push_back(overflow_fault(programs_unit));
+    const Limit& extended_eps = programs_unit.formats[2].epsilon;
+    list.push_back({"extended significand of 64 bits", is_power(extended_eps, -63),
+                    "extended epsilon " + power_text(extended_eps)});
+    list.push_back(subnormals(programs_unit, p));
+    const bool precision = is_power(p.extended_epsilon_at[0], -23) && is_power(p.extended_epsilon_at[1], -52) &&
+                           is_power(p.extended_epsilon_at[2], -63);
+    list.push_back({"x87 precision control honoured", precision,
+                    "extended epsilon at 24, 53, 64 bits: " + power_text(p.extended_epsilon_at[0]) + ", " +
+                        power_text(p.extended_epsilon_at[1]) + ", " + power_text(p.extended_epsilon_at[2])});
+    list.push_back(rounding("x87 rounding control honoured", p.x87_rounded));
+    list.push_back(rounding("SSE rounding control honoured", p.sse_rounded));
+    list.push_back({"SSE flush-to-zero honoured", is_power(p.sse_double_x0_flush_to_zero, -1022),
+                    "double halved to zero under FTZ from " + power_text(p.sse_double_x0_flush_to_zero)});
+    list.push_back({"SSE denormals-are-zero honoured", is_power(p.sse_double_x0_denormals_are_zero, -1023),
+                    "double halved to zero under DAZ from " + power_text(p.sse_double_x0_denormals_are_zero)});
+    return list;
+}
+
+}  // namespace report
