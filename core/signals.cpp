@@ -171,6 +171,13 @@ void install() {
     sigfpe_ignored_at_start = (found.sa_flags & SA_SIGINFO) == 0 && found.sa_handler == SIG_IGN;
 }
 
+void fail_writes_to_broken_pipes() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigprocmask(SIG_BLOCK, &pipe, nullptr);
+}
+
 void set_fault_dispatch(FaultDispatch dispatch) { fault_dispatch.store(dispatch, std::memory_order_relaxed); }
 
 // A callback is of use only with the dispositions in place.

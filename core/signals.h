@@ -45,6 +45,11 @@ using FaultDispatch = bool (*)(const siginfo_t* info, void* context);
 // changes nothing.
 void install();
 
+// From here on a write into a pipe whose reader has gone fails with EPIPE
+// instead of ending the process by SIGPIPE (which is blocked), for a program
+// that reports a failed write itself.
+void fail_writes_to_broken_pipes();
+
 // nullptr: no dispatch, every SIGFPE ends the process.
 void set_fault_dispatch(FaultDispatch dispatch);
 

@@ -3,12 +3,14 @@
 // checking emulators.
 #include <getopt.h>
 #include <unistd.h>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "core/float_env.h"
+#include "core/signals.h"
 #include "core/sse.h"
 #include "core/system_calls.h"
 #include "report/measure.h"
@@ -100,11 +102,8 @@ int main(int argc, char** argv) {
     const report::FoundSettings found = report::read_found_settings();
     const Options o = parse(argc, argv);
     // A reader that goes away must make the write fail, not end the process
-    // unannounced: SIGPIPE blocked (its disposition is not this program's).
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    sigprocmask(SIG_BLOCK, &pipe, nullptr);
+    // unannounced.
+    core::signals::fail_writes_to_broken_pipes();
 
     using report::SettingOrigin;
     report::Report r;
@@ -117,9 +116,9 @@ int main(int argc, char** argv) {
     report::load_default_settings();
     r.properties = report::judge(r.units[0].limits, probes);
 
+    errno = 0;
     if (!write_out(o.json ? report::json_report(r) : report::text_report(r))) {
-        static constexpr char kFailed[] = "limreport: the report could not be written to standard output\n";
-        (void)core::sys::write_all(STDERR_FILENO, kFailed, sizeof kFailed - 1);
+        core::sys::report_stream_error("standard output", errno != 0 ? errno : EIO);
         return kWriteFailed;
     }
     for (const report::Property& p : r.properties)

@@ -349,12 +349,19 @@ TEST(Report, EveryManualPageCarriesTheVersion) {
 }
 
 TEST(Report, AFailedWriteIsAnErrorNotASuccess) {
-    const harness::Result full = harness::run({kLimreport}, {harness::Redirect::Full, ""});
-    EXPECT_EQ(full.status, 3);
-    EXPECT_EQ(full.err, "limreport: the report could not be written to standard output\n");
-    const harness::Result closed = harness::run({kLimreport, "--json"}, {harness::Redirect::Closed, ""});
-    EXPECT_EQ(closed.status, 3);
-    EXPECT_EQ(closed.err, "limreport: the report could not be written to standard output\n");
+    struct Case {
+        harness::Redirect::Kind out;
+        const char* err;
+    } const cases[] = {
+        {harness::Redirect::Full, "limreport: standard output: No space left on device\n"},
+        {harness::Redirect::Closed, "limreport: standard output: Bad file descriptor\n"},
+        {harness::Redirect::BrokenPipe, "limreport: standard output: Broken pipe\n"},
+    };
+    for (const Case& c : cases) {
+        const harness::Result r = harness::run({kLimreport, "--json"}, {c.out, ""});
+        EXPECT_EQ(r.status, 3) << c.err;
+        EXPECT_EQ(r.err, c.err);
+    }
 }
 
 TEST(ReportSettings, FieldsDecoded) {
