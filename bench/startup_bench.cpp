@@ -27,6 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/system_calls.h"
+
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX leaves it undeclared
 
 namespace {
@@ -50,17 +52,6 @@ Binary empty_static{EMPTY_STATIC_PATH, {}};
 Binary tty_write{TTY_WRITE_PATH, {}};
 const std::array<Binary*, 4> kBinaries = {&limsweep, &limpick, &empty_static, &tty_write};
 
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Read whole, written to a new file, synced: "" or what failed.
 std::string copy_file(const char* from, const std::string& to) {
     const int in = open(from, O_RDONLY | O_CLOEXEC);
@@ -79,7 +70,7 @@ std::string copy_file(const char* from, const std::string& to) {
             copied = n == 0;
             break;
         }
-        if (!write_all(out, buffer.data(), static_cast<std::size_t>(n))) {
+        if (!core::sys::write_all(out, buffer.data(), static_cast<std::size_t>(n))) {
             copied = false;
             break;
         }

@@ -24,25 +24,19 @@ template <class T> std::optional<int> power_of(T x) {
     return exponent - 1;
 }
 
+std::string form_of(const Value& v, bool hexadecimal) {
+    switch (v.kind) {
+    case core::FloatKind::Single: return to_text(v.single, hexadecimal);
+    case core::FloatKind::Double: return to_text(v.double_, hexadecimal);
+    case core::FloatKind::Extended: return to_text(v.extended, hexadecimal);
+    }
+    return {};
+}
+
 }  // namespace
 
-std::string hex_form(const Value& v) {
-    switch (v.kind) {
-    case core::FloatKind::Single: return to_text(v.single, true);
-    case core::FloatKind::Double: return to_text(v.double_, true);
-    case core::FloatKind::Extended: return to_text(v.extended, true);
-    }
-    return {};
-}
-
-std::string decimal_form(const Value& v) {
-    switch (v.kind) {
-    case core::FloatKind::Single: return to_text(v.single, false);
-    case core::FloatKind::Double: return to_text(v.double_, false);
-    case core::FloatKind::Extended: return to_text(v.extended, false);
-    }
-    return {};
-}
+std::string hex_form(const Value& v) { return form_of(v, true); }
+std::string decimal_form(const Value& v) { return form_of(v, false); }
 
 std::optional<int> power_of_two(const Value& v) {
     switch (v.kind) {
