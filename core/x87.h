@@ -37,6 +37,20 @@ template <class Work> void with_exceptions_masked(Work& work) {
     with_exceptions_masked([](void* context) { (*static_cast<Work*>(context))(); }, &work);
 }
 
+// The x87 instruction at `code`: its opcode byte and the ModRM byte after
+// it. On x86-64 a REX prefix comes first when the memory operand's base
+// register is one of r8 to r15 (the compiler's choice); it is passed over.
+struct Instruction {
+    std::uint8_t opcode;
+    std::uint8_t modrm;
+};
+inline Instruction instruction_at(const unsigned char* code) {
+#if defined(__x86_64__)
+    if ((code[0] & 0xF0U) == 0x40) ++code;
+#endif
+    return {code[0], code[1]};
+}
+
 // The control word reads back with reserved bit 6 set; compare without it.
 constexpr std::uint16_t kReservedBit6 = 0x40;
 constexpr bool same_setting(std::uint16_t read_back, std::uint16_t loaded) {

@@ -112,7 +112,10 @@ template <class T, class Unit> FormatLimits measure_format(std::uint32_t setting
         f.overflow.fault = overflow.raised_unmasked;
         f.overflow.offset = program_relative(overflow.address);
         // NOLINTNEXTLINE(performance-no-int-to-ptr): the faulting instruction's address in this program's code
-        std::memcpy(f.overflow.opcode, reinterpret_cast<const void*>(overflow.address), sizeof f.overflow.opcode);
+        const core::x87::Instruction at =
+            core::x87::instruction_at(reinterpret_cast<const unsigned char*>(overflow.address));
+        f.overflow.opcode[0] = at.opcode;
+        f.overflow.opcode[1] = at.modrm;
         f.largest_power_of_two = limit_of(w.outcome, CaughtFault{});
     } else {
         f.largest_power_of_two = limit_of(w.outcome, overflow);

@@ -32,7 +32,7 @@ struct OverflowEnd {
     bool faulted = false;
     core::FaultSet fault = 0;
     std::uintptr_t offset = 0;     // of the faulting instruction from the program's load address
-    unsigned char opcode[2] = {};  // its first two bytes
+    unsigned char opcode[2] = {};  // its opcode and ModRM bytes
     Value stored;                  // without a fault: what the unit stored instead
 };
 

@@ -36,7 +36,8 @@ void start() {
 // The first opcode byte of the faulting instruction: D9 is fstp m32, DD fstp
 // m64, D8 an arithmetic operation with an m32 operand (here fmuls).
 int opcode_at(std::uintptr_t address) {
-    return *reinterpret_cast<const unsigned char*>(address);  // NOLINT(performance-no-int-to-ptr): a code address
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): a code address
+    return core::x87::instruction_at(reinterpret_cast<const unsigned char*>(address)).opcode;
 }
 
 TEST(FloatUnit, StartUpLoadsTheSetting) {

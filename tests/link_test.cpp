@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/x87.h"
 #include "tests/harness.h"
 
 namespace {
@@ -88,6 +89,14 @@ int byte_at(const Image& image, std::uint64_t address) {
         }
     }
     return -1;
+}
+
+// The opcode of the x87 instruction at `address`, past a REX prefix.
+int opcode_at(const Image& image, std::uint64_t address) {
+    const int first = byte_at(image, address);
+    const unsigned char code[2] = {static_cast<unsigned char>(first),
+                                   static_cast<unsigned char>(byte_at(image, address + 1))};
+    return first < 0 ? -1 : core::x87::instruction_at(code).opcode;
 }
 
 const std::vector<std::string> kPrograms = {harness::kLimsweep, harness::kLimsweepO0, harness::kLimpick,
@@ -187,7 +196,7 @@ TEST(Link, TheRuntimeErrorLocationIsTheFaultingInstruction) {
             std::smatch parts;
             ASSERT_TRUE(std::regex_match(message, parts, form)) << program << " " << c.answer << ": " << message;
             const std::uint64_t address = std::stoull(parts[1], nullptr, 16) * 16 + std::stoull(parts[2], nullptr, 16);
-            EXPECT_EQ(byte_at(image, address), c.opcode) << program << " " << c.answer << ": " << message;
+            EXPECT_EQ(opcode_at(image, address), c.opcode) << program << " " << c.answer << ": " << message;
             if (!have_addr2line) continue;
             // FILE:LINE, and a discriminator where one line has several blocks.
             const std::string expected =
