@@ -52,9 +52,11 @@ bool write_out(const std::string& text) { return core::sys::write_all(STDOUT_FIL
 std::uint32_t parse_hex(const char* text, std::uint32_t largest, const char* option) {
     char* end = nullptr;
     const unsigned long value = std::strtoul(text, &end, 16);
-    if (*text == '\0' || *text == '-' || *end != '\0' || value > largest)
-        usage_error(std::string("--") + option + " takes a hexadecimal number up to 0x" +
-                    (largest == 0xFFFF ? "FFFF" : "?") + ", not '" + text + "'");
+    if (*text == '\0' || *text == '-' || *end != '\0' || value > largest) {
+        char limit[16];
+        (void)std::snprintf(limit, sizeof limit, "0x%X", static_cast<unsigned>(largest));
+        usage_error(std::string("--") + option + " takes a hexadecimal number up to " + limit + ", not '" + text + "'");
+    }
     return static_cast<std::uint32_t>(value);
 }
 
