@@ -109,19 +109,19 @@ inline constexpr float kHalf = 0.5F;
 // hand.
 // NOLINTBEGIN(bugprone-macro-parentheses)
 // clang-format off
-#define CORE_X87_ROUNDS(T, SFX, IS_ZERO, IS_ONE, IS_EXPECTED)                                                          \
+#define CORE_X87_ROUNDS(T, SFX, ROUND, AFTER, BACK, IS_ZERO, IS_ONE, IS_EXPECTED)                                     \
     template <> inline LoopEnd halve_to_zero<T>(T & num, T & previous, std::int32_t bound) {                          \
         std::int32_t n = 0;                                                                                            \
         std::int32_t ended = 0;                                                                                        \
         std::uint32_t scratch = 0;                                                                                     \
         T last = 1;                                                                                                    \
-        asm volatile("flds %[half]\n\tfld1\n"                                                                          \
-                     "1:\n\tfld %%st(0)\n\tfmul %%st(2), %%st\n\tfstp" SFX " (%[num])\n\tfwait\n\tincl %[n]\n\t"       \
-                     IS_ZERO "\n\tje 2f\n\tfmul %%st(1), %%st\n\tcmpl %[bound], %[n]\n\tjl 1b\n\tjmp 3f\n"             \
-                     "2:\n\tmovl $1, %[ended]\n"                                                                       \
+        asm volatile("flds %[half]\n\tfld1\n\t.p2align 4\n"                                                            \
+                     "1:\n\t" ROUND "\n\tfwait\n\tincl %[n]\n\t" IS_ZERO "\n\tje 2f\n\t" AFTER "\n\t"                  \
+                     "cmpl %[bound], %[n]\n\tjl 1b\n\tjmp 3f\n"                                                        \
+                     "2:\n\tmovl $1, %[ended]\n\t" BACK "\n"                                                           \
                      "3:\n\tfstp" SFX " %[previous]\n\tfstp %%st(0)"                                                   \
                      : [n] "+r"(n), [ended] "+r"(ended), [s] "=&r"(scratch), [previous] "=m"(last)                     \
-                     : [num] "r"(&num), [bound] "g"(bound), [half] "m"(kHalf)                                          \
+                     : [to] "R"(&num), [bound] "g"(bound), [half] "m"(kHalf), [inverse] "m"(kTwo)                      \
                      : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
         std::memcpy(&previous, &last, sizeof last);                                                                    \
         return {n, ended != 0};                                                                                        \
@@ -132,7 +132,7 @@ inline constexpr float kHalf = 0.5F;
         std::uint32_t scratch = 0;                                                                                     \
         T half_of_last = 1;                                                                                            \
         T last = 1;                                                                                                    \
-        asm volatile("flds %[half]\n\tfld1\n"                                                                          \
+        asm volatile("flds %[half]\n\tfld1\n\t.p2align 4\n"                                                            \
                      "1:\n\tfmul %%st(1), %%st\n\tfld1\n\tfadd %%st(1), %%st\n\tfstp" SFX " (%[box])\n\tfwait\n\t"    \
                      "incl %[n]\n\t" IS_ONE "\n\tje 2f\n\tcmpl %[bound], %[n]\n\tjl 1b\n\tjmp 3f\n"                    \
                      "2:\n\tmovl $1, %[ended]\n"                                                                       \
@@ -150,24 +150,26 @@ inline constexpr float kHalf = 0.5F;
     inline std::int32_t scale_while_exact<T>(const T& start, const float& factor, T& dest, std::int32_t& count,        \
                                              T& previous, std::int32_t bound) {                                        \
         const StoredWords<T> first = StoredWords<T>::of(start);                                                        \
-        const std::uint32_t step = factor > 1 ? StoredWords<T>::exponent_unit() : 0U - StoredWords<T>::exponent_unit(); \
+        const bool doubling = factor > 1;                                                                              \
+        const std::uint32_t step = doubling ? StoredWords<T>::exponent_unit() : 0U - StoredWords<T>::exponent_unit(); \
         std::uint32_t expected = first.exponent_word;                                                                  \
-        const float by = factor;                                                                                       \
         T from = 1;                                                                                                    \
         std::memcpy(&from, &start, sizeof from);                                                                       \
         T last = 1;                                                                                                    \
         std::int32_t n = 0;                                                                                            \
         std::uint32_t scratch = 0;                                                                                     \
+        const std::int32_t before_last = bound - 1;                                                                    \
         count = 0;                                                                                                     \
         std::memcpy(&dest, &start, sizeof dest);                                                                       \
-        asm volatile("flds %[factor]\n\tfld" SFX " %[start]\n"                                                       \
-                     "1:\n\tfld %%st(0)\n\tfmul %%st(2), %%st\n\tfstp" SFX " (%[dest])\n\tfwait\n\tincl %[n]\n\t"      \
-                     "movl %[n], (%[count])\n\taddl %[step], %[e]\n\t" IS_EXPECTED "\n\tcmpl %[bound], %[n]\n\t"       \
-                     "jge 2f\n\tfmul %%st(1), %%st\n\tjmp 1b\n"                                                        \
-                     "2:\n\tfstp" SFX " %[previous]\n\tfstp %%st(0)"                                                   \
+        asm volatile("flds %[factor]\n\tfld" SFX " %[start]\n\tcmpl $0, %[before_last]\n\tjle 4f\n\t.p2align 4\n"   \
+                     "1:\n\t" ROUND "\n\tfwait\n\tincl %[n]\n\taddl %[step], %[e]\n\t" IS_EXPECTED "\n\t" AFTER "\n\t" \
+                     "cmpl %[before_last], %[n]\n\tjl 1b\n"                                                            \
+                     "4:\n\tmovl %[n], (%[count])\n\t" ROUND "\n\tfwait\n\tincl %[n]\n"                                \
+                     "2:\n\tmovl %[n], (%[count])\n\t" BACK "\n\tfstp" SFX " %[previous]\n\tfstp %%st(0)"              \
                      : [n] "+r"(n), [e] "+r"(expected), [s] "=&r"(scratch), [previous] "=m"(last)                      \
-                     : [start] "m"(from), [factor] "m"(by), [dest] "r"(&dest), [count] "r"(&count), [step] "g"(step),  \
-                       [bound] "g"(bound), [low] "m"(first.low), [high] "m"(first.high)                                \
+                     : [start] "m"(from), [factor] "m"(factor), [inverse] "m"(doubling ? kHalf : kTwo),                 \
+                       [to] "R"(&dest), [count] "r"(&count), [step] "g"(step), [before_last] "rm"(before_last),         \
+                       [low] "m"(first.low), [high] "m"(first.high)                                                    \
                      : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
         std::memcpy(&previous, &last, sizeof last);                                                                    \
         return n;                                                                                                      \
@@ -181,17 +183,21 @@ inline constexpr float kHalf = 0.5F;
                      : [out] "=m"(out) : [a] "m"(a), [b] "m"(b) : "memory", "st", "st(1)");                            \
     }
 
-#define CORE_X87_ZERO_8 "movl 4(%[num]), %[s]\n\torl (%[num]), %[s]"
-CORE_X87_ROUNDS(float, "s", "cmpl $0, (%[num])", "cmpl $0x3F800000, (%[box])",
-                "cmpl %[e], (%[dest])\n\tjne 2f")
-CORE_X87_ROUNDS(double, "l", CORE_X87_ZERO_8,
+#define CORE_X87_ZERO_8 "movl 4(%[to]), %[s]\n\torl (%[to]), %[s]"
+#define CORE_X87_KEPT(SFX) "fmul %%st(1), %%st\n\tfld %%st(0)\n\tfstp" SFX " (%[to])"
+#define CORE_X87_COPIED "fld %%st(0)\n\tfmul %%st(2), %%st\n\tfstpt (%[to])"
+CORE_X87_ROUNDS(float, "s", CORE_X87_KEPT("s"), "", "fmuls %[inverse]", "cmpl $0, (%[to])", "cmpl $0x3F800000, (%[box])",
+                "cmpl %[e], (%[to])\n\tjne 2f")
+CORE_X87_ROUNDS(double, "l", CORE_X87_KEPT("l"), "", "fmuls %[inverse]", CORE_X87_ZERO_8,
                 "movl 4(%[box]), %[s]\n\txorl $0x3FF00000, %[s]\n\torl (%[box]), %[s]",
-                "cmpl %[e], 4(%[dest])\n\tjne 2f\n\tmovl (%[dest]), %[s]\n\tcmpl %[low], %[s]\n\tjne 2f")
-CORE_X87_ROUNDS(long double, "t", CORE_X87_ZERO_8,
+                "cmpl %[e], 4(%[to])\n\tjne 2f")
+CORE_X87_ROUNDS(long double, "t", CORE_X87_COPIED, "fmul %%st(1), %%st", "", CORE_X87_ZERO_8,
                 "movl 4(%[box]), %[s]\n\txorl $0x80000000, %[s]\n\torl (%[box]), %[s]",
-                "cmpw %w[e], 8(%[dest])\n\tjne 2f\n\tmovl (%[dest]), %[s]\n\tcmpl %[low], %[s]\n\tjne 2f\n\t"
-                "movl 4(%[dest]), %[s]\n\tcmpl %[high], %[s]\n\tjne 2f")
+                "cmpw %w[e], 8(%[to])\n\tjne 2f\n\tmovl (%[to]), %[s]\n\tcmpl %[low], %[s]\n\tjne 2f\n\t"
+                "movl 4(%[to]), %[s]\n\tcmpl %[high], %[s]\n\tjne 2f")
 
+#undef CORE_X87_COPIED
+#undef CORE_X87_KEPT
 #undef CORE_X87_ZERO_8
 #undef CORE_X87_ROUNDS
 // clang-format on
