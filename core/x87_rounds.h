@@ -2,10 +2,16 @@
 //
 // Why the arithmetic model holds at every optimisation level:
 // - The value walked is kept in st(0) from round to round; the factor (½ or
-//   2, an m32 constant loaded once) in st(1). Each round multiplies a copy of
-//   st(0) by the factor and stores it (fstp) at the format's width, so that
-//   it rounds to the format; the loop then compares the stored bits as
-//   integers, never through the unit.
+//   2, an m32 constant loaded once from its static) in st(1). For single and
+//   double each round multiplies st(0) by the factor and stores a copy of it
+//   (fstp) at the format's width, so that it rounds to the format; the
+//   register, with its wider exponent range, stays exact over every walk of
+//   these formats, so the value before the last round is st(0) times the
+//   inverse factor, exact, computed once at the end. For extended the
+//   register is the format itself (it can overflow or go subnormal), so each
+//   round multiplies a copy of st(0) and stores that, keeping the value
+//   before it. The loops then compare the stored bits as integers, never
+//   through the unit.
 // - Halving by multiplying by ½ gives the same value as dividing by 2: both
 //   are the correctly rounded exact half (a test runs both over every power
 //   of each format in every rounding mode).
@@ -25,11 +31,13 @@
 //   is taken before the count of the round is written, and the destination
 //   keeps its old value.
 // - At a fault the program's hook finds what it reads in memory:
-//   scale_while_exact writes each round's count, and its destination is the
-//   caller's `temp`, which therefore still holds the last value before the
-//   overflowing round. The other loops cannot fault under the programs'
-//   setting (underflow and precision masked) and write their results once,
-//   at the end.
+//   scale_while_exact's destination is the caller's `temp`, which therefore
+//   still holds the last value before the overflowing round, and it writes
+//   the count before its bound round, the only one that can overflow (the
+//   walks start at 1 or 1 + eps; doubling, the bound is the round past the
+//   largest power), and again at its end. The other loops cannot fault under
+//   the programs' setting (underflow and precision masked) and write their
+//   results once, at the end.
 // - Every block declares the x87 registers it pushes: GCC keeps long double
 //   values of the caller on the register stack across an asm statement
 //   unless told otherwise; with six to eight of them live, an undeclared push
@@ -106,7 +114,8 @@ inline constexpr float kHalf = 0.5F;
 // are the expected ones (exponent word in %[e], the other words in %[low]
 // and %[high]). Neither a type nor a string literal pasted into an asm
 // template can be parenthesised; the instruction sequences are laid out by
-// hand.
+// hand. The store's address is in a legacy register ("R"), so that the
+// faulting store's first byte is its opcode (D9, DD), never a REX prefix.
 // NOLINTBEGIN(bugprone-macro-parentheses)
 // clang-format off
 #define CORE_X87_ROUNDS(T, SFX, ROUND, AFTER, BACK, IS_ZERO, IS_ONE, IS_EXPECTED)                                     \
@@ -153,6 +162,8 @@ inline constexpr float kHalf = 0.5F;
         const bool doubling = factor > 1;                                                                              \
         const std::uint32_t step = doubling ? StoredWords<T>::exponent_unit() : 0U - StoredWords<T>::exponent_unit(); \
         std::uint32_t expected = first.exponent_word;                                                                  \
+        const float by = factor;                                                                                       \
+        const float inverse = doubling ? kHalf : kTwo;                                                                 \
         T from = 1;                                                                                                    \
         std::memcpy(&from, &start, sizeof from);                                                                       \
         T last = 1;                                                                                                    \
@@ -167,7 +178,7 @@ inline constexpr float kHalf = 0.5F;
                      "4:\n\tmovl %[n], (%[count])\n\t" ROUND "\n\tfwait\n\tincl %[n]\n"                                \
                      "2:\n\tmovl %[n], (%[count])\n\t" BACK "\n\tfstp" SFX " %[previous]\n\tfstp %%st(0)"              \
                      : [n] "+r"(n), [e] "+r"(expected), [s] "=&r"(scratch), [previous] "=m"(last)                      \
-                     : [start] "m"(from), [factor] "m"(factor), [inverse] "m"(doubling ? kHalf : kTwo),                 \
+                     : [start] "m"(from), [factor] "m"(by), [inverse] "m"(inverse),                 \
                        [to] "R"(&dest), [count] "r"(&count), [step] "g"(step), [before_last] "rm"(before_last),         \
                        [low] "m"(first.low), [high] "m"(first.high)                                                    \
                      : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
