@@ -2,10 +2,16 @@
 //
 // Why the arithmetic model holds at every optimisation level:
 // - The value walked is kept in st(0) from round to round; the factor (½ or
-//   2, an m32 constant loaded once) in st(1). Each round multiplies a copy of
-//   st(0) by the factor and stores it (fstp) at the format's width, so that
-//   it rounds to the format; the loop then compares the stored bits as
-//   integers, never through the unit.
+//   2, an m32 constant loaded once from its static) in st(1). For single and
+//   double each round multiplies st(0) by the factor and stores a copy of it
+//   (fstp) at the format's width, so that it rounds to the format; the
+//   register, with its wider exponent range, stays exact over every walk of
+//   these formats, so the value before the last round is st(0) times the
+//   inverse factor, exact, computed once at the end. For extended the
+//   register is the format itself (it can overflow or go subnormal), so each
+//   round multiplies a copy of st(0) and stores that, keeping the value
+//   before it. The loops then compare the stored bits as integers, never
+//   through the unit.
 // - Halving by multiplying by ½ gives the same value as dividing by 2: both
 //   are the correctly rounded exact half (a test runs both over every power
 //   of each format in every rounding mode).
@@ -25,11 +31,13 @@
 //   is taken before the count of the round is written, and the destination
 //   keeps its old value.
 // - At a fault the program's hook finds what it reads in memory:
-//   scale_while_exact writes each round's count, and its destination is the
-//   caller's `temp`, which therefore still holds the last value before the
-//   overflowing round. The other loops cannot fault under the programs'
-//   setting (underflow and precision masked) and write their results once,
-//   at the end.
+//   scale_while_exact's destination is the caller's `temp`, which therefore
+//   still holds the last value before the overflowing round, and it writes
+//   the count before its bound round, the only one that can overflow (the
+//   walks start at 1 or 1 + eps; doubling, the bound is the round past the
+//   largest power), and again at its end. The other loops cannot fault under
+//   the programs' setting (underflow and precision masked) and write their
+//   results once, at the end.
 // - Every block declares the x87 registers it pushes: GCC keeps long double
 //   values of the caller on the register stack across an asm statement
 //   unless told otherwise; with six to eight of them live, an undeclared push
@@ -106,22 +114,23 @@ inline constexpr float kHalf = 0.5F;
 // are the expected ones (exponent word in %[e], the other words in %[low]
 // and %[high]). Neither a type nor a string literal pasted into an asm
 // template can be parenthesised; the instruction sequences are laid out by
-// hand.
+// hand. The store's address is in a legacy register ("R"), so that the
+// faulting store's first byte is its opcode (D9, DD), never a REX prefix.
 // NOLINTBEGIN(bugprone-macro-parentheses)
 // clang-format off
-#define CORE_X87_ROUNDS(T, SFX, IS_ZERO, IS_ONE, IS_EXPECTED)                                                          \
+#define CORE_X87_ROUNDS(T, SFX, ROUND, AFTER, BACK, IS_ZERO, IS_ONE, IS_EXPECTED)                                     \
     template <> inline LoopEnd halve_to_zero<T>(T & num, T & previous, std::int32_t bound) {                          \
         std::int32_t n = 0;                                                                                            \
         std::int32_t ended = 0;                                                                                        \
         std::uint32_t scratch = 0;                                                                                     \
         T last = 1;                                                                                                    \
-        asm volatile("flds %[half]\n\tfld1\n"                                                                          \
-                     "1:\n\tfld %%st(0)\n\tfmul %%st(2), %%st\n\tfstp" SFX " (%[num])\n\tfwait\n\tincl %[n]\n\t"       \
-                     IS_ZERO "\n\tje 2f\n\tfmul %%st(1), %%st\n\tcmpl %[bound], %[n]\n\tjl 1b\n\tjmp 3f\n"             \
-                     "2:\n\tmovl $1, %[ended]\n"                                                                       \
+        asm volatile("flds %[half]\n\tfld1\n\t.p2align 4\n"                                                            \
+                     "1:\n\t" ROUND "\n\tfwait\n\tincl %[n]\n\t" IS_ZERO "\n\tje 2f\n\t" AFTER "\n\t"                  \
+                     "cmpl %[bound], %[n]\n\tjl 1b\n\tjmp 3f\n"                                                        \
+                     "2:\n\tmovl $1, %[ended]\n\t" BACK "\n"                                                           \
                      "3:\n\tfstp" SFX " %[previous]\n\tfstp %%st(0)"                                                   \
                      : [n] "+r"(n), [ended] "+r"(ended), [s] "=&r"(scratch), [previous] "=m"(last)                     \
-                     : [num] "r"(&num), [bound] "g"(bound), [half] "m"(kHalf)                                          \
+                     : [to] "R"(&num), [bound] "g"(bound), [half] "m"(kHalf), [inverse] "m"(kTwo)                      \
                      : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
         std::memcpy(&previous, &last, sizeof last);                                                                    \
         return {n, ended != 0};                                                                                        \
@@ -132,7 +141,7 @@ inline constexpr float kHalf = 0.5F;
         std::uint32_t scratch = 0;                                                                                     \
         T half_of_last = 1;                                                                                            \
         T last = 1;                                                                                                    \
-        asm volatile("flds %[half]\n\tfld1\n"                                                                          \
+        asm volatile("flds %[half]\n\tfld1\n\t.p2align 4\n"                                                            \
                      "1:\n\tfmul %%st(1), %%st\n\tfld1\n\tfadd %%st(1), %%st\n\tfstp" SFX " (%[box])\n\tfwait\n\t"    \
                      "incl %[n]\n\t" IS_ONE "\n\tje 2f\n\tcmpl %[bound], %[n]\n\tjl 1b\n\tjmp 3f\n"                    \
                      "2:\n\tmovl $1, %[ended]\n"                                                                       \
@@ -150,24 +159,28 @@ inline constexpr float kHalf = 0.5F;
     inline std::int32_t scale_while_exact<T>(const T& start, const float& factor, T& dest, std::int32_t& count,        \
                                              T& previous, std::int32_t bound) {                                        \
         const StoredWords<T> first = StoredWords<T>::of(start);                                                        \
-        const std::uint32_t step = factor > 1 ? StoredWords<T>::exponent_unit() : 0U - StoredWords<T>::exponent_unit(); \
+        const bool doubling = factor > 1;                                                                              \
+        const std::uint32_t step = doubling ? StoredWords<T>::exponent_unit() : 0U - StoredWords<T>::exponent_unit(); \
         std::uint32_t expected = first.exponent_word;                                                                  \
         const float by = factor;                                                                                       \
+        const float inverse = doubling ? kHalf : kTwo;                                                                 \
         T from = 1;                                                                                                    \
         std::memcpy(&from, &start, sizeof from);                                                                       \
         T last = 1;                                                                                                    \
         std::int32_t n = 0;                                                                                            \
         std::uint32_t scratch = 0;                                                                                     \
+        const std::int32_t before_last = bound - 1;                                                                    \
         count = 0;                                                                                                     \
         std::memcpy(&dest, &start, sizeof dest);                                                                       \
-        asm volatile("flds %[factor]\n\tfld" SFX " %[start]\n"                                                       \
-                     "1:\n\tfld %%st(0)\n\tfmul %%st(2), %%st\n\tfstp" SFX " (%[dest])\n\tfwait\n\tincl %[n]\n\t"      \
-                     "movl %[n], (%[count])\n\taddl %[step], %[e]\n\t" IS_EXPECTED "\n\tcmpl %[bound], %[n]\n\t"       \
-                     "jge 2f\n\tfmul %%st(1), %%st\n\tjmp 1b\n"                                                        \
-                     "2:\n\tfstp" SFX " %[previous]\n\tfstp %%st(0)"                                                   \
+        asm volatile("flds %[factor]\n\tfld" SFX " %[start]\n\tcmpl $0, %[before_last]\n\tjle 4f\n\t.p2align 4\n"   \
+                     "1:\n\t" ROUND "\n\tfwait\n\tincl %[n]\n\taddl %[step], %[e]\n\t" IS_EXPECTED "\n\t" AFTER "\n\t" \
+                     "cmpl %[before_last], %[n]\n\tjl 1b\n"                                                            \
+                     "4:\n\tmovl %[n], (%[count])\n\t" ROUND "\n\tfwait\n\tincl %[n]\n"                                \
+                     "2:\n\tmovl %[n], (%[count])\n\t" BACK "\n\tfstp" SFX " %[previous]\n\tfstp %%st(0)"              \
                      : [n] "+r"(n), [e] "+r"(expected), [s] "=&r"(scratch), [previous] "=m"(last)                      \
-                     : [start] "m"(from), [factor] "m"(by), [dest] "r"(&dest), [count] "r"(&count), [step] "g"(step),  \
-                       [bound] "g"(bound), [low] "m"(first.low), [high] "m"(first.high)                                \
+                     : [start] "m"(from), [factor] "m"(by), [inverse] "m"(inverse),                 \
+                       [to] "R"(&dest), [count] "r"(&count), [step] "g"(step), [before_last] "rm"(before_last),         \
+                       [low] "m"(first.low), [high] "m"(first.high)                                                    \
                      : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
         std::memcpy(&previous, &last, sizeof last);                                                                    \
         return n;                                                                                                      \
@@ -181,17 +194,21 @@ inline constexpr float kHalf = 0.5F;
                      : [out] "=m"(out) : [a] "m"(a), [b] "m"(b) : "memory", "st", "st(1)");                            \
     }
 
-#define CORE_X87_ZERO_8 "movl 4(%[num]), %[s]\n\torl (%[num]), %[s]"
-CORE_X87_ROUNDS(float, "s", "cmpl $0, (%[num])", "cmpl $0x3F800000, (%[box])",
-                "cmpl %[e], (%[dest])\n\tjne 2f")
-CORE_X87_ROUNDS(double, "l", CORE_X87_ZERO_8,
+#define CORE_X87_ZERO_8 "movl 4(%[to]), %[s]\n\torl (%[to]), %[s]"
+#define CORE_X87_KEPT(SFX) "fmul %%st(1), %%st\n\tfld %%st(0)\n\tfstp" SFX " (%[to])"
+#define CORE_X87_COPIED "fld %%st(0)\n\tfmul %%st(2), %%st\n\tfstpt (%[to])"
+CORE_X87_ROUNDS(float, "s", CORE_X87_KEPT("s"), "", "fmuls %[inverse]", "cmpl $0, (%[to])", "cmpl $0x3F800000, (%[box])",
+                "cmpl %[e], (%[to])\n\tjne 2f")
+CORE_X87_ROUNDS(double, "l", CORE_X87_KEPT("l"), "", "fmuls %[inverse]", CORE_X87_ZERO_8,
                 "movl 4(%[box]), %[s]\n\txorl $0x3FF00000, %[s]\n\torl (%[box]), %[s]",
-                "cmpl %[e], 4(%[dest])\n\tjne 2f\n\tmovl (%[dest]), %[s]\n\tcmpl %[low], %[s]\n\tjne 2f")
-CORE_X87_ROUNDS(long double, "t", CORE_X87_ZERO_8,
+                "cmpl %[e], 4(%[to])\n\tjne 2f")
+CORE_X87_ROUNDS(long double, "t", CORE_X87_COPIED, "fmul %%st(1), %%st", "", CORE_X87_ZERO_8,
                 "movl 4(%[box]), %[s]\n\txorl $0x80000000, %[s]\n\torl (%[box]), %[s]",
-                "cmpw %w[e], 8(%[dest])\n\tjne 2f\n\tmovl (%[dest]), %[s]\n\tcmpl %[low], %[s]\n\tjne 2f\n\t"
-                "movl 4(%[dest]), %[s]\n\tcmpl %[high], %[s]\n\tjne 2f")
+                "cmpw %w[e], 8(%[to])\n\tjne 2f\n\tmovl (%[to]), %[s]\n\tcmpl %[low], %[s]\n\tjne 2f\n\t"
+                "movl 4(%[to]), %[s]\n\tcmpl %[high], %[s]\n\tjne 2f")
 
+#undef CORE_X87_COPIED
+#undef CORE_X87_KEPT
 #undef CORE_X87_ZERO_8
 #undef CORE_X87_ROUNDS
 // clang-format on
