@@ -22,10 +22,6 @@ namespace {
 // Where a fault leaves things, for the death-test hooks to print.
 float single_num;
 float single_temp;
-long double extended_num;
-long double extended_temp;
-double double_num;
-double double_temp;
 std::int32_t fault_count;
 
 void start() {
@@ -357,54 +353,38 @@ TEST(Searches, HalvingByHalfIsDividingByTwoForEveryPowerInEveryMode) {
     EXPECT_EQ(sse_halvings_that_differ<double>(), 0);
 }
 
-// The hooks below print what the overflow left behind and end the child.
-void print_single(core::FaultSet set, std::uintptr_t address) {
-    (void)std::fprintf(stderr, "set=%u count=%d prev=%a op=%X cw=%X\n", set, fault_count, double(single_temp),
-                       opcode_at(address), core::x87::control_word() & ~0x40U);
+// What an overflow left behind, printed by the hook, which ends the child:
+// the fault set, the count, the previous value, the faulting opcode and the
+// setting reloaded.
+template <class T> T overflow_temp;
+template <class T> void print_what_the_overflow_left(core::FaultSet set, std::uintptr_t address) {
+    (void)std::fprintf(stderr, "set=%u count=%d prev=%La op=%X cw=%X\n", set, fault_count,
+                       static_cast<long double>(overflow_temp<T>), opcode_at(address),
+                       core::x87::control_word() & ~0x40U);
     _exit(0);
 }
-void print_double(core::FaultSet set, std::uintptr_t address) {
-    (void)std::fprintf(stderr, "set=%u count=%d prev=%a op=%X\n", set, fault_count, double_temp, opcode_at(address));
-    _exit(0);
-}
-void print_extended(core::FaultSet set, std::uintptr_t address) {
-    (void)std::fprintf(stderr, "set=%u count=%d prev=%La op=%X\n", set, fault_count, extended_temp, opcode_at(address));
-    _exit(0);
+
+template <class T> void overflow_in_xinf() {
+    core::start_float_unit();
+    core::deliver_faults_to(print_what_the_overflow_left<T>);
+    T num = 0;
+    core::Xinf(num, overflow_temp<T>, fault_count);
+    _exit(1);
 }
 
 using SearchesDeathTest = ::testing::Test;
 
-TEST(SearchesDeathTest, XinfFaultsAtTheStoreForSingle) {
-    EXPECT_EXIT(
-        {
-            core::start_float_unit();
-            core::deliver_faults_to(print_single);
-            core::Xinf(single_num, single_temp, fault_count);
-            _exit(1);
-        },
-        ::testing::ExitedWithCode(0), "set=8 count=127 prev=0x1p\\+127 op=D9 cw=1332");
-}
-
-TEST(SearchesDeathTest, XinfFaultsAtTheStoreForDouble) {
-    EXPECT_EXIT(
-        {
-            core::start_float_unit();
-            core::deliver_faults_to(print_double);
-            core::Xinf(double_num, double_temp, fault_count);
-            _exit(1);
-        },
-        ::testing::ExitedWithCode(0), "set=8 count=1023 prev=0x1p\\+1023 op=DD");
-}
-
-TEST(SearchesDeathTest, XinfFaultsAtTheMultiplicationForExtended) {
-    EXPECT_EXIT(
-        {
-            core::start_float_unit();
-            core::deliver_faults_to(print_extended);
-            core::Xinf(extended_num, extended_temp, fault_count);
-            _exit(1);
-        },
-        ::testing::ExitedWithCode(0), "set=8 count=16383 prev=0x8p\\+16380 op=D8");
+// Single and double overflow at the store (D9 fstp m32, DD fstp m64), whose
+// fwait takes the fault; extended at the multiplication (D8 fmul m32), taken
+// by the store after it. The count is that of the doublings done, the
+// previous value the largest power of two.
+TEST(SearchesDeathTest, XinfFaultsWhereEachFormatOverflows) {
+    EXPECT_EXIT(overflow_in_xinf<float>(), ::testing::ExitedWithCode(0),
+                "set=8 count=127 prev=0x8p\\+124 op=D9 cw=1332");
+    EXPECT_EXIT(overflow_in_xinf<double>(), ::testing::ExitedWithCode(0),
+                "set=8 count=1023 prev=0x8p\\+1020 op=DD cw=1332");
+    EXPECT_EXIT(overflow_in_xinf<long double>(), ::testing::ExitedWithCode(0),
+                "set=8 count=16383 prev=0x8p\\+16380 op=D8 cw=1332");
 }
 
 int faults_seen = 0;
