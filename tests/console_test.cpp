@@ -422,9 +422,11 @@ TEST(ScreenWriter, WideCharactersAndCombiningMarks) {
     }
 }
 
-// A mark typed after an erase that took the cursor back to the start of a
-// terminal's row: its character is the last of the row above, so the writer
-// goes back there and writes that character again with the mark.
+// A mark typed after an erase that took back the first character of a
+// terminal's row: its character is the last of the row above. The erase
+// leaves the cursor where writing the line leaves it, waiting after that
+// character at the terminal's last column (it writes the character again to
+// get there), so the mark goes straight on it.
 TEST(ScreenWriter, AMarkAfterAnEraseAtTheStartOfATerminalsRowGoesOnTheCharacterAbove) {
     use_utf8_locale();
     Bytes sink;
@@ -433,10 +435,11 @@ TEST(ScreenWriter, AMarkAfterAnEraseAtTheStartOfATerminalsRowGoesOnTheCharacterA
     screen.text("abcdefghi");
     screen.start_input();
     screen.text("jx");  // j fills the terminal's row, x wraps to the next
-    screen.erase_last_char();
     sink.take();
+    screen.erase_last_char();
+    EXPECT_EQ(sink.take(), "\x1b[1G \x1b[A\x1b[10Gj");
     screen.text("\xcc\x81");
-    EXPECT_EQ(sink.take(), "\x1b[A\x1b[10Gj\xcc\x81");
+    EXPECT_EQ(sink.take(), "\xcc\x81");
     EXPECT_EQ(screen.column(), 10);
     screen.text("y");  // and the next character goes where it belongs
     EXPECT_EQ(sink.take(), "y");
@@ -451,10 +454,13 @@ TEST(ScreenWriter, EraseFollowsTheWrapOfANarrowTerminal) {
     screen.start_input();
     screen.text("12345");  // the terminal wraps after the 4th, at its 70th column
     EXPECT_EQ(sink.take(), kQuestion + "12345");
-    screen.erase_last_char();  // at the start of the terminal's next row
-    screen.erase_last_char();  // in its last column, where it waited to wrap
+    // At the start of the terminal's next row: the 4 before it is written
+    // again, so that the cursor waits after it to wrap, as writing the
+    // line leaves it.
     screen.erase_last_char();
-    EXPECT_EQ(sink.take(), "\x1b[1G \x1b[1G\x1b[A\x1b[70G \x1b[70G\x1b[69G \x1b[69G");
+    screen.erase_last_char();  // in its last column
+    screen.erase_last_char();
+    EXPECT_EQ(sink.take(), "\x1b[1G \x1b[A\x1b[70G4\x1b[70G \x1b[70G\x1b[69G \x1b[69G");
     screen.text("ab");
     screen.erase_last_char();
     EXPECT_EQ(sink.take(), "ab\x1b[70G \x1b[70G");
@@ -469,6 +475,29 @@ TEST(ScreenWriter, EraseFollowsTheWrapOfANarrowTerminal) {
     screen.erase_last_char();
     EXPECT_EQ(sink.take(), "\x1b[79G \x1b[79G");
     EXPECT_EQ(screen.column(), 78);
+}
+
+// The line's 80th column at a 79-column terminal's second row: the 79
+// columns before it fill the terminal's first row. After that character is
+// erased, a wide character does not fit in the screen's row; the writer's
+// line break before it must start the terminal's second row, not a third.
+TEST(ScreenWriter, AWideCharacterAfterAnErasedEightiethColumnGoesToTheNextRowOnly) {
+    use_utf8_locale();
+    Bytes sink;
+    console::ScreenWriter screen(sink);
+    screen.set_terminal_columns(79);
+    screen.text(kQuestion);
+    screen.start_input();
+    screen.text("1234567890123x");
+    EXPECT_EQ(sink.take(), kQuestion + "1234567890123x\r\n");
+    screen.erase_last_char();
+    EXPECT_EQ(sink.take(), "\x1b[A\x1b[1G \x1b[A\x1b[79G3");
+    screen.text("\xe4\xb8\xad");
+    EXPECT_EQ(sink.take(), "\r\n\xe4\xb8\xad");
+    EXPECT_EQ(screen.column(), 2);
+    screen.erase_last_char();
+    EXPECT_EQ(sink.take(), "\x1b[1G  \x1b[A\x1b[79G3");
+    EXPECT_EQ(screen.column(), 79);
 }
 
 TEST(ScreenWriter, RedrawShowsTheQuestionOrPromptAndWhatWasTyped) {
