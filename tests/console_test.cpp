@@ -26,16 +26,19 @@ struct Arrival {
 };
 
 // As the console reads: a silence of kSequencePauseMs or more while a key is
-// incomplete is a pause.
+// incomplete is a pause. The bytes of one arrival are fed one after the
+// other before any of their keys is used, as a reader that takes all the
+// terminal has in one read may do.
 template <class Apply> void arrive(KeyDecoder& decoder, const std::vector<Arrival>& arrivals, Apply apply) {
     for (const Arrival& a : arrivals) {
-        if (decoder.incomplete() && a.gap_ms >= console::kSequencePauseMs) decoder.pause();
-        for (char byte : a.bytes) {
-            decoder.feed(static_cast<unsigned char>(byte));
-            console::Key key;
-            while (decoder.take(key))
-                if (!apply(key)) return;
-        }
+        std::vector<console::Key> keys;
+        const auto keep = [&keys](const console::Keys& completed) {
+            keys.insert(keys.end(), completed.begin(), completed.end());
+        };
+        if (decoder.incomplete() && a.gap_ms >= console::kSequencePauseMs) keep(decoder.pause());
+        for (char byte : a.bytes) keep(decoder.feed(static_cast<unsigned char>(byte)));
+        for (const console::Key& key : keys)
+            if (!apply(key)) return;
     }
 }
 
@@ -122,6 +125,28 @@ TEST(KeyDecoder, KeysAndTheirEdges) {
         {"UTF-8 cut by a pause", {{0, "\xe2\x82"}, {kEscapeAloneGapMs, "\xac\r"}}, "<ignored><ignored><enter>"},
         {"invalid UTF-8", {{0, "\xff\xc3(\xed\xa0\x80\xc0\xaf"}}, "<ignored>(<ignored><ignored><ignored><ignored>"},
         {"U+0085 is a control", {{0, "\xc2\x85"}}, "<ignored>"},
+        // Bytes that end two keys each, and keys after them, fed before
+        // any key is used: none is lost.
+        {"Escape, Escape, Ctrl-A and a",
+         {{0,
+           "\x1b\x1b\x01"
+           "a"}},
+         "<clear><clear>a"},
+        {"Escape, Ctrl-A and a",
+         {{0,
+           "\x1b\x01"
+           "a"}},
+         "<clear><clear>a"},
+        {"Escape, Enter and a", {{0, "\x1b\ra"}}, "<clear><enter>a"},
+        {"Escape, Escape, Backspace and z", {{0, "\x1b\x1b\x7fz"}}, "<clear><del>z"},
+        {"Escape, then Alt-x, then y", {{0, "\x1b\x1bxy"}}, "<clear><ignored>y"},
+        {"Escape, then Alt-Up, then b", {{0, "\x1b\x1b\x1b[Ab"}}, "<clear><ignored>b"},
+        {"Escape and Ctrl-A twice, then Enter", {{0, "\x1b\x01\x1b\x01\r"}}, "<clear><clear><clear><clear><enter>"},
+        {"three Escapes, then Ctrl-F and 1",
+         {{0,
+           "\x1b\x1b\x1b\x06"
+           "1"}},
+         "<clear><clear><rest>1"},
     };
     for (const Case& c : cases) EXPECT_EQ(keys_of(c.arrivals), c.keys) << c.name;
 }
