@@ -58,16 +58,28 @@ template <class Output> bool checked(Output output) {
 // The next whole key, or false when the terminal is gone. A redraw after
 // a stop, and a new width, are seen to between two bytes.
 bool next_key(Key& key) {
+    // What the last byte or pause completed, handed out one by one.
+    static constinit Keys keys;
+    static constinit std::size_t handed = 0;
     for (;;) {
-        if (decoder.take(key)) return true;
+        if (handed < keys.size()) {
+            key = keys[handed++];
+            return true;
+        }
         follow_terminal_width();
         if (take_redraw()) writer.redraw();
         unsigned char byte = 0;
         switch (read_terminal_byte(byte, decoder.incomplete() ? kSequencePauseMs : -1)) {
         case ReadStatus::Gone: return false;
         case ReadStatus::Signal: break;
-        case ReadStatus::Timeout: decoder.pause(); break;
-        case ReadStatus::Byte: decoder.feed(byte); break;
+        case ReadStatus::Timeout:
+            keys = decoder.pause();
+            handed = 0;
+            break;
+        case ReadStatus::Byte:
+            keys = decoder.feed(byte);
+            handed = 0;
+            break;
         }
     }
 }

@@ -26,50 +26,37 @@ bool second_byte_fits(unsigned char lead, unsigned char byte) {
 
 }  // namespace
 
-void KeyDecoder::emit(const Key& key) {
-    if (out_count_ < 2) out_[out_count_++] = key;
-}
-
-void KeyDecoder::emit(KeyType type) {
-    Key key;
+Key& KeyDecoder::add(Keys& out, KeyType type) {
+    Key& key = out.keys_[out.count_++];
+    key = Key{};
     key.type = type;
-    emit(key);
+    return key;
 }
 
-bool KeyDecoder::take(Key& key) {
-    if (out_count_ == 0) return false;
-    key = out_[0];
-    out_[0] = out_[1];
-    --out_count_;
-    return true;
-}
-
-void KeyDecoder::ground(unsigned char byte) {
+void KeyDecoder::ground(unsigned char byte, Keys& out) {
     state_ = State::Ground;
     alt_ = false;
     switch (byte) {
     case kEscape: state_ = State::Escape; return;
     case 0x7F:
     case 0x08:
-    case 0x13: emit(KeyType::DeleteChar); return;
-    case 0x01: emit(KeyType::ClearLine); return;
-    case 0x06: emit(KeyType::RestOfPrevious); return;
-    case 0x04: emit(KeyType::OneOfPrevious); return;
+    case 0x13: add(out, KeyType::DeleteChar); return;
+    case 0x01: add(out, KeyType::ClearLine); return;
+    case 0x06: add(out, KeyType::RestOfPrevious); return;
+    case 0x04: add(out, KeyType::OneOfPrevious); return;
     case 0x0D:
-    case 0x0A: emit(KeyType::Enter); return;
+    case 0x0A: add(out, KeyType::Enter); return;
     default: break;
     }
     if (byte >= 0x20 && byte < 0x7F) {
-        Key key;
-        key.type = KeyType::Char;
+        Key& key = add(out, KeyType::Char);
         key.bytes[0] = static_cast<char>(byte);
         key.length = 1;
-        emit(key);
         return;
     }
     utf8_needed_ = static_cast<std::uint8_t>(utf8_continuations(byte));
     if (utf8_needed_ == 0) {
-        emit(KeyType::Ignored);  // a control byte, or a byte that cannot start a character
+        add(out, KeyType::Ignored);  // a control byte, or a byte that cannot start a character
         return;
     }
     partial_ = Key{};
@@ -80,7 +67,7 @@ void KeyDecoder::ground(unsigned char byte) {
 }
 
 // After ESC (state Escape) or ESC ESC (state AltEscape).
-void KeyDecoder::after_escape(unsigned char byte) {
+void KeyDecoder::after_escape(unsigned char byte, Keys& out) {
     if (byte == '[') {
         state_ = State::CsiStart;
         return;
@@ -91,11 +78,11 @@ void KeyDecoder::after_escape(unsigned char byte) {
     }
     if (byte != kEscape && is_control(byte)) {
         // Escape, then a control key typed quickly after it: both count.
-        emit(KeyType::ClearLine);
-        ground(byte);
+        add(out, KeyType::ClearLine);
+        ground(byte, out);
         return;
     }
-    if (state_ == State::AltEscape) emit(KeyType::ClearLine);  // the first Escape was alone
+    if (state_ == State::AltEscape) add(out, KeyType::ClearLine);  // the first Escape was alone
     if (byte == kEscape) {
         state_ = State::AltEscape;  // Alt with Escape, or with a sequence
         return;
@@ -104,15 +91,15 @@ void KeyDecoder::after_escape(unsigned char byte) {
     // whole first.
     state_ = State::Ground;
     if (utf8_continuations(byte) == 0) {
-        emit(KeyType::Ignored);
+        add(out, KeyType::Ignored);
         return;
     }
-    ground(byte);
+    ground(byte, out);  // adds nothing: the character's first byte
     alt_ = true;
 }
 
 // Inside ESC [, ESC [ [ or ESC O.
-void KeyDecoder::in_sequence(unsigned char byte) {
+void KeyDecoder::in_sequence(unsigned char byte, Keys& out) {
     const State state = state_;
     if (state == State::CsiStart && byte == '[') {
         state_ = State::LinuxFKey;
@@ -120,7 +107,7 @@ void KeyDecoder::in_sequence(unsigned char byte) {
     }
     if (is_final(byte)) {
         state_ = State::Ground;
-        emit(KeyType::Ignored);  // an arrow, function or editing key
+        add(out, KeyType::Ignored);  // an arrow, function or editing key
         return;
     }
     const bool csi = state == State::CsiStart || state == State::Csi;
@@ -128,14 +115,14 @@ void KeyDecoder::in_sequence(unsigned char byte) {
         if (csi) state_ = State::Csi;
         return;
     }
-    ground(byte);  // not part of the sequence: the sequence is dropped, the byte counts
+    ground(byte, out);  // not part of the sequence: the sequence is dropped, the byte counts
 }
 
-void KeyDecoder::in_utf8(unsigned char byte) {
+void KeyDecoder::in_utf8(unsigned char byte, Keys& out) {
     const auto lead = static_cast<unsigned char>(partial_.bytes[0]);
     const bool fits = partial_.length == 1 ? second_byte_fits(lead, byte) : (byte >= 0x80 && byte <= 0xBF);
     if (!fits) {
-        ground(byte);  // the broken character is dropped
+        ground(byte, out);  // the broken character is dropped
         return;
     }
     partial_.bytes[partial_.length++] = static_cast<char>(byte);
@@ -145,35 +132,39 @@ void KeyDecoder::in_utf8(unsigned char byte) {
     // Alt key.
     if (alt_ || (lead == 0xC2 && byte < 0xA0)) {
         alt_ = false;
-        emit(KeyType::Ignored);
+        add(out, KeyType::Ignored);
         return;
     }
-    emit(partial_);
+    add(out, KeyType::Char) = partial_;
 }
 
-void KeyDecoder::feed(unsigned char byte) {
+Keys KeyDecoder::feed(unsigned char byte) {
+    Keys out;
     switch (state_) {
-    case State::Ground: ground(byte); return;
+    case State::Ground: ground(byte, out); break;
     case State::Escape:
-    case State::AltEscape: after_escape(byte); return;
+    case State::AltEscape: after_escape(byte, out); break;
     case State::CsiStart:
     case State::Csi:
     case State::LinuxFKey:
-    case State::Ss3: in_sequence(byte); return;
-    case State::Utf8: in_utf8(byte); return;
+    case State::Ss3: in_sequence(byte, out); break;
+    case State::Utf8: in_utf8(byte, out); break;
     }
+    return out;
 }
 
-void KeyDecoder::pause() {
+Keys KeyDecoder::pause() {
     const State was = state_;
     state_ = State::Ground;
     alt_ = false;
+    Keys out;
     switch (was) {
-    case State::Ground: return;
+    case State::Ground: break;
     case State::Escape:
-    case State::AltEscape: emit(KeyType::ClearLine); return;  // Escape alone, or Alt with Escape
-    default: emit(KeyType::Ignored); return;                  // an incomplete key is dropped
+    case State::AltEscape: add(out, KeyType::ClearLine); break;  // Escape alone, or Alt with Escape
+    default: add(out, KeyType::Ignored); break;                  // an incomplete key is dropped
     }
+    return out;
 }
 
 }  // namespace console

@@ -1,7 +1,7 @@
 // Terminal input bytes to keys. Pure: the caller reads the bytes, tells the
 // decoder when no byte came for kSequencePauseMs while a key was incomplete
 // (that is how a lone Escape is told from the start of a sequence), and
-// takes the keys out.
+// gets back from each byte and each pause the keys it completes.
 //
 // Every key a terminal sends is read whole, so that no part of it is taken
 // for typed text or left behind in the input:
@@ -17,6 +17,7 @@
 // control byte is the clear-line key, and the control byte counts after it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace console {
@@ -42,13 +43,33 @@ struct Key {
     char bytes[4] = {};
 };
 
+// The keys one byte or one pause completes, oldest first. At most two, by
+// construction: a byte or a pause ends at most one key of its own, and a
+// byte can show, besides, that an Escape before it was alone (a control
+// byte right after an Escape, anything but the start of a sequence after
+// two), which is the one path that adds a key before calling the ones that
+// add the byte's own. The decoder keeps no key, so none is lost in it
+// however many bytes are fed before the keys are used.
+class Keys {
+public:
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    const Key& operator[](std::size_t i) const { return keys_[i]; }
+    const Key* begin() const { return keys_; }
+    const Key* end() const { return keys_ + count_; }
+
+private:
+    friend class KeyDecoder;
+    Key keys_[2];
+    std::size_t count_ = 0;
+};
+
 class KeyDecoder {
 public:
-    void feed(unsigned char byte);
+    // One byte in; the keys it completes out.
+    Keys feed(unsigned char byte);
     // No byte came for kSequencePauseMs: an incomplete key ends here.
-    void pause();
-    // The next whole key, oldest first; false when there is none yet.
-    bool take(Key& key);
+    Keys pause();
     // Bytes of a key have come and the key is not whole yet: wait for the
     // rest at most kSequencePauseMs, then call pause().
     bool incomplete() const { return state_ != State::Ground; }
@@ -64,19 +85,20 @@ private:
         Ss3,        // ESC O and any parameter bytes
         Utf8,       // a UTF-8 lead byte and some of its continuation bytes
     };
-    void ground(unsigned char byte);
-    void after_escape(unsigned char byte);
-    void in_sequence(unsigned char byte);
-    void in_utf8(unsigned char byte);
-    void emit(KeyType type);
-    void emit(const Key& key);
+    // Each adds at most one key to `out`, the one the byte ends.
+    void ground(unsigned char byte, Keys& out);
+    void in_sequence(unsigned char byte, Keys& out);
+    void in_utf8(unsigned char byte, Keys& out);
+    // First the Escape before the byte if that was alone, then at most
+    // the byte's own key.
+    void after_escape(unsigned char byte, Keys& out);
+    // The next key of `out`, of this type, to fill in where it is.
+    static Key& add(Keys& out, KeyType type);
 
     State state_ = State::Ground;
     bool alt_ = false;  // an Escape came before the character being read
     Key partial_;
     std::uint8_t utf8_needed_ = 0;
-    Key out_[2];  // at most two keys come of one byte: a lone Escape and a control key
-    std::uint8_t out_count_ = 0;
 };
 
 }  // namespace console

@@ -35,65 +35,197 @@ Char char_at(std::string_view bytes, std::size_t at) {
     return {length, columns, columns == 0 && c != kNotUtf8 && !is_control_char(c)};
 }
 
+// The end of the zero-width characters from `at` on; `next` is the
+// character there, if any.
+std::size_t skip_zero_width(std::string_view bytes, std::size_t at, Char& next) {
+    while (at < bytes.size()) {
+        next = char_at(bytes, at);
+        if (next.columns != 0) break;
+        at += next.length;
+    }
+    return at;
+}
+
+bool has_mark(std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+        const Char c = char_at(bytes, at);
+        if (c.mark) return true;
+        at += c.length;
+    }
+    return false;
+}
+
 }  // namespace
 
-ScreenWriter::Step ScreenWriter::advance(Place& place, int columns) const {
-    Step step;
-    if (columns == 0) {
-        step.cell = place.cursor;
-        return step;
+// Every character of line_[0, length) with a width, in order, where writing
+// the line from the start of its first row puts it: the 80-column screen's
+// breaks, then the terminal's own wrap. Zero-width bytes before the first
+// such character take no place and are no glyph.
+template <class Each> ScreenWriter::End ScreenWriter::lay_out(std::size_t length, Each each) const {
+    const std::string_view line(line_, length);
+    End end;
+    Cursor& cursor = end.cursor;
+    const auto next_row = [&cursor] { cursor = {cursor.row + 1, 0, false}; };
+    Char c{};
+    for (std::size_t at = skip_zero_width(line, 0, c); at < line.size();) {
+        Glyph glyph;
+        glyph.start = at;
+        glyph.columns = c.columns;
+        if (end.column + c.columns > kColumns) {
+            glyph.break_before = true;
+            end.column = 0;
+            next_row();
+        }
+        // A wide character that does not fit in the terminal's row goes
+        // whole to the next, as terminals do.
+        if (cursor.pending || cursor.column + c.columns > terminal_columns_) next_row();
+        glyph.cell = cursor;
+        cursor.column += c.columns;
+        if (cursor.column >= terminal_columns_) cursor = {cursor.row, terminal_columns_ - 1, true};
+        end.column += c.columns;
+        if (end.column == kColumns) {
+            glyph.break_after = true;
+            end.column = 0;
+            next_row();
+        }
+        at = skip_zero_width(line, at + c.length, c);
+        glyph.end = at;
+        each(glyph);
     }
-    const auto next_row = [](Place& p) {
-        p.column = 0;
-        p.cursor = {p.cursor.row + 1, 0, false};
-    };
-    if (place.column + columns > kColumns) {
-        step.break_before = true;
-        next_row(place);
-    }
-    Cursor& cursor = place.cursor;
-    if (cursor.pending) cursor = {cursor.row + 1, 0, false};
-    // A wide character that does not fit in the terminal's row goes whole
-    // to the next, as terminals do.
-    if (cursor.column + columns > terminal_columns_) cursor = {cursor.row + 1, 0, false};
-    step.cell = cursor;
-    cursor.column += columns;
-    if (cursor.column >= terminal_columns_) cursor = {cursor.row, terminal_columns_ - 1, true};
-    place.column += columns;
-    place.wrapped = place.column == kColumns;
-    if (place.wrapped) {
-        step.break_after = true;
-        next_row(place);
-    }
-    return step;
+    return end;
 }
 
-ScreenWriter::Place ScreenWriter::layout_of(std::string_view line) const {
-    Place place;
-    for (std::size_t at = 0; at < line.size();) {
-        const Char c = char_at(line, at);
-        advance(place, c.columns);
-        at += c.length;
-    }
-    return place;
+ScreenWriter::End ScreenWriter::end_of(std::size_t length) const {
+    return lay_out(length, [](const Glyph&) {});
 }
+
+int ScreenWriter::column() const { return end_of(line_length_).column; }
 
 // The start of the input's last character with a width (the marks after it
-// go with it), or kLineMax when the input is empty.
+// go with it); the input's start when it has none; kLineMax when the input
+// is empty.
 std::size_t ScreenWriter::last_input_char() const {
-    const std::string_view line(line_, line_length_);
-    std::size_t last = kLineMax;
-    for (std::size_t at = input_start_; at < line.size();) {
-        const Char c = char_at(line, at);
-        if (!c.mark || last == kLineMax) last = at;
-        at += c.length;
-    }
+    if (input_start_ >= line_length_) return kLineMax;
+    std::size_t last = input_start_;
+    lay_out(line_length_, [&](const Glyph& glyph) {
+        if (glyph.start >= input_start_) last = glyph.start;
+    });
     return last;
+}
+
+// Characters of the current line, without CR or LF, after what it holds.
+void ScreenWriter::append(std::string_view bytes) {
+    while (!bytes.empty()) {
+        std::size_t fits = 0;
+        while (fits < bytes.size()) {
+            const std::size_t length = char_at(bytes, fits).length;
+            if (line_length_ + fits + length > kLineMax) break;
+            fits += length;
+        }
+        if (fits == 0) {
+            put(bytes);  // longer than any line the programs write: passed on, not kept
+            return;
+        }
+        const std::size_t from = line_length_;
+        std::memcpy(line_ + from, bytes.data(), fits);
+        line_length_ += fits;
+        draw_from(from);
+        forget_rows_before_input();
+        bytes.remove_prefix(fits);
+    }
+}
+
+// The line has new bytes from `from` on; the terminal shows it up to there.
+void ScreenWriter::draw_from(std::size_t from) {
+    Char first{};
+    const std::size_t lead = skip_zero_width({line_, line_length_}, 0, first);
+    if (lead > from) put({line_ + from, lead - from});
+    const End end = lay_out(line_length_, [&](const Glyph& glyph) {
+        if (glyph.end <= from) return;  // on the screen as it is
+        const std::string_view bytes(line_ + glyph.start, glyph.end - glyph.start);
+        if (glyph.start < from) {
+            // Zero-width bytes after a character on the screen. The terminal
+            // puts a mark on the character before its cursor, and the
+            // cursor is after this one unless the writer's line break took
+            // it to the next row: then the character is written again, with
+            // its marks.
+            const std::string_view added(line_ + from, glyph.end - from);
+            if (!glyph.break_after || !has_mark(added)) {
+                put(added);
+                return;
+            }
+            move_to(glyph.cell);
+        } else if (glyph.break_before) {
+            put(kLineBreak);
+        }
+        put(bytes);
+        if (glyph.break_after) put(kLineBreak);
+    });
+    cursor_ = end.cursor;
+}
+
+// The line keeps line_[0, offset): the characters after it are blanked, a
+// character that loses marks is written again without them, and the cursor
+// goes to the new end.
+void ScreenWriter::take_back(std::size_t offset) {
+    const auto after = [this](Cursor cell, int columns) {
+        cell.column += columns;
+        if (cell.column >= terminal_columns_) cell = {cell.row, terminal_columns_ - 1, true};
+        return cell;
+    };
+    Glyph last;  // the last character that stays
+    lay_out(line_length_, [&](const Glyph& glyph) {
+        if (glyph.start < offset) last = glyph;
+        if (glyph.end <= offset) return;
+        move_to(glyph.cell);
+        if (glyph.start < offset) {
+            put({line_ + glyph.start, offset - glyph.start});
+        } else {
+            put(std::string_view("  ", static_cast<std::size_t>(glyph.columns)));
+        }
+        cursor_ = after(glyph.cell, glyph.columns);
+    });
+    line_length_ = offset;
+    const End end = end_of(offset);
+    if (end.cursor == cursor_) return;
+    if (end.cursor.pending) {
+        // A move cannot leave the cursor waiting at the last column to
+        // wrap; writing the character there again does.
+        move_to(last.cell);
+        put({line_ + last.start, std::min(last.end, offset) - last.start});
+    } else {
+        move_to(end.cursor);
+    }
+    cursor_ = end.cursor;
+}
+
+// The writer broke the row. Until the input starts, the line that counts
+// for erase and redraw is the cursor's row: the question, not the rule of
+// "=" before it, which has no line end of its own. The rows up to the last
+// break go.
+void ScreenWriter::forget_rows_before_input() {
+    if (input_start_ != kLineMax) return;
+    std::size_t kept_from = 0;
+    int first_row = 0;
+    lay_out(line_length_, [&](const Glyph& glyph) {
+        if (glyph.break_before) {
+            kept_from = glyph.start;
+            first_row = glyph.cell.row;
+        }
+        if (glyph.break_after) {
+            kept_from = glyph.end;
+            first_row = glyph.cell.row + 1;
+        }
+    });
+    if (first_row == 0) return;
+    std::memmove(line_, line_ + kept_from, line_length_ - kept_from);
+    line_length_ -= kept_from;
+    cursor_.row -= first_row;
 }
 
 void ScreenWriter::move_to(Cursor to) {
     char move[32];
-    const int up = at_.cursor.row - to.row;
+    const int up = cursor_.row - to.row;
     int n = 0;
     if (up == 1) {
         n = std::snprintf(move, sizeof move, "\x1b[A");
@@ -106,100 +238,37 @@ void ScreenWriter::move_to(Cursor to) {
     // "wrap pending" state lands on different columns on different terminals.
     n += std::snprintf(move + n, sizeof move - static_cast<std::size_t>(n), "\x1b[%dG", to.column + 1);
     put({move, static_cast<std::size_t>(n)});
-    at_.cursor = {to.row, to.column, false};
+    cursor_ = {to.row, to.column, false};
 }
 
-// Put the cursor where the character at line_[offset] was written, so that
-// writing the line from there on lands where it was.
-void ScreenWriter::move_before(std::size_t offset) {
-    const Place before = layout_of({line_, offset});
-    Place placed = before;
-    const Step step = advance(placed, char_at({line_, line_length_}, offset).columns);
-    move_to(step.cell);
-    at_.column = step.break_before ? 0 : before.column;
-    at_.wrapped = false;
-}
-
-void ScreenWriter::record(std::string_view bytes) {
-    if (line_length_ + bytes.size() > kLineMax) return;  // longer than any line the programs write
-    std::memcpy(line_ + line_length_, bytes.data(), bytes.size());
-    line_length_ += bytes.size();
-}
-
-void ScreenWriter::write_chars(std::string_view bytes) {
-    std::size_t run = 0;  // the bytes from here to `at` are not sent yet
-    for (std::size_t at = 0; at < bytes.size();) {
-        const char byte = bytes[at];
-        if (byte == '\r' || byte == '\n') {
-            put(bytes.substr(run, at + 1 - run));
-            run = ++at;
-            start_line();
-            continue;
-        }
-        const Char c = char_at(bytes, at);
-        const std::string_view one = bytes.substr(at, c.length);
-        // A mark goes on the character before it, which must be just
-        // before the cursor. It is not when that character filled the row
-        // and the line break is sent already, nor when it is the last of a
-        // terminal's row and the cursor was moved to the start of the next
-        // (an erase does that). Then write the character again with it.
-        const bool base_behind =
-            at_.wrapped || (at_.column > 0 && at_.cursor.column == 0 && !at_.cursor.pending && at_.cursor.row > 0);
-        if (c.mark && base_behind && line_length_ > 0) {
-            put(bytes.substr(run, at - run));
-            const std::size_t base = last_char_start();
-            record(one);
-            move_before(base);
-            put({line_ + base, line_length_ - base});
-            advance(at_, char_at({line_, line_length_}, base).columns);
-            if (at_.wrapped) put(kLineBreak);
-            at += c.length;
-            run = at;
-            continue;
-        }
-        const Step step = advance(at_, c.columns);
-        if (step.break_before) {
-            put(bytes.substr(run, at - run));
-            put(kLineBreak);
-            run = at;
-            if (forget_rows_before_input()) advance(at_, c.columns);
-        }
-        record(one);
-        at += c.length;
-        if (step.break_after) {
-            put(bytes.substr(run, at - run));
-            put(kLineBreak);
-            run = at;
-            forget_rows_before_input();
-        }
+void ScreenWriter::put(std::string_view bytes) {
+    if (out_length_ + bytes.size() > kOutMax) flush();
+    if (bytes.size() > kOutMax) {
+        sink_.put(bytes);
+        return;
     }
-    put(bytes.substr(run));
+    std::memcpy(out_ + out_length_, bytes.data(), bytes.size());
+    out_length_ += bytes.size();
 }
 
-std::size_t ScreenWriter::last_char_start() const {
-    const std::string_view line(line_, line_length_);
-    std::size_t last = 0;
-    for (std::size_t at = 0; at < line.size();) {
-        const Char c = char_at(line, at);
-        if (!c.mark) last = at;
-        at += c.length;
+void ScreenWriter::flush() {
+    if (out_length_ == 0) return;
+    sink_.put({out_, out_length_});
+    out_length_ = 0;
+}
+
+void ScreenWriter::text(std::string_view bytes) {
+    std::size_t run = 0;
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        if (bytes[at] != '\r' && bytes[at] != '\n') continue;
+        append(bytes.substr(run, at - run));
+        put(bytes.substr(at, 1));
+        start_line();
+        run = at + 1;
     }
-    return last;
+    append(bytes.substr(run));
+    flush();
 }
-
-// The writer broke the row. Until the input starts, the line that counts
-// for erase and redraw is the cursor's row: the question, not the rule of
-// "=" before it, which has no line end of its own.
-bool ScreenWriter::forget_rows_before_input() {
-    if (input_start_ != kLineMax) return false;
-    const bool wrapped = at_.wrapped;
-    line_length_ = 0;
-    at_ = Place{};
-    at_.wrapped = wrapped;
-    return true;
-}
-
-void ScreenWriter::text(std::string_view bytes) { write_chars(bytes); }
 
 void ScreenWriter::start_line() {
     if (line_length_ > 0) {
@@ -208,24 +277,27 @@ void ScreenWriter::start_line() {
     }
     line_length_ = 0;
     input_start_ = kLineMax;
-    at_ = Place{};
+    cursor_ = {};
 }
 
 void ScreenWriter::line_end() {
     put(kLineBreak);
     start_line();
+    flush();
 }
 
 void ScreenWriter::clear_screen() {
     put("\x1b[H\x1b[2J");
     start_line();
     previous_length_ = 0;
+    flush();
 }
 
 void ScreenWriter::delete_line() {
     put("\r\x1b[M");
     start_line();
     previous_length_ = 0;
+    flush();
 }
 
 void ScreenWriter::start_input() { input_start_ = line_length_; }
@@ -233,21 +305,8 @@ void ScreenWriter::start_input() { input_start_ = line_length_; }
 void ScreenWriter::erase_last_char() {
     const std::size_t offset = last_input_char();
     if (offset == kLineMax) return;
-    const Place before = layout_of({line_, offset});
-    Place placed = before;
-    const int columns = char_at({line_, line_length_}, offset).columns;
-    const Step step = advance(placed, columns);
-    line_length_ = offset;
-    if (columns == 0) return;
-    move_to(step.cell);
-    put(std::string_view("  ", static_cast<std::size_t>(columns)));
-    at_.cursor.column += columns;
-    if (at_.cursor.column >= terminal_columns_) at_.cursor = {at_.cursor.row, terminal_columns_ - 1, true};
-    // Back to where the cursor was before the character; from "wrap
-    // pending" to the cell the next character will take instead.
-    move_to(before.cursor.pending ? step.cell : before.cursor);
-    at_.column = before.column;
-    at_.wrapped = before.wrapped;
+    take_back(offset);
+    flush();
 }
 
 void ScreenWriter::redraw() {
@@ -258,10 +317,11 @@ void ScreenWriter::redraw() {
     const std::size_t input_start = input_start_;
     put("\r\x1b[K");
     line_length_ = 0;
-    at_ = Place{};
-    write_chars({saved, length});
+    cursor_ = {};
+    append({saved, length});
     if (line_is_empty && length > 0) line_end();
     input_start_ = input_start;
+    flush();
 }
 
 void ScreenWriter::set_terminal_columns(int columns) {
@@ -269,8 +329,7 @@ void ScreenWriter::set_terminal_columns(int columns) {
     columns = std::max(columns, 2);
     if (columns == terminal_columns_) return;
     terminal_columns_ = columns;
-    const Place place = layout_of({line_, line_length_});
-    at_.cursor = place.cursor;
+    cursor_ = end_of(line_length_).cursor;
 }
 
 }  // namespace console

@@ -8,11 +8,19 @@
 //
 // The terminal: it may be narrower than 80 columns and then wraps each row
 // by itself, and it waits at its last column for the next character before
-// wrapping ("deferred wrap"). The writer follows where the terminal's own
-// wrap puts every character of the current line, so that it can take back
-// the last character typed and draw the line again at any width. After a
-// change of width the line is taken as the terminal reflows it: its rows,
-// as the writer broke them, laid out again at the new width.
+// wrapping ("deferred wrap"). After a change of width the line is taken as
+// the terminal reflows it: its rows, as the writer broke them, laid out
+// again at the new width.
+//
+// Drawn from state, as a line-refresh editor draws. The writer keeps the
+// current line as written (the question or prompt, and what was typed) and
+// works out afresh from it where each of its characters goes: its layout
+// on the screen and the terminal above. Of the terminal it assumes one
+// thing only, which every call leaves true: the cursor is where writing the
+// line from the start of its first row leaves it, waiting at the last
+// column included. A change of the line is drawn from the first character
+// that changed: the characters from there are written, the cells of those
+// that went are blanked, and the cursor is put back at the line's end.
 #pragma once
 
 #include <cstddef>
@@ -61,54 +69,61 @@ public:
     void set_terminal_columns(int columns);
 
     // Characters before the cursor on its row of the 80-column screen, 0 to 79.
-    int column() const { return at_.column; }
+    int column() const;
 
 private:
-    // Where the terminal's cursor is: rows counted from the current line's
-    // first; `pending` when it waits at the last column to wrap.
+    // A place on the terminal, rows counted from the current line's first;
+    // `pending` when the cursor waits at the last column to wrap.
     struct Cursor {
         int row = 0;
         int column = 0;
         bool pending = false;
+        bool operator==(const Cursor&) const = default;
     };
-    // The cursor, and the column on the 80-column screen; `wrapped` when
-    // the last character filled the 80th column and the row is broken.
-    struct Place {
-        int column = 0;
+    // One character with a width and the zero-width bytes after it
+    // (combining marks, controls), where the layout puts it.
+    struct Glyph {
+        std::size_t start = 0;  // its bytes in the line
+        std::size_t end = 0;
+        int columns = 0;
+        Cursor cell;                // its first cell
+        bool break_before = false;  // the writer breaks the row before it (a wide character at column 80)
+        bool break_after = false;   // it filled the 80th column: the writer breaks the row after it
+    };
+    // Where writing the start of the line leaves the cursor.
+    struct End {
         Cursor cursor;
-        bool wrapped = false;
-    };
-    // Where one character lands.
-    struct Step {
-        bool break_before = false;  // the writer breaks the row first (a wide character at column 80)
-        bool break_after = false;   // the character filled the 80th column
-        Cursor cell;                // its first cell on the terminal
+        int column = 0;  // on the 80-column screen
     };
 
     // Room for the longest line the programs write: the question and a
     // full input line of multi-byte characters fit many times over.
     static constexpr std::size_t kLineMax = 512;
+    // Bytes gathered before they go to the sink: one write for most calls.
+    static constexpr std::size_t kOutMax = 256;
 
-    Step advance(Place& place, int columns) const;
-    Place layout_of(std::string_view line) const;
+    template <class Each> End lay_out(std::size_t length, Each each) const;
+    End end_of(std::size_t length) const;
     std::size_t last_input_char() const;
-    std::size_t last_char_start() const;
-    void move_to(Cursor to);
-    void move_before(std::size_t offset);
-    void record(std::string_view bytes);
-    void write_chars(std::string_view bytes);
+    void append(std::string_view bytes);
+    void draw_from(std::size_t from);
+    void take_back(std::size_t offset);
+    void forget_rows_before_input();
     void start_line();
-    bool forget_rows_before_input();
-    void put(std::string_view bytes) { sink_.put(bytes); }
+    void move_to(Cursor to);
+    void put(std::string_view bytes);
+    void flush();
 
     ByteSink& sink_;
     int terminal_columns_ = kColumns;
-    Place at_;
+    Cursor cursor_;             // where writing line_ leaves the terminal's cursor
     char line_[kLineMax] = {};  // the current line as written, with the input
     std::size_t line_length_ = 0;
     std::size_t input_start_ = kLineMax;  // kLineMax: no input on this line
     char previous_[kLineMax] = {};
     std::size_t previous_length_ = 0;
+    char out_[kOutMax] = {};
+    std::size_t out_length_ = 0;
 };
 
 }  // namespace console

@@ -26,16 +26,19 @@ struct Arrival {
 };
 
 // As the console reads: a silence of kSequencePauseMs or more while a key is
-// incomplete is a pause.
+// incomplete is a pause. The bytes of one arrival are fed one after the
+// other before any of their keys is used, as a reader that takes all the
+// terminal has in one read may do.
 template <class Apply> void arrive(KeyDecoder& decoder, const std::vector<Arrival>& arrivals, Apply apply) {
     for (const Arrival& a : arrivals) {
-        if (decoder.incomplete() && a.gap_ms >= console::kSequencePauseMs) decoder.pause();
-        for (char byte : a.bytes) {
-            decoder.feed(static_cast<unsigned char>(byte));
-            console::Key key;
-            while (decoder.take(key))
-                if (!apply(key)) return;
-        }
+        std::vector<console::Key> keys;
+        const auto keep = [&keys](const console::Keys& completed) {
+            keys.insert(keys.end(), completed.begin(), completed.end());
+        };
+        if (decoder.incomplete() && a.gap_ms >= console::kSequencePauseMs) keep(decoder.pause());
+        for (char byte : a.bytes) keep(decoder.feed(static_cast<unsigned char>(byte)));
+        for (const console::Key& key : keys)
+            if (!apply(key)) return;
     }
 }
 
@@ -122,6 +125,28 @@ TEST(KeyDecoder, KeysAndTheirEdges) {
         {"UTF-8 cut by a pause", {{0, "\xe2\x82"}, {kEscapeAloneGapMs, "\xac\r"}}, "<ignored><ignored><enter>"},
         {"invalid UTF-8", {{0, "\xff\xc3(\xed\xa0\x80\xc0\xaf"}}, "<ignored>(<ignored><ignored><ignored><ignored>"},
         {"U+0085 is a control", {{0, "\xc2\x85"}}, "<ignored>"},
+        // Bytes that end two keys each, and keys after them, fed before
+        // any key is used: none is lost.
+        {"Escape, Escape, Ctrl-A and a",
+         {{0,
+           "\x1b\x1b\x01"
+           "a"}},
+         "<clear><clear>a"},
+        {"Escape, Ctrl-A and a",
+         {{0,
+           "\x1b\x01"
+           "a"}},
+         "<clear><clear>a"},
+        {"Escape, Enter and a", {{0, "\x1b\ra"}}, "<clear><enter>a"},
+        {"Escape, Escape, Backspace and z", {{0, "\x1b\x1b\x7fz"}}, "<clear><del>z"},
+        {"Escape, then Alt-x, then y", {{0, "\x1b\x1bxy"}}, "<clear><ignored>y"},
+        {"Escape, then Alt-Up, then b", {{0, "\x1b\x1b\x1b[Ab"}}, "<clear><ignored>b"},
+        {"Escape and Ctrl-A twice, then Enter", {{0, "\x1b\x01\x1b\x01\r"}}, "<clear><clear><clear><clear><enter>"},
+        {"three Escapes, then Ctrl-F and 1",
+         {{0,
+           "\x1b\x1b\x1b\x06"
+           "1"}},
+         "<clear><clear><rest>1"},
     };
     for (const Case& c : cases) EXPECT_EQ(keys_of(c.arrivals), c.keys) << c.name;
 }
@@ -422,9 +447,11 @@ TEST(ScreenWriter, WideCharactersAndCombiningMarks) {
     }
 }
 
-// A mark typed after an erase that took the cursor back to the start of a
-// terminal's row: its character is the last of the row above, so the writer
-// goes back there and writes that character again with the mark.
+// A mark typed after an erase that took back the first character of a
+// terminal's row: its character is the last of the row above. The erase
+// leaves the cursor where writing the line leaves it, waiting after that
+// character at the terminal's last column (it writes the character again to
+// get there), so the mark goes straight on it.
 TEST(ScreenWriter, AMarkAfterAnEraseAtTheStartOfATerminalsRowGoesOnTheCharacterAbove) {
     use_utf8_locale();
     Bytes sink;
@@ -433,10 +460,11 @@ TEST(ScreenWriter, AMarkAfterAnEraseAtTheStartOfATerminalsRowGoesOnTheCharacterA
     screen.text("abcdefghi");
     screen.start_input();
     screen.text("jx");  // j fills the terminal's row, x wraps to the next
-    screen.erase_last_char();
     sink.take();
+    screen.erase_last_char();
+    EXPECT_EQ(sink.take(), "\x1b[1G \x1b[A\x1b[10Gj");
     screen.text("\xcc\x81");
-    EXPECT_EQ(sink.take(), "\x1b[A\x1b[10Gj\xcc\x81");
+    EXPECT_EQ(sink.take(), "\xcc\x81");
     EXPECT_EQ(screen.column(), 10);
     screen.text("y");  // and the next character goes where it belongs
     EXPECT_EQ(sink.take(), "y");
@@ -451,10 +479,13 @@ TEST(ScreenWriter, EraseFollowsTheWrapOfANarrowTerminal) {
     screen.start_input();
     screen.text("12345");  // the terminal wraps after the 4th, at its 70th column
     EXPECT_EQ(sink.take(), kQuestion + "12345");
-    screen.erase_last_char();  // at the start of the terminal's next row
-    screen.erase_last_char();  // in its last column, where it waited to wrap
+    // At the start of the terminal's next row: the 4 before it is written
+    // again, so that the cursor waits after it to wrap, as writing the
+    // line leaves it.
     screen.erase_last_char();
-    EXPECT_EQ(sink.take(), "\x1b[1G \x1b[1G\x1b[A\x1b[70G \x1b[70G\x1b[69G \x1b[69G");
+    screen.erase_last_char();  // in its last column
+    screen.erase_last_char();
+    EXPECT_EQ(sink.take(), "\x1b[1G \x1b[A\x1b[70G4\x1b[70G \x1b[70G\x1b[69G \x1b[69G");
     screen.text("ab");
     screen.erase_last_char();
     EXPECT_EQ(sink.take(), "ab\x1b[70G \x1b[70G");
@@ -469,6 +500,29 @@ TEST(ScreenWriter, EraseFollowsTheWrapOfANarrowTerminal) {
     screen.erase_last_char();
     EXPECT_EQ(sink.take(), "\x1b[79G \x1b[79G");
     EXPECT_EQ(screen.column(), 78);
+}
+
+// The line's 80th column at a 79-column terminal's second row: the 79
+// columns before it fill the terminal's first row. After that character is
+// erased, a wide character does not fit in the screen's row; the writer's
+// line break before it must start the terminal's second row, not a third.
+TEST(ScreenWriter, AWideCharacterAfterAnErasedEightiethColumnGoesToTheNextRowOnly) {
+    use_utf8_locale();
+    Bytes sink;
+    console::ScreenWriter screen(sink);
+    screen.set_terminal_columns(79);
+    screen.text(kQuestion);
+    screen.start_input();
+    screen.text("1234567890123x");
+    EXPECT_EQ(sink.take(), kQuestion + "1234567890123x\r\n");
+    screen.erase_last_char();
+    EXPECT_EQ(sink.take(), "\x1b[A\x1b[1G \x1b[A\x1b[79G3");
+    screen.text("\xe4\xb8\xad");
+    EXPECT_EQ(sink.take(), "\r\n\xe4\xb8\xad");
+    EXPECT_EQ(screen.column(), 2);
+    screen.erase_last_char();
+    EXPECT_EQ(sink.take(), "\x1b[1G  \x1b[A\x1b[79G3");
+    EXPECT_EQ(screen.column(), 79);
 }
 
 TEST(ScreenWriter, RedrawShowsTheQuestionOrPromptAndWhatWasTyped) {

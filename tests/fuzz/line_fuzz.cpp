@@ -347,9 +347,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (screen.pending() || screen.column() != static_cast<std::size_t>(writer.column())))
             fail("the cursor is not where the 80-column screen has it");
     };
-    const auto apply_keys = [&] {
-        console::Key key;
-        while (decoder.take(key)) {
+    const auto apply_keys = [&](const console::Keys& keys) {
+        for (const console::Key& key : keys) {
             if (!editor.apply(key, echo)) {
                 check();
                 continue;
@@ -377,15 +376,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (byte == 0 && i + 1 < size) {
             ++i;
             if (data[i] != 0) {
-                if (decoder.incomplete()) {
-                    decoder.pause();
-                    apply_keys();
-                }
+                if (decoder.incomplete()) apply_keys(decoder.pause());
                 byte = data[i];
             }
         }
-        decoder.feed(byte);
-        apply_keys();
+        apply_keys(decoder.feed(byte));
     }
     return 0;
 }
