@@ -55,31 +55,42 @@ template <class Output> bool checked(Output output) {
     return sink.ok;
 }
 
-// The next whole key, or false when the terminal is gone. A redraw after
-// a stop, and a new width, are seen to between two bytes.
+// The next whole key, or false when the terminal is gone. What the
+// terminal has is read in one go and decoded byte by byte; a redraw after a
+// stop, and a new width, are seen to between two bytes.
 bool next_key(Key& key) {
-    // What the last byte or pause completed, handed out one by one.
-    static constinit Keys keys;
-    static constinit std::size_t handed = 0;
+    // Room for what one read of the terminal gives: its input buffer holds
+    // 4096 bytes. Memory stays flat however much is pasted.
+    static constinit unsigned char input[4096] = {};
+    static constinit std::size_t input_length = 0;
+    static constinit std::size_t input_used = 0;
+    // The second of two keys that one byte completed, until it is asked for.
+    static constinit Keys later;
+    const auto hand_out = [&key](const Keys& keys) {
+        if (keys.empty()) return false;
+        keys.copy(0, key);
+        if (keys.size() > 1) later = keys;
+        return true;
+    };
+    if (!later.empty()) {
+        later.copy(1, key);
+        later = Keys{};
+        return true;
+    }
     for (;;) {
-        if (handed < keys.size()) {
-            key = keys[handed++];
-            return true;
-        }
         follow_terminal_width();
         if (take_redraw()) writer.redraw();
-        unsigned char byte = 0;
-        switch (read_terminal_byte(byte, decoder.incomplete() ? kSequencePauseMs : -1)) {
+        if (input_used < input_length) {
+            if (hand_out(decoder.feed(input[input_used++]))) return true;
+            continue;
+        }
+        switch (read_terminal(input, input_length, decoder.incomplete() ? kSequencePauseMs : -1)) {
         case ReadStatus::Gone: return false;
         case ReadStatus::Signal: break;
         case ReadStatus::Timeout:
-            keys = decoder.pause();
-            handed = 0;
+            if (hand_out(decoder.pause())) return true;
             break;
-        case ReadStatus::Byte:
-            keys = decoder.feed(byte);
-            handed = 0;
-            break;
+        case ReadStatus::Bytes: input_used = 0; break;
         }
     }
 }

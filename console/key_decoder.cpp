@@ -26,13 +26,6 @@ bool second_byte_fits(unsigned char lead, unsigned char byte) {
 
 }  // namespace
 
-Key& KeyDecoder::add(Keys& out, KeyType type) {
-    Key& key = out.keys_[out.count_++];
-    key = Key{};
-    key.type = type;
-    return key;
-}
-
 void KeyDecoder::ground(unsigned char byte, Keys& out) {
     state_ = State::Ground;
     alt_ = false;
@@ -49,9 +42,7 @@ void KeyDecoder::ground(unsigned char byte, Keys& out) {
     default: break;
     }
     if (byte >= 0x20 && byte < 0x7F) {
-        Key& key = add(out, KeyType::Char);
-        key.bytes[0] = static_cast<char>(byte);
-        key.length = 1;
+        add(out, KeyType::Char, word_of({{static_cast<char>(byte), 0, 0, 0}}), 1);
         return;
     }
     utf8_needed_ = static_cast<std::uint8_t>(utf8_continuations(byte));
@@ -135,11 +126,11 @@ void KeyDecoder::in_utf8(unsigned char byte, Keys& out) {
         add(out, KeyType::Ignored);
         return;
     }
-    add(out, KeyType::Char) = partial_;
+    add(out, KeyType::Char, word_of({{partial_.bytes[0], partial_.bytes[1], partial_.bytes[2], partial_.bytes[3]}}),
+        partial_.length);
 }
 
-Keys KeyDecoder::feed(unsigned char byte) {
-    Keys out;
+void KeyDecoder::feed_other(unsigned char byte, Keys& out) {
     switch (state_) {
     case State::Ground: ground(byte, out); break;
     case State::Escape:
@@ -150,7 +141,6 @@ Keys KeyDecoder::feed(unsigned char byte) {
     case State::Ss3: in_sequence(byte, out); break;
     case State::Utf8: in_utf8(byte, out); break;
     }
-    return out;
 }
 
 Keys KeyDecoder::pause() {

@@ -17,8 +17,10 @@
 // control byte is the clear-line key, and the control byte counts after it.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace console {
 
@@ -57,6 +59,15 @@ public:
     const Key& operator[](std::size_t i) const { return keys_[i]; }
     const Key* begin() const { return keys_; }
     const Key* end() const { return keys_ + count_; }
+    // Key i into `key`, field by field as the decoder writes them. Copied
+    // whole right after its fields were written, a key waits in the
+    // processor for those writes to finish (a failed store forwarding):
+    // that took close to half the time a large paste spent in the keys.
+    void copy(std::size_t i, Key& key) const {
+        key.type = keys_[i].type;
+        key.length = keys_[i].length;
+        std::memcpy(key.bytes, keys_[i].bytes, sizeof key.bytes);
+    }
 
 private:
     friend class KeyDecoder;
@@ -67,7 +78,16 @@ private:
 class KeyDecoder {
 public:
     // One byte in; the keys it completes out.
-    Keys feed(unsigned char byte);
+    Keys feed(unsigned char byte) {
+        Keys out;
+        // Most of what is typed or pasted, here at once: a printable ASCII
+        // character outside any sequence.
+        if (state_ == State::Ground && byte >= 0x20 && byte < 0x7F)
+            add(out, KeyType::Char, word_of({{static_cast<char>(byte), 0, 0, 0}}), 1);
+        else
+            feed_other(byte, out);
+        return out;
+    }
     // No byte came for kSequencePauseMs: an incomplete key ends here.
     Keys pause();
     // Bytes of a key have come and the key is not whole yet: wait for the
@@ -85,6 +105,13 @@ private:
         Ss3,        // ESC O and any parameter bytes
         Utf8,       // a UTF-8 lead byte and some of its continuation bytes
     };
+    // A key's four bytes, in their order in memory.
+    struct FourBytes {
+        char bytes[4];
+    };
+    static std::uint32_t word_of(FourBytes four) { return std::bit_cast<std::uint32_t>(four); }
+
+    void feed_other(unsigned char byte, Keys& out);
     // Each adds at most one key to `out`, the one the byte ends.
     void ground(unsigned char byte, Keys& out);
     void in_sequence(unsigned char byte, Keys& out);
@@ -92,8 +119,14 @@ private:
     // First the Escape before the byte if that was alone, then at most
     // the byte's own key.
     void after_escape(unsigned char byte, Keys& out);
-    // The next key of `out`, of this type, to fill in where it is.
-    static Key& add(Keys& out, KeyType type);
+    // The next key of `out`: of this type, with these bytes, the four
+    // written as one word (see Keys::copy).
+    static void add(Keys& out, KeyType type, std::uint32_t bytes = 0, std::uint8_t length = 0) {
+        Key& key = out.keys_[out.count_++];
+        key.type = type;
+        key.length = length;
+        std::memcpy(key.bytes, &bytes, sizeof key.bytes);
+    }
 
     State state_ = State::Ground;
     bool alt_ = false;  // an Escape came before the character being read

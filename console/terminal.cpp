@@ -28,6 +28,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 #include <cerrno>
@@ -179,7 +180,8 @@ bool have_terminal() { return tty >= 0; }
 
 bool write_terminal(const char* data, std::size_t size) { return tty >= 0 && sys::write_all(tty, data, size); }
 
-ReadStatus read_terminal_byte(unsigned char& byte, int timeout_ms) {
+ReadStatus read_terminal(std::span<unsigned char> buffer, std::size_t& length, int timeout_ms) {
+    length = 0;
     if (tty < 0) return ReadStatus::Gone;
     for (;;) {
         pollfd p[2] = {{tty_in, POLLIN, 0}, {wake_read, POLLIN, 0}};
@@ -191,8 +193,21 @@ ReadStatus read_terminal_byte(unsigned char& byte, int timeout_ms) {
             drain_wake_pipe();
             return ReadStatus::Signal;
         }
-        const ssize_t n = sys::read(tty_in, &byte, 1);
-        if (n == 1) return ReadStatus::Byte;
+        // More than this many bytes waiting are a paste, not a key or two
+        // being typed: they are read in one go. After a read of a paste the
+        // next read is taken to be one too, without asking: FIONREAD takes
+        // the terminal's settings lock to write, so it waits for the
+        // terminal's own work on the input coming in.
+        constexpr int kTypedBytes = 16;
+        static bool pasting = false;
+        int waiting = 0;
+        pasting = pasting || (ioctl(tty_in, FIONREAD, &waiting) == 0 && waiting > kTypedBytes);
+        const ssize_t n = sys::read(tty_in, buffer.data(), pasting ? buffer.size() : 1);
+        pasting = n > kTypedBytes;
+        if (n > 0) {
+            length = static_cast<std::size_t>(n);
+            return ReadStatus::Bytes;
+        }
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;  // EAGAIN: someone else took it
         return ReadStatus::Gone;                                     // 0 or EIO: the terminal hung up or closed
     }

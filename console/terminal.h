@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 namespace console {
 
@@ -17,14 +18,19 @@ bool have_terminal();
 bool write_terminal(const char* data, std::size_t size);
 
 enum class ReadStatus {
-    Byte,
+    Bytes,
     Timeout,
     Gone,    // the terminal can deliver no more input (hung up or closed)
     Signal,  // a signal came that may want a redraw or a new width: see below
 };
 
-// One byte of keyboard input. timeout_ms < 0 waits for ever.
-ReadStatus read_terminal_byte(unsigned char& byte, int timeout_ms);
+// Keyboard input, in one read: what the terminal has, as much as `buffer`
+// holds; `length` says how many bytes. While no more than the few bytes of
+// a key or two are waiting (no paste), one byte, as a key needs them, so
+// that what follows a key stays in the terminal (for the shell, after the
+// last key wait). Waits for input at most timeout_ms; timeout_ms < 0 waits
+// for ever.
+ReadStatus read_terminal(std::span<unsigned char> buffer, std::size_t& length, int timeout_ms);
 
 // Key mode, for reading the keyboard: no echo, no line buffering, no flow
 // control (Ctrl-S and Ctrl-Q reach the program); Ctrl-C, Ctrl-Z and
