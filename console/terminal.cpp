@@ -28,7 +28,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 #include <cerrno>
@@ -200,8 +199,7 @@ ReadStatus read_terminal(std::span<unsigned char> buffer, std::size_t& length, i
         // terminal's own work on the input coming in.
         constexpr int kTypedBytes = 16;
         static bool pasting = false;
-        int waiting = 0;
-        pasting = pasting || (ioctl(tty_in, FIONREAD, &waiting) == 0 && waiting > kTypedBytes);
+        pasting = pasting || sys::bytes_waiting(tty_in) > kTypedBytes;
         const ssize_t n = sys::read(tty_in, buffer.data(), pasting ? buffer.size() : 1);
         pasting = n > kTypedBytes;
         if (n > 0) {

@@ -21,6 +21,10 @@ int terminal_columns(int fd) {
     winsize size{};
     return ::ioctl(fd, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
 }
+int bytes_waiting(int fd) {
+    int waiting = 0;
+    return ::ioctl(fd, FIONREAD, &waiting) == 0 ? waiting : 0;
+}
 int pipe(int ends[2]) { return ::pipe2(ends, O_CLOEXEC | O_NONBLOCK); }
 int duplicate_from(int fd, int lowest) { return ::fcntl(fd, F_DUPFD_CLOEXEC, lowest); }
 void exit(int status) { ::_exit(status); }

@@ -24,6 +24,8 @@ pid_t tcgetpgrp(int fd);
 bool isatty(int fd);
 // The terminal's width in columns; 0 when it does not say.
 int terminal_columns(int fd);
+// The bytes of input waiting to be read (FIONREAD); 0 when it does not say.
+int bytes_waiting(int fd);
 // A pipe whose ends do not block and are closed on exec.
 int pipe(int ends[2]);
 // A duplicate of fd, closed on exec, numbered `lowest` or above.

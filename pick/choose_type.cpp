@@ -31,10 +31,10 @@ void ChooseType() {
         discard_line(consoleInput, ioResult);
         const std::uint16_t code = ioResult;
         ioResult = 0;
-        if (code == kReadFailed) {
-            // The console can hold the dialogue no longer (a failed read or
-            // echo, a hang-up): nobody chose a format, so none is measured,
-            // and the run ends as a failed console write ends it.
+        if (code == kReadFailed || code == kWriteFailed) {
+            // The console can hold the dialogue no longer (a failed write,
+            // read or echo, a hang-up): nobody chose a format, so none is
+            // measured, and the run ends as a failed console write ends it.
             ioResult = kWriteFailed;
             check_io();
         }

@@ -55,10 +55,20 @@ struct FakeSystem {
     std::map<int, std::string> written;
     bool terminal_exists = true;
     bool hung_up = false;  // after a read failed with EIO: the terminal writes fail too
+    // The console's calls (terminal writes, reads and polls) counted from 0;
+    // the one numbered fail_at fails with EIO (ENOMEM for a poll).
+    int console_calls = 0;
+    int fail_at = -1;
 };
 FakeSystem fake;
 
+bool fails_now() { return fake.console_calls++ == fake.fail_at; }
+
 ssize_t fake_write(int fd, const void* data, std::size_t size) {
+    if (fd == kTerminalFd && fails_now()) {
+        errno = EIO;
+        return -1;
+    }
     WriteStep step{kAll};
     if (fake.hung_up && fd == kTerminalFd) step = {0, EIO};
     if (!fake.writes.empty()) {
@@ -75,6 +85,10 @@ ssize_t fake_write(int fd, const void* data, std::size_t size) {
 }
 
 ssize_t fake_read(int /*fd*/, void* buffer, std::size_t /*size*/) {
+    if (fails_now()) {
+        errno = EIO;
+        return -1;
+    }
     if (fake.reads.empty()) return 0;
     ReadStep& step = fake.reads.front();
     if (step.error != 0) {
@@ -94,6 +108,10 @@ ssize_t fake_read(int /*fd*/, void* buffer, std::size_t /*size*/) {
 }
 
 int fake_poll(pollfd* fds, nfds_t /*count*/, int /*timeout_ms*/) {
+    if (fails_now()) {
+        errno = ENOMEM;
+        return -1;
+    }
     if (!fake.poll_signals.empty()) {
         const int signal = fake.poll_signals.front();
         fake.poll_signals.pop_front();
@@ -136,6 +154,7 @@ int tcsetattr(int /*fd*/, int /*action*/, const termios* /*settings*/) { return 
 pid_t tcgetpgrp(int /*fd*/) { return getpgrp(); }
 bool isatty(int /*fd*/) { return false; }
 int terminal_columns(int /*fd*/) { return 0; }
+int bytes_waiting(int /*fd*/) { return 0; }
 int pipe(int* /*ends*/) {
     errno = ENFILE;
     return -1;
@@ -370,6 +389,32 @@ TEST_F(FailurePaths, AFailedReadOrEchoAtTheQuestionEndsTheRun) {
         EXPECT_EQ(exit_status_of(pick::ChooseType), 101) << c.name;
         EXPECT_EQ(pick::chosenKind, core::FloatKind::Double) << c.name << ": nothing chosen";
         EXPECT_EQ(fake.written[STDOUT_FILENO].substr(0, 18), "Runtime error 101 ") << c.name;
+        pick::ioResult = 0;
+    }
+}
+
+// Every console call of the question, failing in turn, ends the run with 101.
+TEST_F(FailurePaths, EachConsoleCallOfTheQuestionThatFailsEndsTheRun) {
+    const auto ask = [] {
+        fake.reads.assign({{"2\r"}});
+        return exit_status_of([] {
+            pick::ChooseType();
+            pick::check_io();
+        });
+    };
+    ASSERT_TRUE(console::open());
+    ASSERT_TRUE(console::line_end());
+    fake.console_calls = 0;
+    ASSERT_EQ(ask(), -1) << "with nothing failing the question is answered";
+    const int calls = fake.console_calls;
+    ASSERT_GT(calls, 4) << "writes, polls and reads";
+    for (int k = 0; k < calls; ++k) {
+        fake = FakeSystem{};
+        ASSERT_TRUE(console::open());
+        ASSERT_TRUE(console::line_end());
+        fake.console_calls = 0;
+        fake.fail_at = k;
+        EXPECT_EQ(ask(), 101) << "console call " << k << " of " << calls << " failed";
         pick::ioResult = 0;
     }
 }
