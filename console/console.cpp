@@ -57,7 +57,7 @@ template <class Output> bool checked(Output output) {
 
 // The next whole key, or false when the terminal is gone. What the
 // terminal has is read in one go and decoded byte by byte; a redraw after a
-// stop, and a new width, are seen to between two bytes.
+// stop, and a new width, are seen to between two reads.
 bool next_key(Key& key) {
     // Room for what one read of the terminal gives: its input buffer holds
     // 4096 bytes. Memory stays flat however much is pasted.
@@ -78,12 +78,13 @@ bool next_key(Key& key) {
         return true;
     }
     for (;;) {
-        follow_terminal_width();
-        if (take_redraw()) writer.redraw();
         if (input_used < input_length) {
             if (hand_out(decoder.feed(input[input_used++]))) return true;
             continue;
         }
+        // Between two reads: what one read gives is decoded in microseconds.
+        follow_terminal_width();
+        if (take_redraw()) writer.redraw();
         switch (read_terminal(input, input_length, decoder.incomplete() ? kSequencePauseMs : -1)) {
         case ReadStatus::Gone: return false;
         case ReadStatus::Signal: break;

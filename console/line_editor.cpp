@@ -61,6 +61,7 @@ void LineEditor::delete_char(EchoSink& echo) {
 
 void LineEditor::type(const Key& key, EchoSink& echo) {
     const std::string_view bytes(key.bytes, key.length);
+    if (length_ + bytes.size() > kCapacity) return;  // the full line ignores it: no width to look up
     std::size_t length = 0;
     const int columns = columns_at(bytes, 0, length);
     // Not shown by the terminal, or a combining mark with nothing to go on.

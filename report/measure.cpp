@@ -111,9 +111,10 @@ template <class T, class Unit> FormatLimits measure_format(std::uint32_t setting
         f.overflow.faulted = true;
         f.overflow.fault = overflow.raised_unmasked;
         f.overflow.offset = program_relative(overflow.address);
-        // NOLINTNEXTLINE(performance-no-int-to-ptr): the faulting instruction's address in this program's code
-        const core::x87::Instruction at =
-            core::x87::instruction_at(reinterpret_cast<const unsigned char*>(overflow.address));
+        // The faulting instruction's address in this program's code.
+        const auto* code =
+            reinterpret_cast<const unsigned char*>(overflow.address);  // NOLINT(performance-no-int-to-ptr)
+        const core::x87::Instruction at = core::x87::instruction_at(code);
         f.overflow.opcode[0] = at.opcode;
         f.overflow.opcode[1] = at.modrm;
         f.largest_power_of_two = limit_of(w.outcome, CaughtFault{});
