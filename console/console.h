@@ -16,7 +16,8 @@ namespace console {
 // read on; before it the programs write only ASCII.
 //
 // Signals: the console takes none. It registers with the signal owner
-// (core/signals.h): every signal that ends the process puts the terminal's
+// (core/signals.h), for the width at open and for key mode at its first
+// switch to it: every signal that ends the process puts the terminal's
 // settings back as found first; Ctrl-Z stops the program with the settings
 // as found, and on SIGCONT key mode comes back and a waiting read draws its
 // row again at the terminal's width. Opening, closing and opening again

@@ -109,11 +109,18 @@ void note_resize() {
     wake_reader();
 }
 
-void register_callbacks() {
-    core::signals::before_end(put_found_settings_back);
-    core::signals::before_stop(put_found_settings_back);
+// At open: a resize, and the width read again after a continue, matter from
+// the first character written.
+void register_for_the_width() {
     core::signals::after_continue(go_on_after_continue);
     core::signals::on_resize(note_resize);
+}
+
+// At the first switch to key mode, before the settings change: until then a
+// signal's own effect leaves the terminal as it was found.
+void register_for_key_mode() {
+    core::signals::before_end(put_found_settings_back);
+    core::signals::before_stop(put_found_settings_back);
 }
 
 void close_wake_pipe() {
@@ -171,7 +178,7 @@ bool open_terminal() {
     key_settings.c_cc[VMIN] = 1;
     key_settings.c_cc[VTIME] = 0;
     open_wake_pipe();
-    register_callbacks();
+    register_for_the_width();
     return true;
 }
 
@@ -213,6 +220,7 @@ ReadStatus read_terminal(std::span<unsigned char> buffer, std::size_t& length, i
 
 void enter_key_mode() {
     if (tty < 0) return;
+    register_for_key_mode();
     key_mode_applied = 1;
     key_mode_wanted = 1;
     sys::tcsetattr(tty, TCSANOW, &key_settings);

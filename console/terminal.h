@@ -10,7 +10,8 @@ namespace console {
 // Open the controlling terminal (once). False, with errno set, when it
 // cannot (ENXIO: the process has none).
 // It takes no signal: it registers with the signal owner (core/signals.h)
-// what an end, a stop, a continue and a resize must do to the terminal.
+// what a continue and a resize must do, and at the first enter_key_mode what
+// an end and a stop must do to the terminal.
 bool open_terminal();
 bool have_terminal();
 

@@ -135,6 +135,17 @@ void on_stop(int signo) {
     errno = saved_errno;
 }
 
+constinit bool ending_taken = false;
+constinit bool stop_taken = false;
+constinit bool continue_taken = false;
+constinit bool resize_taken = false;
+
+void take_once(bool& taken, int signo, void (*handler)(int)) {
+    if (taken) return;
+    taken = true;
+    (void)take(signo, handler, 0, false);
+}
+
 void on_continue(int /*signo*/) {
     const int saved_errno = errno;
     continuing.run();
@@ -152,16 +163,6 @@ void on_window_change(int /*signo*/) {
 void install() {
     if (installed) return;
     installed = true;
-    stack_t stack{};
-    stack.ss_sp = alternate_stack;
-    stack.ss_size = sizeof alternate_stack;
-    sigaltstack(&stack, nullptr);
-    for (int signo : kEndingSignals) take(signo, on_ending_signal, SA_ONSTACK, true);
-    for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) take(signo, on_ending_signal, SA_ONSTACK, true);
-    take(SIGTSTP, on_stop, 0, false);
-    take(SIGCONT, on_continue, 0, false);
-    take(SIGWINCH, on_window_change, 0, false);
-
     struct sigaction action {};
     action.sa_sigaction = on_sigfpe;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
@@ -180,21 +181,35 @@ void fail_writes_to_broken_pipes() {
 
 void set_fault_dispatch(FaultDispatch dispatch) { fault_dispatch.store(dispatch, std::memory_order_relaxed); }
 
-// A callback is of use only with the dispositions in place.
+// A signal is taken when the first callback that needs it registers: until
+// then its default action is what it would do anyway, and a start that
+// needs none of them does not pay the sixty system calls.
 void before_end(Callback callback) {
     install();
+    if (!ending_taken) {
+        ending_taken = true;
+        stack_t stack{};
+        stack.ss_sp = alternate_stack;
+        stack.ss_size = sizeof alternate_stack;
+        sigaltstack(&stack, nullptr);
+        for (int signo : kEndingSignals) take(signo, on_ending_signal, SA_ONSTACK, true);
+        for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) take(signo, on_ending_signal, SA_ONSTACK, true);
+    }
     ending.add(callback);
 }
 void before_stop(Callback callback) {
     install();
+    take_once(stop_taken, SIGTSTP, on_stop);
     stopping.add(callback);
 }
 void after_continue(Callback callback) {
     install();
+    take_once(continue_taken, SIGCONT, on_continue);
     continuing.add(callback);
 }
 void on_resize(Callback callback) {
     install();
+    take_once(resize_taken, SIGWINCH, on_window_change);
     resizing.add(callback);
 }
 

@@ -3,7 +3,8 @@
 // signal comes; the dispositions themselves never depend on the order in
 // which modules start, open, close or register.
 //
-// What each signal does once install() has run:
+// What each signal does once install() has run and, for all but SIGFPE, a
+// callback of its kind has registered:
 // - SIGFPE goes to the fault dispatch, when one is set (the x87 fault
 //   delivery sets it). A SIGFPE the dispatch does not take (an integer
 //   division, one sent by kill, or any while no dispatch is set) ends the
@@ -41,8 +42,10 @@ using Callback = void (*)();
 // fault) and `context` was rewritten to go on elsewhere.
 using FaultDispatch = bool (*)(const siginfo_t* info, void* context);
 
-// Take every disposition above. Start-up calls it first; calling it again
-// changes nothing.
+// Take SIGFPE. Start-up calls it first; calling it again changes nothing.
+// The other signals are taken when the first callback of their kind
+// registers (the ending signals with the first "before end" callback, and
+// so on): until then their default action is what they would do anyway.
 void install();
 
 // From here on a write into a pipe whose reader has gone fails with EPIPE
