@@ -2,16 +2,22 @@
 //
 // Why the arithmetic model holds at every optimisation level:
 // - The value walked is kept in st(0) from round to round; the factor (½ or
-//   2, an m32 constant loaded once from its static) in st(1). For single and
-//   double each round multiplies st(0) by the factor and stores a copy of it
-//   (fstp) at the format's width, so that it rounds to the format; the
-//   register, with its wider exponent range, stays exact over every walk of
-//   these formats, so the value before the last round is st(0) times the
+//   2, an m32 constant loaded once from its static) in st(1). Each round
+//   multiplies st(0) by the factor and stores a copy of it (fstp) at the
+//   format's width, so that it rounds to the format. For single and double
+//   the register, with its wider exponent range, stays exact over every walk
+//   of these formats, so the value before the last round is st(0) times the
 //   inverse factor, exact, computed once at the end. For extended the
-//   register is the format itself (it can overflow or go subnormal), so each
-//   round multiplies a copy of st(0) and stores that, keeping the value
-//   before it. The loops then compare the stored bits as integers, never
-//   through the unit.
+//   register is the format itself (it can overflow or go subnormal), so the
+//   value before the last round is not in it: scale_while_exact builds it
+//   from the bits the loop compared (every store before the last had the
+//   start's significand and the exponent word it expected), and
+//   halve_to_zero multiplies a copy of st(0) and stores that, keeping the
+//   value before it. The loops then compare the stored bits as integers,
+//   never through the unit: for extended all ten bytes (on x86-64 the
+//   significand as one quadword against a register: read from memory as
+//   well, the expected significand made the extended doubling loop 1.13
+//   times its bare loop instead of 0.97; on i386 as two words).
 // - Halving by multiplying by ½ gives the same value as dividing by 2: both
 //   are the correctly rounded exact half (a test runs both over every power
 //   of each format in every rounding mode).
@@ -27,17 +33,19 @@
 //   instruction. A store that overflows single or double is flagged at the
 //   store itself; the fwait right after it takes the fault there. An extended
 //   multiplication that overflows is flagged at the fmul and taken by the
-//   fstpt that follows, which therefore does not store. Either way the fault
+//   fld after it, so that the fstpt does not store. Either way the fault
 //   is taken before the count of the round is written, and the destination
 //   keeps its old value.
 // - At a fault the program's hook finds what it reads in memory:
 //   scale_while_exact's destination is the caller's `temp`, which therefore
 //   still holds the last value before the overflowing round, and it writes
-//   the count before its bound round, the only one that can overflow (the
-//   walks start at 1 or 1 + eps; doubling, the bound is the round past the
-//   largest power), and again at its end. The other loops cannot fault under
-//   the programs' setting (underflow and precision masked) and write their
-//   results once, at the end.
+//   the count (the rounds before it) just before its bound round, the only
+//   one that can overflow (the walks start at 1 or 1 + eps; doubling, the
+//   bound is the round past the largest power); its loop counts in the
+//   expected exponent word alone, and the count returned is the exponent
+//   steps it took. The other loops cannot fault under the programs' setting
+//   (underflow and precision masked) and write their results once, at the
+//   end.
 // - Every block declares the x87 registers it pushes: GCC keeps long double
 //   values of the caller on the register stack across an asm statement
 //   unless told otherwise; with six to eight of them live, an undeclared push
@@ -73,6 +81,19 @@ template <class T> struct StoredWords {
     static constexpr std::uint32_t exponent_unit() {
         const int fraction_bits = FormatOf<T>::value.significand_bits - 1;
         return FormatOf<T>::value.kind == FloatKind::Extended ? 1U : 1U << (fraction_bits % 32);
+    }
+    // The value whose stored bits are these words (the padding of long
+    // double zero).
+    T value() const {
+        std::uint32_t w[4] = {};
+        switch (FormatOf<T>::value.kind) {
+        case FloatKind::Single: w[0] = exponent_word; break;
+        case FloatKind::Double: w[0] = low; w[1] = exponent_word; break;
+        case FloatKind::Extended: w[0] = low; w[1] = high; w[2] = exponent_word & 0xFFFFU; break;
+        }
+        T x{};
+        std::memcpy(&x, w, sizeof x < sizeof w ? sizeof x : sizeof w);
+        return x;
     }
     static StoredWords of(const T& x) {
         std::uint32_t w[3] = {};
@@ -118,14 +139,14 @@ inline constexpr float kHalf = 0.5F;
 // faulting store's first byte is its opcode (D9, DD), never a REX prefix.
 // NOLINTBEGIN(bugprone-macro-parentheses)
 // clang-format off
-#define CORE_X87_ROUNDS(T, SFX, ROUND, AFTER, BACK, IS_ZERO, IS_ONE, IS_EXPECTED)                                     \
+#define CORE_X87_ROUNDS(T, SFX, ROUND, ZERO_ROUND, AFTER, BACK, EXIT, IS_ZERO, IS_ONE, IS_EXPECTED)                                     \
     template <> inline LoopEnd halve_to_zero<T>(T & num, T & previous, std::int32_t bound) {                          \
         std::int32_t n = 0;                                                                                            \
         std::int32_t ended = 0;                                                                                        \
         std::uint32_t scratch = 0;                                                                                     \
         T last = 1;                                                                                                    \
         asm volatile("flds %[half]\n\tfld1\n\t.p2align 4\n"                                                            \
-                     "1:\n\t" ROUND "\n\tfwait\n\tincl %[n]\n\t" IS_ZERO "\n\tje 2f\n\t" AFTER "\n\t"                  \
+                     "1:\n\t" ZERO_ROUND "\n\tfwait\n\tincl %[n]\n\t" IS_ZERO "\n\tje 2f\n\t" AFTER "\n\t"                  \
                      "cmpl %[bound], %[n]\n\tjl 1b\n\tjmp 3f\n"                                                        \
                      "2:\n\tmovl $1, %[ended]\n\t" BACK "\n"                                                           \
                      "3:\n\tfstp" SFX " %[previous]\n\tfstp %%st(0)"                                                   \
@@ -164,24 +185,36 @@ inline constexpr float kHalf = 0.5F;
         std::uint32_t expected = first.exponent_word;                                                                  \
         const float by = factor;                                                                                       \
         const float inverse = doubling ? kHalf : kTwo;                                                                 \
+        const std::uint64_t significand = std::uint64_t{first.high} << 32U | first.low;                                \
         T from = 1;                                                                                                    \
         std::memcpy(&from, &start, sizeof from);                                                                       \
         T last = 1;                                                                                                    \
-        std::int32_t n = 0;                                                                                            \
         std::uint32_t scratch = 0;                                                                                     \
-        const std::int32_t before_last = bound - 1;                                                                    \
+        const std::int32_t before_last = bound > 1 ? bound - 1 : 0;                                                    \
+        const std::uint32_t expected_before_last = expected + static_cast<std::uint32_t>(before_last) * step;          \
         count = 0;                                                                                                     \
         std::memcpy(&dest, &start, sizeof dest);                                                                       \
-        asm volatile("flds %[factor]\n\tfld" SFX " %[start]\n\tcmpl $0, %[before_last]\n\tjle 4f\n\t.p2align 4\n"   \
-                     "1:\n\t" ROUND "\n\tfwait\n\tincl %[n]\n\taddl %[step], %[e]\n\t" IS_EXPECTED "\n\t" AFTER "\n\t" \
-                     "cmpl %[before_last], %[n]\n\tjl 1b\n"                                                            \
-                     "4:\n\tmovl %[n], (%[count])\n\t" ROUND "\n\tfwait\n\tincl %[n]\n"                                \
-                     "2:\n\tmovl %[n], (%[count])\n\t" BACK "\n\tfstp" SFX " %[previous]\n\tfstp %%st(0)"              \
-                     : [n] "+r"(n), [e] "+r"(expected), [s] "=&r"(scratch), [previous] "=m"(last)                      \
-                     : [start] "m"(from), [factor] "m"(by), [inverse] "m"(inverse),                 \
+        asm volatile("flds %[factor]\n\tfld" SFX " %[start]\n\tcmpl $0, %[before_last]\n\tje 4f\n\t.p2align 4\n"    \
+                     "1:\n\t" ROUND "\n\tfwait\n\taddl %[step], %[e]\n\t" IS_EXPECTED "\n\t"                           \
+                     "cmpl %[e_before_last], %[e]\n\tjne 1b\n"                                                         \
+                     "4:\n\tmovl %[before_last], %[s]\n\tmovl %[s], (%[count])\n\t" ROUND "\n\tfwait\n\t"             \
+                     "addl %[step], %[e]\n"                                                                            \
+                     "2:\n\t" EXIT "\n\tfstp %%st(0)"                                                                  \
+                     : [e] "+r"(expected), [s] "=&r"(scratch), [previous] "=m"(last)                                   \
+                     : [start] "m"(from), [factor] "m"(by), [inverse] "m"(inverse),                                    \
                        [to] "R"(&dest), [count] "r"(&count), [step] "g"(step), [before_last] "rm"(before_last),         \
-                       [low] "m"(first.low), [high] "m"(first.high)                                                    \
+                       [e_before_last] "g"(expected_before_last), [low] "m"(first.low), [high] "m"(first.high),       \
+                       [significand] CORE_X87_SIGNIFICAND_IN(significand)                                                                  \
                      : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
+        /* The rounds done, from the exponent they reached: never more than */                                        \
+        /* a format's exponents plus its significand, so within 2^31 steps. */                                         \
+        const std::int32_t n = static_cast<std::int32_t>(expected - first.exponent_word) / static_cast<std::int32_t>(step); \
+        count = n;                                                                                                     \
+        if constexpr (FormatOf<T>::value.kind == FloatKind::Extended) {                                                \
+            const StoredWords<T> before = {first.exponent_word + static_cast<std::uint32_t>(n - 1) * step, first.low,  \
+                                           first.high};                                                                \
+            last = before.value();                                                                                     \
+        }                                                                                                              \
         std::memcpy(&previous, &last, sizeof last);                                                                    \
         return n;                                                                                                      \
     }                                                                                                                  \
@@ -197,16 +230,26 @@ inline constexpr float kHalf = 0.5F;
 #define CORE_X87_ZERO_8 "movl 4(%[to]), %[s]\n\torl (%[to]), %[s]"
 #define CORE_X87_KEPT(SFX) "fmul %%st(1), %%st\n\tfld %%st(0)\n\tfstp" SFX " (%[to])"
 #define CORE_X87_COPIED "fld %%st(0)\n\tfmul %%st(2), %%st\n\tfstpt (%[to])"
-CORE_X87_ROUNDS(float, "s", CORE_X87_KEPT("s"), "", "fmuls %[inverse]", "cmpl $0, (%[to])", "cmpl $0x3F800000, (%[box])",
-                "cmpl %[e], (%[to])\n\tjne 2f")
-CORE_X87_ROUNDS(double, "l", CORE_X87_KEPT("l"), "", "fmuls %[inverse]", CORE_X87_ZERO_8,
-                "movl 4(%[box]), %[s]\n\txorl $0x3FF00000, %[s]\n\torl (%[box]), %[s]",
+#define CORE_X87_BACK(SFX) "fmuls %[inverse]\n\tfstp" SFX " %[previous]"
+#if defined(__x86_64__)
+#define CORE_X87_SIGNIFICAND "cmpq %[significand], (%[to])\n\tjne 2f"
+#define CORE_X87_SIGNIFICAND_IN(x) "r"(x)
+#else
+#define CORE_X87_SIGNIFICAND "movl (%[to]), %[s]\n\tcmpl %[low], %[s]\n\tjne 2f\n\tmovl 4(%[to]), %[s]\n\tcmpl %[high], %[s]\n\tjne 2f"
+#define CORE_X87_SIGNIFICAND_IN(x) "m"(x)
+#endif
+CORE_X87_ROUNDS(float, "s", CORE_X87_KEPT("s"), CORE_X87_KEPT("s"), "", "fmuls %[inverse]", CORE_X87_BACK("s"),
+                "cmpl $0, (%[to])", "cmpl $0x3F800000, (%[box])", "cmpl %[e], (%[to])\n\tjne 2f")
+CORE_X87_ROUNDS(double, "l", CORE_X87_KEPT("l"), CORE_X87_KEPT("l"), "", "fmuls %[inverse]", CORE_X87_BACK("l"),
+                CORE_X87_ZERO_8, "movl 4(%[box]), %[s]\n\txorl $0x3FF00000, %[s]\n\torl (%[box]), %[s]",
                 "cmpl %[e], 4(%[to])\n\tjne 2f")
-CORE_X87_ROUNDS(long double, "t", CORE_X87_COPIED, "fmul %%st(1), %%st", "", CORE_X87_ZERO_8,
-                "movl 4(%[box]), %[s]\n\txorl $0x80000000, %[s]\n\torl (%[box]), %[s]",
-                "cmpw %w[e], 8(%[to])\n\tjne 2f\n\tmovl (%[to]), %[s]\n\tcmpl %[low], %[s]\n\tjne 2f\n\t"
-                "movl 4(%[to]), %[s]\n\tcmpl %[high], %[s]\n\tjne 2f")
+CORE_X87_ROUNDS(long double, "t", CORE_X87_KEPT("t"), CORE_X87_COPIED, "fmul %%st(1), %%st", "", "fstp %%st(0)",
+                CORE_X87_ZERO_8, "movl 4(%[box]), %[s]\n\txorl $0x80000000, %[s]\n\torl (%[box]), %[s]",
+                "cmpw %w[e], 8(%[to])\n\tjne 2f\n\t" CORE_X87_SIGNIFICAND)
 
+#undef CORE_X87_SIGNIFICAND_IN
+#undef CORE_X87_SIGNIFICAND
+#undef CORE_X87_BACK
 #undef CORE_X87_COPIED
 #undef CORE_X87_KEPT
 #undef CORE_X87_ZERO_8
