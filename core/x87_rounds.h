@@ -88,8 +88,15 @@ template <class T> struct StoredWords {
         std::uint32_t w[4] = {};
         switch (FormatOf<T>::value.kind) {
         case FloatKind::Single: w[0] = exponent_word; break;
-        case FloatKind::Double: w[0] = low; w[1] = exponent_word; break;
-        case FloatKind::Extended: w[0] = low; w[1] = high; w[2] = exponent_word & 0xFFFFU; break;
+        case FloatKind::Double:
+            w[0] = low;
+            w[1] = exponent_word;
+            break;
+        case FloatKind::Extended:
+            w[0] = low;
+            w[1] = high;
+            w[2] = exponent_word & 0xFFFFU;
+            break;
         }
         T x{};
         std::memcpy(&x, w, sizeof x < sizeof w ? sizeof x : sizeof w);
