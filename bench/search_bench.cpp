@@ -69,9 +69,9 @@ template <class T> struct Factors {
 BARE_LOOPS(x87_loops, float, float, X87_LOAD("s"), X87_END, X87_MUL, "fsts (%[p])\n\tfwait", X87_ONE_PLUS("s"),
            "cmpl $0, (%[p])", "cmpl $0x3F800000, (%[p])", "cmpl $0x7F800000, (%[p])", X87_CLOBBERS)
 BARE_LOOPS(x87_loops, double, float, X87_LOAD("l"), X87_END, X87_MUL, "fstl (%[p])\n\tfwait", X87_ONE_PLUS("l"), WORDS_ZERO,
-           "cmpl $0, (%[p])\n\tjne 1b\n\tcmpl $0x3FF00000, 4(%[p])", "cmpl $0x7FF00000, 4(%[p])", X87_CLOBBERS, "eax")
+           "movl 4(%[p]), %%eax\n\txorl $0x3FF00000, %%eax\n\torl (%[p]), %%eax", "cmpl $0x7FF00000, 4(%[p])", X87_CLOBBERS, "eax")
 BARE_LOOPS(x87_loops, long double, float, X87_LOAD("t"), X87_END, X87_MUL, "fld %%st(0)\n\tfstpt (%[p])\n\tfwait", X87_ONE_PLUS("t"),
-           WORDS_ZERO, "cmpl $0, (%[p])\n\tjne 1b\n\tcmpl $0x80000000, 4(%[p])", "cmpw $0x7FFF, 8(%[p])",
+           WORDS_ZERO, "movl 4(%[p]), %%eax\n\txorl $0x80000000, %%eax\n\torl (%[p]), %%eax", "cmpw $0x7FFF, 8(%[p])",
            X87_CLOBBERS, "eax")
 
 #define SSE_LOAD(MOV) MOV " %[factor], %%xmm1\n\t" MOV " %[one], %%xmm0\n"
@@ -81,7 +81,7 @@ BARE_LOOPS(sse_loops, float, float, SSE_LOAD("movss"), "", "mulss %%xmm1, %%xmm0
            SSE_ONE_PLUS("ss", "movss"), "cmpl $0, (%[p])", "cmpl $0x3F800000, (%[p])", "cmpl $0x7F800000, (%[p])",
            SSE_CLOBBERS)
 BARE_LOOPS(sse_loops, double, double, SSE_LOAD("movsd"), "", "mulsd %%xmm1, %%xmm0", "movsd %%xmm0, (%[p])",
-           SSE_ONE_PLUS("sd", "movsd"), WORDS_ZERO, "cmpl $0, (%[p])\n\tjne 1b\n\tcmpl $0x3FF00000, 4(%[p])",
+           SSE_ONE_PLUS("sd", "movsd"), WORDS_ZERO, "movl 4(%[p]), %%eax\n\txorl $0x3FF00000, %%eax\n\torl (%[p]), %%eax",
            "cmpl $0x7FF00000, 4(%[p])", SSE_CLOBBERS, "eax")
 // clang-format on
 // NOLINTEND(bugprone-macro-parentheses)
