@@ -81,7 +81,7 @@ BARE_LOOPS(sse_loops, float, float, SSE_LOAD("movss"), "", "mulss %%xmm1, %%xmm0
            SSE_ONE_PLUS("ss", "movss"), "cmpl $0, (%[p])", "cmpl $0x3F800000, (%[p])", "cmpl $0x7F800000, (%[p])",
            SSE_CLOBBERS)
 BARE_LOOPS(sse_loops, double, double, SSE_LOAD("movsd"), "", "mulsd %%xmm1, %%xmm0", "movsd %%xmm0, (%[p])",
-           SSE_ONE_PLUS("sd", "movsd"), WORDS_ZERO, "movl 4(%[p]), %%eax\n\txorl $0x3FF00000, %%eax\n\torl (%[p]), %%eax",
+           SSE_ONE_PLUS("sd", "movsd"), WORDS_ZERO, "cmpl $0, (%[p])\n\tjne 1b\n\tcmpl $0x3FF00000, 4(%[p])",
            "cmpl $0x7FF00000, 4(%[p])", SSE_CLOBBERS, "eax")
 // clang-format on
 // NOLINTEND(bugprone-macro-parentheses)

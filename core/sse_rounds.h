@@ -45,7 +45,7 @@ template <class T> inline constexpr T kHalf = 0.5;
         std::int32_t ended = 0;                                                                                        \
         std::uint32_t scratch = 0;                                                                                     \
         T last = 1;                                                                                                    \
-        asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[one], %%xmm0\n"                                                \
+        asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[one], %%xmm0\n\t.p2align 4\n"                                                \
                      "1:\n\tmovaps %%xmm0, %%xmm2\n\tmul" S " %%xmm1, %%xmm2\n\t" MOV " %%xmm2, (%[num])\n\t"          \
                      "incl %[n]\n\t" IS_ZERO "\n\tje 2f\n\tmovaps %%xmm2, %%xmm0\n\tcmpl %[bound], %[n]\n\tjl 1b\n\t"  \
                      "jmp 3f\n"                                                                                        \
@@ -63,10 +63,11 @@ template <class T> inline constexpr T kHalf = 0.5;
         std::uint32_t scratch = 0;                                                                                     \
         T half_of_last = 1;                                                                                            \
         T last = 1;                                                                                                    \
-        asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[one], %%xmm0\n"                                                \
+        asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[one], %%xmm0\n\t.p2align 4\n"                                                \
                      "1:\n\tmovaps %%xmm0, %%xmm3\n\tmul" S " %%xmm1, %%xmm0\n\t" MOV " %[one], %%xmm2\n\t"               \
                      "add" S " %%xmm0, %%xmm2\n\t"                                                                     \
-                     MOV " %%xmm2, (%[box])\n\tincl %[n]\n\t" IS_ONE "\n\tje 2f\n\tcmpl %[bound], %[n]\n\tjl 1b\n\t"   \
+                     MOV " %%xmm2, (%[box])\n\tincl %[n]\n\t" IS_ONE "\n\tje 2f\n"                                      \
+                     "5:\n\tcmpl %[bound], %[n]\n\tjl 1b\n\t"                                                         \
                      "jmp 3f\n"                                                                                        \
                      "2:\n\tmovl $1, %[ended]\n"                                                                       \
                      "3:\n\t" MOV " %%xmm0, %[num]\n\t" MOV " %%xmm3, %[previous]"                                        \
@@ -92,7 +93,7 @@ template <class T> inline constexpr T kHalf = 0.5;
         std::uint32_t scratch = 0;                                                                                     \
         count = 0;                                                                                                     \
         std::memcpy(&dest, &start, sizeof dest);                                                                       \
-        asm volatile(MOV " %[scale], %%xmm1\n\t" MOV " %[start], %%xmm0\n"                                             \
+        asm volatile(MOV " %[scale], %%xmm1\n\t" MOV " %[start], %%xmm0\n\t.p2align 4\n"                                             \
                      "1:\n\tmovaps %%xmm0, %%xmm2\n\tmul" S " %%xmm1, %%xmm2\n\t" MOV " %%xmm2, (%[dest])\n\t"         \
                      "incl %[n]\n\tmovl %[n], (%[count])\n\taddl %[step], %[e]\n\t" IS_EXPECTED "\n\t"                   \
                      "cmpl %[bound], %[n]\n\tjge 2f\n\tmovaps %%xmm2, %%xmm0\n\tjmp 1b\n"                              \
@@ -116,7 +117,7 @@ template <class T> inline constexpr T kHalf = 0.5;
 CORE_SSE_ROUNDS(float, "ss", "movss", "cmpl $0, (%[num])", "cmpl $0x3F800000, (%[box])",
                 "cmpl %[e], (%[dest])\n\tjne 2f")
 CORE_SSE_ROUNDS(double, "sd", "movsd", "movl 4(%[num]), %[s]\n\torl (%[num]), %[s]",
-                "movl 4(%[box]), %[s]\n\txorl $0x3FF00000, %[s]\n\torl (%[box]), %[s]",
+                "cmpl $0, (%[box])\n\tjne 5f\n\tcmpl $0x3FF00000, 4(%[box])",
                 "cmpl %[e], 4(%[dest])\n\tjne 2f\n\tmovl (%[dest]), %[s]\n\tcmpl %[low], %[s]\n\tjne 2f")
 
 #undef CORE_SSE_ROUNDS
