@@ -41,43 +41,37 @@ template <class T> inline constexpr T kHalf = 0.5;
 // clang-format off
 #define CORE_SSE_ROUNDS(T, S, MOV, IS_ZERO, IS_ONE, IS_EXPECTED)                                                       \
     template <> inline LoopEnd halve_to_zero<T>(T & num, T & previous, std::int32_t bound) {                          \
-        std::int32_t n = 0;                                                                                            \
-        std::int32_t ended = 0;                                                                                        \
+        const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
+        std::int32_t left = rounds;                                                                                    \
         std::uint32_t scratch = 0;                                                                                     \
         T last = 1;                                                                                                    \
-        asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[one], %%xmm0\n\t.p2align 4\n"                                                \
+        asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[one], %%xmm0\n\t.p2align 4\n"                                  \
                      "1:\n\tmovaps %%xmm0, %%xmm2\n\tmul" S " %%xmm1, %%xmm2\n\t" MOV " %%xmm2, (%[num])\n\t"          \
-                     "incl %[n]\n\t" IS_ZERO "\n\tje 2f\n\tmovaps %%xmm2, %%xmm0\n\tcmpl %[bound], %[n]\n\tjl 1b\n\t"  \
-                     "jmp 3f\n"                                                                                        \
-                     "2:\n\tmovl $1, %[ended]\n"                                                                       \
-                     "3:\n\t" MOV " %%xmm0, %[previous]"                                                               \
-                     : [n] "+r"(n), [ended] "+r"(ended), [s] "=&r"(scratch), [previous] "=m"(last)                     \
-                     : [num] "r"(&num), [bound] "g"(bound), [half] "m"(kHalf<T>), [one] "m"(kOne<T>)                   \
+                     IS_ZERO "\n\tje 2f\n\tmovaps %%xmm2, %%xmm0\n\tdecl %[left]\n\tjnz 1b\n"                          \
+                     "2:\n\t" MOV " %%xmm0, %[previous]"                                                               \
+                     : [left] "+r"(left), [s] "=&r"(scratch), [previous] "=m"(last)                                    \
+                     : [num] "r"(&num), [half] "m"(kHalf<T>), [one] "m"(kOne<T>)                                       \
                      : "cc", "memory" CORE_SSE_XMM);                                                                   \
         std::memcpy(&previous, &last, sizeof last);                                                                    \
-        return {n, ended != 0};                                                                                        \
+        return x87::rounds_done(rounds, left);                                                                         \
     }                                                                                                                  \
     template <> inline LoopEnd halve_to_epsilon<T>(T & num, T & previous, T & box, std::int32_t bound) {              \
-        std::int32_t n = 0;                                                                                            \
-        std::int32_t ended = 0;                                                                                        \
+        const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
+        std::int32_t left = rounds;                                                                                    \
         std::uint32_t scratch = 0;                                                                                     \
         T half_of_last = 1;                                                                                            \
         T last = 1;                                                                                                    \
-        asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[one], %%xmm0\n\t.p2align 4\n"                                                \
-                     "1:\n\tmovaps %%xmm0, %%xmm3\n\tmul" S " %%xmm1, %%xmm0\n\t" MOV " %[one], %%xmm2\n\t"               \
-                     "add" S " %%xmm0, %%xmm2\n\t"                                                                     \
-                     MOV " %%xmm2, (%[box])\n\tincl %[n]\n\t" IS_ONE "\n\tje 2f\n"                                      \
-                     "5:\n\tcmpl %[bound], %[n]\n\tjl 1b\n\t"                                                         \
-                     "jmp 3f\n"                                                                                        \
-                     "2:\n\tmovl $1, %[ended]\n"                                                                       \
-                     "3:\n\t" MOV " %%xmm0, %[num]\n\t" MOV " %%xmm3, %[previous]"                                        \
-                     : [n] "+r"(n), [ended] "+r"(ended), [s] "=&r"(scratch), [num] "=m"(half_of_last),                 \
-                       [previous] "=m"(last)                                                                           \
-                     : [box] "r"(&box), [bound] "g"(bound), [half] "m"(kHalf<T>), [one] "m"(kOne<T>)                   \
+        asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[one], %%xmm0\n\t.p2align 4\n"                                  \
+                     "1:\n\tmovaps %%xmm0, %%xmm3\n\tmul" S " %%xmm1, %%xmm0\n\t" MOV " %[one], %%xmm2\n\t"            \
+                     "add" S " %%xmm0, %%xmm2\n\t" MOV " %%xmm2, (%[box])\n\t" IS_ONE "\n\tje 2f\n"                    \
+                     "5:\n\tdecl %[left]\n\tjnz 1b\n"                                                                  \
+                     "2:\n\t" MOV " %%xmm0, %[num]\n\t" MOV " %%xmm3, %[previous]"                                     \
+                     : [left] "+r"(left), [s] "=&r"(scratch), [num] "=m"(half_of_last), [previous] "=m"(last)          \
+                     : [box] "r"(&box), [half] "m"(kHalf<T>), [one] "m"(kOne<T>)                                       \
                      : "cc", "memory" CORE_SSE_XMM);                                                                   \
         std::memcpy(&num, &half_of_last, sizeof num);                                                                  \
         std::memcpy(&previous, &last, sizeof last);                                                                    \
-        return {n, ended != 0};                                                                                        \
+        return x87::rounds_done(rounds, left);                                                                         \
     }                                                                                                                  \
     template <>                                                                                                        \
     inline std::int32_t scale_while_exact<T>(const T& start, const float& factor, T& dest, std::int32_t& count,        \

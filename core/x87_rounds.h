@@ -114,6 +114,13 @@ template <class T> struct StoredWords {
     }
 };
 
+// How a loop that counts its rounds down from `rounds` ended with `left`:
+// it leaves a round that met its stop condition before counting it, so that
+// `left` is 0 only when it ran into its bound.
+inline LoopEnd rounds_done(std::int32_t rounds, std::int32_t left) {
+    return {rounds - left + (left != 0 ? 1 : 0), left != 0};
+}
+
 // Halve 1 until the stored value is zero, at most `bound` times; num holds
 // the last stored value, previous the one before it (if the walk ended).
 template <class T> LoopEnd halve_to_zero(T& num, T& previous, std::int32_t bound);
@@ -148,40 +155,38 @@ inline constexpr float kHalf = 0.5F;
 // clang-format off
 #define CORE_X87_ROUNDS(T, SFX, ROUND, ZERO_ROUND, AFTER, BACK, EXIT, IS_ZERO, IS_ONE, IS_EXPECTED)                                     \
     template <> inline LoopEnd halve_to_zero<T>(T & num, T & previous, std::int32_t bound) {                          \
-        std::int32_t n = 0;                                                                                            \
-        std::int32_t ended = 0;                                                                                        \
+        const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
+        std::int32_t left = rounds;                                                                                    \
         std::uint32_t scratch = 0;                                                                                     \
         T last = 1;                                                                                                    \
         asm volatile("flds %[half]\n\tfld1\n\t.p2align 4\n"                                                            \
-                     "1:\n\t" ZERO_ROUND "\n\tfwait\n\tincl %[n]\n\t" IS_ZERO "\n\tje 2f\n\t" AFTER "\n\t"                  \
-                     "cmpl %[bound], %[n]\n\tjl 1b\n\tjmp 3f\n"                                                        \
-                     "2:\n\tmovl $1, %[ended]\n\t" BACK "\n"                                                           \
+                     "1:\n\t" ZERO_ROUND "\n\tfwait\n\t" IS_ZERO "\n\tje 2f\n\t" AFTER "\n\t"                          \
+                     "decl %[left]\n\tjnz 1b\n\tjmp 3f\n"                                                              \
+                     "2:\n\t" BACK "\n"                                                                                \
                      "3:\n\tfstp" SFX " %[previous]\n\tfstp %%st(0)"                                                   \
-                     : [n] "+r"(n), [ended] "+r"(ended), [s] "=&r"(scratch), [previous] "=m"(last)                     \
-                     : [to] "R"(&num), [bound] "g"(bound), [half] "m"(kHalf), [inverse] "m"(kTwo)                      \
+                     : [left] "+r"(left), [s] "=&r"(scratch), [previous] "=m"(last)                                    \
+                     : [to] "R"(&num), [half] "m"(kHalf), [inverse] "m"(kTwo)                                          \
                      : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
         std::memcpy(&previous, &last, sizeof last);                                                                    \
-        return {n, ended != 0};                                                                                        \
+        return rounds_done(rounds, left);                                                                              \
     }                                                                                                                  \
     template <> inline LoopEnd halve_to_epsilon<T>(T & num, T & previous, T & box, std::int32_t bound) {              \
-        std::int32_t n = 0;                                                                                            \
-        std::int32_t ended = 0;                                                                                        \
+        const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
+        std::int32_t left = rounds;                                                                                    \
         std::uint32_t scratch = 0;                                                                                     \
         T half_of_last = 1;                                                                                            \
         T last = 1;                                                                                                    \
         asm volatile("flds %[half]\n\tfld1\n\t.p2align 4\n"                                                            \
                      "1:\n\tfmul %%st(1), %%st\n\tfld1\n\tfadd %%st(1), %%st\n\tfstp" SFX " (%[box])\n\tfwait\n\t"    \
-                     "incl %[n]\n\t" IS_ONE "\n\tje 2f\n\tcmpl %[bound], %[n]\n\tjl 1b\n\tjmp 3f\n"                    \
-                     "2:\n\tmovl $1, %[ended]\n"                                                                       \
-                     "3:\n\tfld %%st(0)\n\tfstp" SFX " %[num]\n\tfadd %%st(0), %%st\n\tfstp" SFX " %[previous]\n\t"     \
+                     IS_ONE "\n\tje 2f\n\tdecl %[left]\n\tjnz 1b\n"                                                    \
+                     "2:\n\tfld %%st(0)\n\tfstp" SFX " %[num]\n\tfadd %%st(0), %%st\n\tfstp" SFX " %[previous]\n\t"     \
                      "fstp %%st(0)"                                                                                    \
-                     : [n] "+r"(n), [ended] "+r"(ended), [s] "=&r"(scratch), [num] "=m"(half_of_last),                 \
-                       [previous] "=m"(last)                                                                           \
-                     : [box] "r"(&box), [bound] "g"(bound), [half] "m"(kHalf)                                          \
+                     : [left] "+r"(left), [s] "=&r"(scratch), [num] "=m"(half_of_last), [previous] "=m"(last)          \
+                     : [box] "r"(&box), [half] "m"(kHalf)                                                              \
                      : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
         std::memcpy(&num, &half_of_last, sizeof num);                                                                  \
         std::memcpy(&previous, &last, sizeof last);                                                                    \
-        return {n, ended != 0};                                                                                        \
+        return rounds_done(rounds, left);                                                                              \
     }                                                                                                                  \
     template <>                                                                                                        \
     inline std::int32_t scale_while_exact<T>(const T& start, const float& factor, T& dest, std::int32_t& count,        \
