@@ -153,39 +153,41 @@ inline constexpr float kHalf = 0.5F;
 // faulting store's first byte is its opcode (D9, DD), never a REX prefix.
 // NOLINTBEGIN(bugprone-macro-parentheses)
 // clang-format off
-#define CORE_X87_ROUNDS(T, SFX, ROUND, ZERO_ROUND, AFTER, BACK, EXIT, IS_ZERO, IS_ONE, IS_EXPECTED)                                     \
+#define CORE_X87_ROUNDS(T, SFX, ROUND, EXIT, IS_ZERO, IS_ONE, IS_EXPECTED)                                     \
     template <> inline LoopEnd halve_to_zero<T>(T & num, T & previous, std::int32_t bound) {                          \
         const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
         std::int32_t left = rounds;                                                                                    \
         std::uint32_t scratch = 0;                                                                                     \
-        T last = 1;                                                                                                    \
+        T odd = 1;  /* the stores of rounds 1, 3, 5, ... */                                                            \
+        T even = 1; /* those of rounds 2, 4, ..., and 1 before the first */                                            \
         asm volatile("flds %[half]\n\tfld1\n\t.p2align 4\n"                                                            \
-                     "1:\n\t" ZERO_ROUND "\n\tfwait\n\t" IS_ZERO "\n\tje 2f\n\t" AFTER "\n\t"                          \
-                     "decl %[left]\n\tjnz 1b\n\tjmp 3f\n"                                                              \
-                     "2:\n\t" BACK "\n"                                                                                \
-                     "3:\n\tfstp" SFX " %[previous]\n\tfstp %%st(0)"                                                   \
-                     : [left] "+r"(left), [s] "=&r"(scratch), [previous] "=m"(last)                                    \
-                     : [to] "R"(&num), [half] "m"(kHalf), [inverse] "m"(kTwo)                                          \
+                     "1:\n\tfmul %%st(1), %%st\n\tfld %%st(0)\n\tfstp" SFX " (%[odd])\n\tfwait\n\t"                    \
+                     IS_ZERO("%[odd]") "\n\tje 2f\n\tdecl %[left]\n\tjz 2f\n\t"                                        \
+                     "fmul %%st(1), %%st\n\tfld %%st(0)\n\tfstp" SFX " (%[even])\n\tfwait\n\t"                         \
+                     IS_ZERO("%[even]") "\n\tje 2f\n\tdecl %[left]\n\tjnz 1b\n"                                        \
+                     "2:\n\tfstp %%st(0)\n\tfstp %%st(0)"                                                              \
+                     : [left] "+r"(left), [s] "=&r"(scratch)                                                           \
+                     : [odd] "r"(&odd), [even] "r"(&even), [half] "m"(kHalf)                                           \
                      : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
-        std::memcpy(&previous, &last, sizeof last);                                                                    \
-        return rounds_done(rounds, left);                                                                              \
+        const LoopEnd end = rounds_done(rounds, left);                                                                 \
+        const T& last = end.count % 2 == 1 ? odd : even;                                                               \
+        const T& before = end.count % 2 == 1 ? even : odd;                                                             \
+        std::memcpy(&num, &last, sizeof num);                                                                          \
+        std::memcpy(&previous, end.ended ? &before : &last, sizeof previous);                                          \
+        return end;                                                                                                    \
     }                                                                                                                  \
     template <> inline LoopEnd halve_to_epsilon<T>(T & num, T & previous, T & box, std::int32_t bound) {              \
         const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
         std::int32_t left = rounds;                                                                                    \
         std::uint32_t scratch = 0;                                                                                     \
-        T half_of_last = 1;                                                                                            \
-        T last = 1;                                                                                                    \
         asm volatile("flds %[half]\n\tfld1\n\t.p2align 4\n"                                                            \
                      "1:\n\tfmul %%st(1), %%st\n\tfld1\n\tfadd %%st(1), %%st\n\tfstp" SFX " (%[box])\n\tfwait\n\t"    \
                      IS_ONE "\n\tje 2f\n\tdecl %[left]\n\tjnz 1b\n"                                                    \
                      "2:\n\tfld %%st(0)\n\tfstp" SFX " %[num]\n\tfadd %%st(0), %%st\n\tfstp" SFX " %[previous]\n\t"     \
                      "fstp %%st(0)"                                                                                    \
-                     : [left] "+r"(left), [s] "=&r"(scratch), [num] "=m"(half_of_last), [previous] "=m"(last)          \
+                     : [left] "+r"(left), [s] "=&r"(scratch), [num] "=m"(num), [previous] "=m"(previous)          \
                      : [box] "r"(&box), [half] "m"(kHalf)                                                              \
                      : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
-        std::memcpy(&num, &half_of_last, sizeof num);                                                                  \
-        std::memcpy(&previous, &last, sizeof last);                                                                    \
         return rounds_done(rounds, left);                                                                              \
     }                                                                                                                  \
     template <>                                                                                                        \
@@ -239,9 +241,9 @@ inline constexpr float kHalf = 0.5F;
                      : [out] "=m"(out) : [a] "m"(a), [b] "m"(b) : "memory", "st", "st(1)");                            \
     }
 
-#define CORE_X87_ZERO_8 "movl 4(%[to]), %[s]\n\torl (%[to]), %[s]"
+#define CORE_X87_ZERO_8(P) "movl 4(" P "), %[s]\n\torl (" P "), %[s]"
+#define CORE_X87_ZERO_4(P) "cmpl $0, (" P ")"
 #define CORE_X87_KEPT(SFX) "fmul %%st(1), %%st\n\tfld %%st(0)\n\tfstp" SFX " (%[to])"
-#define CORE_X87_COPIED "fld %%st(0)\n\tfmul %%st(2), %%st\n\tfstpt (%[to])"
 #define CORE_X87_BACK(SFX) "fmuls %[inverse]\n\tfstp" SFX " %[previous]"
 #if defined(__x86_64__)
 #define CORE_X87_SIGNIFICAND "cmpq %[significand], (%[to])\n\tjne 2f"
@@ -250,19 +252,18 @@ inline constexpr float kHalf = 0.5F;
 #define CORE_X87_SIGNIFICAND "movl (%[to]), %[s]\n\tcmpl %[low], %[s]\n\tjne 2f\n\tmovl 4(%[to]), %[s]\n\tcmpl %[high], %[s]\n\tjne 2f"
 #define CORE_X87_SIGNIFICAND_IN(x) "m"(x)
 #endif
-CORE_X87_ROUNDS(float, "s", CORE_X87_KEPT("s"), CORE_X87_KEPT("s"), "", "fmuls %[inverse]", CORE_X87_BACK("s"),
-                "cmpl $0, (%[to])", "cmpl $0x3F800000, (%[box])", "cmpl %[e], (%[to])\n\tjne 2f")
-CORE_X87_ROUNDS(double, "l", CORE_X87_KEPT("l"), CORE_X87_KEPT("l"), "", "fmuls %[inverse]", CORE_X87_BACK("l"),
-                CORE_X87_ZERO_8, "movl 4(%[box]), %[s]\n\txorl $0x3FF00000, %[s]\n\torl (%[box]), %[s]",
-                "cmpl %[e], 4(%[to])\n\tjne 2f")
-CORE_X87_ROUNDS(long double, "t", CORE_X87_KEPT("t"), CORE_X87_COPIED, "fmul %%st(1), %%st", "", "fstp %%st(0)",
-                CORE_X87_ZERO_8, "movl 4(%[box]), %[s]\n\txorl $0x80000000, %[s]\n\torl (%[box]), %[s]",
+CORE_X87_ROUNDS(float, "s", CORE_X87_KEPT("s"), CORE_X87_BACK("s"), CORE_X87_ZERO_4, "cmpl $0x3F800000, (%[box])",
+                "cmpl %[e], (%[to])\n\tjne 2f")
+CORE_X87_ROUNDS(double, "l", CORE_X87_KEPT("l"), CORE_X87_BACK("l"), CORE_X87_ZERO_8,
+                "movl 4(%[box]), %[s]\n\txorl $0x3FF00000, %[s]\n\torl (%[box]), %[s]", "cmpl %[e], 4(%[to])\n\tjne 2f")
+CORE_X87_ROUNDS(long double, "t", CORE_X87_KEPT("t"), "fstp %%st(0)", CORE_X87_ZERO_8,
+                "movl 4(%[box]), %[s]\n\txorl $0x80000000, %[s]\n\torl (%[box]), %[s]",
                 "cmpw %w[e], 8(%[to])\n\tjne 2f\n\t" CORE_X87_SIGNIFICAND)
 
 #undef CORE_X87_SIGNIFICAND_IN
 #undef CORE_X87_SIGNIFICAND
 #undef CORE_X87_BACK
-#undef CORE_X87_COPIED
+#undef CORE_X87_ZERO_4
 #undef CORE_X87_KEPT
 #undef CORE_X87_ZERO_8
 #undef CORE_X87_ROUNDS
