@@ -45,7 +45,7 @@ template <class T> inline constexpr T kHalf = 0.5;
         std::int32_t left = rounds;                                                                                    \
         std::uint32_t scratch = 0;                                                                                     \
         T last = 1;                                                                                                    \
-        asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[one], %%xmm0\n\t.p2align 4\n"                                  \
+        asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[one], %%xmm0\n\t.p2align 6\n"                                  \
                      "1:\n\tmovaps %%xmm0, %%xmm2\n\tmul" S " %%xmm1, %%xmm2\n\t" MOV " %%xmm2, (%[num])\n\t"          \
                      IS_ZERO "\n\tje 2f\n\tmovaps %%xmm2, %%xmm0\n\tdecl %[left]\n\tjnz 1b\n"                          \
                      "2:\n\t" MOV " %%xmm0, %[previous]"                                                               \
@@ -61,7 +61,7 @@ template <class T> inline constexpr T kHalf = 0.5;
         std::uint32_t scratch = 0;                                                                                     \
         T half_of_last = 1;                                                                                            \
         T last = 1;                                                                                                    \
-        asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[one], %%xmm0\n\t.p2align 4\n"                                  \
+        asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[one], %%xmm0\n\t.p2align 6\n"                                  \
                      "1:\n\tmovaps %%xmm0, %%xmm3\n\tmul" S " %%xmm1, %%xmm0\n\t" MOV " %[one], %%xmm2\n\t"            \
                      "add" S " %%xmm0, %%xmm2\n\t" MOV " %%xmm2, (%[box])\n\t" IS_ONE "\n\tje 2f\n"                    \
                      "5:\n\tdecl %[left]\n\tjnz 1b\n"                                                                  \
@@ -87,7 +87,7 @@ template <class T> inline constexpr T kHalf = 0.5;
         std::uint32_t scratch = 0;                                                                                     \
         count = 0;                                                                                                     \
         std::memcpy(&dest, &start, sizeof dest);                                                                       \
-        asm volatile(MOV " %[scale], %%xmm1\n\t" MOV " %[start], %%xmm0\n\t.p2align 4\n"                                             \
+        asm volatile(MOV " %[scale], %%xmm1\n\t" MOV " %[start], %%xmm0\n\t.p2align 6\n"                                             \
                      "1:\n\tmovaps %%xmm0, %%xmm2\n\tmul" S " %%xmm1, %%xmm2\n\t" MOV " %%xmm2, (%[dest])\n\t"         \
                      "incl %[n]\n\tmovl %[n], (%[count])\n\taddl %[step], %[e]\n\t" IS_EXPECTED "\n\t"                   \
                      "cmpl %[bound], %[n]\n\tjge 2f\n\tmovaps %%xmm2, %%xmm0\n\tjmp 1b\n"                              \

@@ -160,7 +160,7 @@ inline constexpr float kHalf = 0.5F;
         std::uint32_t scratch = 0;                                                                                     \
         T odd = 1;  /* the stores of rounds 1, 3, 5, ... */                                                            \
         T even = 1; /* those of rounds 2, 4, ..., and 1 before the first */                                            \
-        asm volatile("flds %[half]\n\tfld1\n\t.p2align 4\n"                                                            \
+        asm volatile("flds %[half]\n\tfld1\n\t.p2align 6\n"                                                            \
                      "1:\n\tfmul %%st(1), %%st\n\tfld %%st(0)\n\tfstp" SFX " (%[odd])\n\tfwait\n\t"                    \
                      IS_ZERO("%[odd]") "\n\tje 2f\n\tdecl %[left]\n\tjz 2f\n\t"                                        \
                      "fmul %%st(1), %%st\n\tfld %%st(0)\n\tfstp" SFX " (%[even])\n\tfwait\n\t"                         \
@@ -180,7 +180,7 @@ inline constexpr float kHalf = 0.5F;
         const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
         std::int32_t left = rounds;                                                                                    \
         std::uint32_t scratch = 0;                                                                                     \
-        asm volatile("flds %[half]\n\tfld1\n\t.p2align 4\n"                                                            \
+        asm volatile("flds %[half]\n\tfld1\n\t.p2align 6\n"                                                            \
                      "1:\n\tfmul %%st(1), %%st\n\tfld1\n\tfadd %%st(1), %%st\n\tfstp" SFX " (%[box])\n\tfwait\n\t"    \
                      IS_ONE "\n\tje 2f\n\tdecl %[left]\n\tjnz 1b\n"                                                    \
                      "2:\n\tfld %%st(0)\n\tfstp" SFX " %[num]\n\tfadd %%st(0), %%st\n\tfstp" SFX " %[previous]\n\t"     \
@@ -208,7 +208,7 @@ inline constexpr float kHalf = 0.5F;
         const std::uint32_t expected_before_last = expected + static_cast<std::uint32_t>(before_last) * step;          \
         count = 0;                                                                                                     \
         std::memcpy(&dest, &start, sizeof dest);                                                                       \
-        asm volatile("flds %[factor]\n\tfld" SFX " %[start]\n\tcmpl $0, %[before_last]\n\tje 4f\n\t.p2align 4\n"    \
+        asm volatile("flds %[factor]\n\tfld" SFX " %[start]\n\tcmpl $0, %[before_last]\n\tje 4f\n\t.p2align 6\n"    \
                      "1:\n\t" ROUND "\n\tfwait\n\taddl %[step], %[e]\n\t" IS_EXPECTED "\n\t"                           \
                      "cmpl %[e_before_last], %[e]\n\tjne 1b\n"                                                         \
                      "4:\n\tmovl %[before_last], %[s]\n\tmovl %[s], (%[count])\n\t" ROUND "\n\tfwait\n\t"             \
