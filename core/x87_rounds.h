@@ -11,9 +11,9 @@
 //   register is the format itself (it can overflow or go subnormal), so the
 //   value before the last round is not in it: scale_while_exact builds it
 //   from the bits the loop compared (every store before the last had the
-//   start's significand and the exponent word it expected), and
-//   halve_to_zero multiplies a copy of st(0) and stores that, keeping the
-//   value before it. The loops then compare the stored bits as integers,
+//   start's significand and the exponent word it expected). halve_to_zero
+//   stores its rounds in turn into two places, so that the store before the
+//   last is still in memory at its end, for every format. The loops then compare the stored bits as integers,
 //   never through the unit: for extended all ten bytes (on x86-64 the
 //   significand as one quadword against a register: read from memory as
 //   well, the expected significand made the extended doubling loop 1.13
@@ -143,11 +143,14 @@ template <class T> void store_product(T& out, const T& a, const T& b);
 // The factors of the walks, as m32 operands.
 inline constexpr float kHalf = 0.5F;
 
-// SFX is the format's load/store suffix: s (32), l (64), t (80). The tests
-// set the flags for the jumps: IS_ZERO and IS_ONE the zero flag (set when the
-// stored value is 0, or 1), IS_EXPECTED jumps to 2f unless the stored bits
-// are the expected ones (exponent word in %[e], the other words in %[low]
-// and %[high]). Neither a type nor a string literal pasted into an asm
+// SFX is the format's load/store suffix: s (32), l (64), t (80). ROUND is a
+// round of scale_while_exact, EXIT how it leaves the value before the last
+// (stored from the register, or popped when it is built from the bits). The
+// tests set the flags for the jumps: IS_ZERO(P) and IS_ONE the zero flag (set
+// when the stored value at P is 0, or 1), IS_EXPECTED jumps to 2f unless the
+// stored bits are the expected ones (exponent word in %[e], the other words
+// in %[low] and %[high], or the significand in %[significand]). The halving
+// loops count their rounds down from their bound (rounds_done). Neither a type nor a string literal pasted into an asm
 // template can be parenthesised; the instruction sequences are laid out by
 // hand. The store's address is in a legacy register ("R"), so that the
 // faulting store's first byte is its opcode (D9, DD), never a REX prefix.
