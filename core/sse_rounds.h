@@ -3,7 +3,9 @@
 // An SSE register holds a value of the format itself, rounded as the store
 // stores it (flushed to zero under FTZ, read as zero under DAZ), so the value
 // walked stays in xmm0, the factor in xmm1; each round multiplies a copy,
-// stores it and compares the stored bits as integers. The unit's exceptions
+// stores it and compares the stored bits as integers; scale_while_exact
+// multiplies xmm0 itself and builds the value before the last round from the
+// bits every store before it had (all of them compared). The unit's exceptions
 // are expected masked: there is no delivery of SSE faults.
 #pragma once
 
@@ -82,21 +84,27 @@ template <class T> inline constexpr T kHalf = 0.5;
         const T scale = factor;                                                                                        \
         T from = 1;                                                                                                    \
         std::memcpy(&from, &start, sizeof from);                                                                       \
-        T last = 1;                                                                                                    \
-        std::int32_t n = 0;                                                                                            \
         std::uint32_t scratch = 0;                                                                                     \
-        count = 0;                                                                                                     \
+        const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
+        const std::uint32_t expected_at_bound = expected + static_cast<std::uint32_t>(rounds) * step;                  \
         std::memcpy(&dest, &start, sizeof dest);                                                                       \
-        asm volatile(MOV " %[scale], %%xmm1\n\t" MOV " %[start], %%xmm0\n\t.p2align 6\n"                                             \
-                     "1:\n\tmovaps %%xmm0, %%xmm2\n\tmul" S " %%xmm1, %%xmm2\n\t" MOV " %%xmm2, (%[dest])\n\t"         \
-                     "incl %[n]\n\tmovl %[n], (%[count])\n\taddl %[step], %[e]\n\t" IS_EXPECTED "\n\t"                   \
-                     "cmpl %[bound], %[n]\n\tjge 2f\n\tmovaps %%xmm2, %%xmm0\n\tjmp 1b\n"                              \
-                     "2:\n\t" MOV " %%xmm0, %[previous]"                                                               \
-                     : [n] "+r"(n), [e] "+r"(expected), [s] "=&r"(scratch), [previous] "=m"(last)                      \
-                     : [start] "m"(from), [scale] "m"(scale), [dest] "r"(&dest), [count] "r"(&count), [step] "g"(step), \
-                       [bound] "g"(bound), [low] "m"(first.low)                                                        \
+        asm volatile(MOV " %[scale], %%xmm1\n\t" MOV " %[start], %%xmm0\n\t.p2align 6\n"                               \
+                     "1:\n\tmul" S " %%xmm1, %%xmm0\n\t" MOV " %%xmm0, (%[dest])\n\taddl %[step], %[e]\n\t"            \
+                     IS_EXPECTED "\n\tcmpl %[e_bound], %[e]\n\tjne 1b\n"                                               \
+                     "2:"                                                                                              \
+                     : [e] "+r"(expected), [s] "=&r"(scratch)                                                          \
+                     : [start] "m"(from), [scale] "m"(scale), [dest] "r"(&dest), [step] "g"(step),                     \
+                       [e_bound] "g"(expected_at_bound), [low] "m"(first.low)                                          \
                      : "cc", "memory" CORE_SSE_XMM);                                                                   \
-        std::memcpy(&previous, &last, sizeof last);                                                                    \
+        /* The rounds done, from the exponent steps taken (see x87_rounds.h); */                                       \
+        /* the value before the last from the bits every round before it had. */                                      \
+        const std::int32_t steps = static_cast<std::int32_t>(expected - first.exponent_word) /                   \
+                                   static_cast<std::int32_t>(StoredWords<T>::exponent_unit());               \
+        const std::int32_t n = factor > 1 ? steps : -steps;                                                  \
+        count = n;                                                                                                     \
+        const StoredWords<T> before = {first.exponent_word + static_cast<std::uint32_t>(n - 1) * step, first.low,      \
+                                       first.high};                                                                    \
+        previous = before.value();                                                                                     \
         return n;                                                                                                      \
     }                                                                                                                  \
     template <> inline void store_sum<T>(T & out, const T& a, const T& b) {                                            \
@@ -112,7 +120,7 @@ CORE_SSE_ROUNDS(float, "ss", "movss", "cmpl $0, (%[num])", "cmpl $0x3F800000, (%
                 "cmpl %[e], (%[dest])\n\tjne 2f")
 CORE_SSE_ROUNDS(double, "sd", "movsd", "movl 4(%[num]), %[s]\n\torl (%[num]), %[s]",
                 "cmpl $0, (%[box])\n\tjne 5f\n\tcmpl $0x3FF00000, 4(%[box])",
-                "cmpl %[e], 4(%[dest])\n\tjne 2f\n\tmovl (%[dest]), %[s]\n\tcmpl %[low], %[s]\n\tjne 2f")
+                "movl (%[dest]), %[s]\n\tcmpl %[low], %[s]\n\tjne 2f\n\tcmpl %[e], 4(%[dest])\n\tjne 2f")
 
 #undef CORE_SSE_ROUNDS
 // clang-format on

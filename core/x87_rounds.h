@@ -225,7 +225,9 @@ inline constexpr float kHalf = 0.5F;
                      : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
         /* The rounds done, from the exponent they reached: never more than */                                        \
         /* a format's exponents plus its significand, so within 2^31 steps. */                                         \
-        const std::int32_t n = static_cast<std::int32_t>(expected - first.exponent_word) / static_cast<std::int32_t>(step); \
+        const std::int32_t steps = static_cast<std::int32_t>(expected - first.exponent_word) /                   \
+                                   static_cast<std::int32_t>(StoredWords<T>::exponent_unit());               \
+        const std::int32_t n = doubling ? steps : -steps;                                                  \
         count = n;                                                                                                     \
         if constexpr (FormatOf<T>::value.kind == FloatKind::Extended) {                                                \
             const StoredWords<T> before = {first.exponent_word + static_cast<std::uint32_t>(n - 1) * step, first.low,  \
