@@ -34,27 +34,27 @@ template <class T> struct Factors {
 #define BARE_LOOPS(NS, T, F, LOAD, END, MUL, KEEP, ONE_PLUS, IS_ZERO, IS_ONE, IS_INF, ...)                             \
     namespace NS {                                                                                                     \
     void x0_bare(T& num) {                                                                                             \
-        asm volatile(LOAD "1:\n\t" MUL "\n\t" KEEP "\n\t" IS_ZERO "\n\tjne 1b" END                                    \
+        asm volatile(LOAD "\t.p2align 6\n1:\n\t" MUL "\n\t" KEEP "\n\t" IS_ZERO "\n\tjne 1b" END                                    \
                      : : [p] "r"(&num), [factor] "m"(Factors<F>::half), [one] "m"(core::sse::kOne<T>)                  \
                      : "cc", "memory", __VA_ARGS__);                                                                      \
     }                                                                                                                  \
     void eps_bare(T& box) {                                                                                            \
-        asm volatile(LOAD "1:\n\t" MUL "\n\t" ONE_PLUS "\n\t" IS_ONE "\n\tjne 1b" END                                 \
+        asm volatile(LOAD "\t.p2align 6\n1:\n\t" MUL "\n\t" ONE_PLUS "\n\t" IS_ONE "\n\tjne 1b" END                                 \
                      : : [p] "r"(&box), [factor] "m"(Factors<F>::half), [one] "m"(core::sse::kOne<T>)                  \
                      : "cc", "memory", __VA_ARGS__);                                                                      \
     }                                                                                                                  \
     void inf_bare(T& num) {                                                                                            \
-        asm volatile(LOAD "1:\n\t" MUL "\n\t" KEEP "\n\t" IS_INF "\n\tjne 1b" END                                     \
+        asm volatile(LOAD "\t.p2align 6\n1:\n\t" MUL "\n\t" KEEP "\n\t" IS_INF "\n\tjne 1b" END                                     \
                      : : [p] "r"(&num), [factor] "m"(Factors<F>::two), [one] "m"(core::sse::kOne<T>)                   \
                      : "cc", "memory", __VA_ARGS__);                                                                      \
     }                                                                                                                  \
     /* Halve 1 + eps until its lowest bit is gone, then 1 as often. */                                                 \
     void norm_bare(T& num, const T& start) {                                                                           \
         std::int32_t rounds = 0;                                                                                       \
-        asm volatile(LOAD "1:\n\t" MUL "\n\t" KEEP "\n\tincl %[n]\n\ttestl $1, (%[p])\n\tjnz 1b" END                        \
+        asm volatile(LOAD "\t.p2align 6\n1:\n\t" MUL "\n\t" KEEP "\n\tincl %[n]\n\ttestl $1, (%[p])\n\tjnz 1b" END                        \
                      : [n] "+r"(rounds) : [p] "r"(&num), [factor] "m"(Factors<F>::half), [one] "m"(start)               \
                      : "cc", "memory", __VA_ARGS__);                                                                      \
-        asm volatile(LOAD "1:\n\t" MUL "\n\t" KEEP "\n\tdecl %[n]\n\tjnz 1b" END                                            \
+        asm volatile(LOAD "\t.p2align 6\n1:\n\t" MUL "\n\t" KEEP "\n\tdecl %[n]\n\tjnz 1b" END                                            \
                      : [n] "+r"(rounds) : [p] "r"(&num), [factor] "m"(Factors<F>::half), [one] "m"(core::sse::kOne<T>) \
                      : "cc", "memory", __VA_ARGS__);                                                                      \
     }                                                                                                                  \
@@ -69,9 +69,9 @@ template <class T> struct Factors {
 BARE_LOOPS(x87_loops, float, float, X87_LOAD("s"), X87_END, X87_MUL, "fsts (%[p])\n\tfwait", X87_ONE_PLUS("s"),
            "cmpl $0, (%[p])", "cmpl $0x3F800000, (%[p])", "cmpl $0x7F800000, (%[p])", X87_CLOBBERS)
 BARE_LOOPS(x87_loops, double, float, X87_LOAD("l"), X87_END, X87_MUL, "fstl (%[p])\n\tfwait", X87_ONE_PLUS("l"), WORDS_ZERO,
-           "cmpl $0, (%[p])\n\tjne 1b\n\tcmpl $0x3FF00000, 4(%[p])", "cmpl $0x7FF00000, 4(%[p])", X87_CLOBBERS, "eax")
+           "movl 4(%[p]), %%eax\n\txorl $0x3FF00000, %%eax\n\torl (%[p]), %%eax", "cmpl $0x7FF00000, 4(%[p])", X87_CLOBBERS, "eax")
 BARE_LOOPS(x87_loops, long double, float, X87_LOAD("t"), X87_END, X87_MUL, "fld %%st(0)\n\tfstpt (%[p])\n\tfwait", X87_ONE_PLUS("t"),
-           WORDS_ZERO, "cmpl $0, (%[p])\n\tjne 1b\n\tcmpl $0x80000000, 4(%[p])", "cmpw $0x7FFF, 8(%[p])",
+           WORDS_ZERO, "movl 4(%[p]), %%eax\n\txorl $0x80000000, %%eax\n\torl (%[p]), %%eax", "cmpw $0x7FFF, 8(%[p])",
            X87_CLOBBERS, "eax")
 
 #define SSE_LOAD(MOV) MOV " %[factor], %%xmm1\n\t" MOV " %[one], %%xmm0\n"

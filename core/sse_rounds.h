@@ -3,7 +3,9 @@
 // An SSE register holds a value of the format itself, rounded as the store
 // stores it (flushed to zero under FTZ, read as zero under DAZ), so the value
 // walked stays in xmm0, the factor in xmm1; each round multiplies a copy,
-// stores it and compares the stored bits as integers. The unit's exceptions
+// stores it and compares the stored bits as integers; scale_while_exact
+// multiplies xmm0 itself and builds the value before the last round from the
+// bits every store before it had (all of them compared). The unit's exceptions
 // are expected masked: there is no delivery of SSE faults.
 #pragma once
 
@@ -41,42 +43,37 @@ template <class T> inline constexpr T kHalf = 0.5;
 // clang-format off
 #define CORE_SSE_ROUNDS(T, S, MOV, IS_ZERO, IS_ONE, IS_EXPECTED)                                                       \
     template <> inline LoopEnd halve_to_zero<T>(T & num, T & previous, std::int32_t bound) {                          \
-        std::int32_t n = 0;                                                                                            \
-        std::int32_t ended = 0;                                                                                        \
+        const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
+        std::int32_t left = rounds;                                                                                    \
         std::uint32_t scratch = 0;                                                                                     \
         T last = 1;                                                                                                    \
-        asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[one], %%xmm0\n"                                                \
+        asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[one], %%xmm0\n\t.p2align 6\n"                                  \
                      "1:\n\tmovaps %%xmm0, %%xmm2\n\tmul" S " %%xmm1, %%xmm2\n\t" MOV " %%xmm2, (%[num])\n\t"          \
-                     "incl %[n]\n\t" IS_ZERO "\n\tje 2f\n\tmovaps %%xmm2, %%xmm0\n\tcmpl %[bound], %[n]\n\tjl 1b\n\t"  \
-                     "jmp 3f\n"                                                                                        \
-                     "2:\n\tmovl $1, %[ended]\n"                                                                       \
-                     "3:\n\t" MOV " %%xmm0, %[previous]"                                                               \
-                     : [n] "+r"(n), [ended] "+r"(ended), [s] "=&r"(scratch), [previous] "=m"(last)                     \
-                     : [num] "r"(&num), [bound] "g"(bound), [half] "m"(kHalf<T>), [one] "m"(kOne<T>)                   \
+                     IS_ZERO "\n\tje 2f\n\tmovaps %%xmm2, %%xmm0\n\tdecl %[left]\n\tjnz 1b\n"                          \
+                     "2:\n\t" MOV " %%xmm0, %[previous]"                                                               \
+                     : [left] "+r"(left), [s] "=&r"(scratch), [previous] "=m"(last)                                    \
+                     : [num] "r"(&num), [half] "m"(kHalf<T>), [one] "m"(kOne<T>)                                       \
                      : "cc", "memory" CORE_SSE_XMM);                                                                   \
         std::memcpy(&previous, &last, sizeof last);                                                                    \
-        return {n, ended != 0};                                                                                        \
+        return x87::rounds_done(rounds, left);                                                                         \
     }                                                                                                                  \
     template <> inline LoopEnd halve_to_epsilon<T>(T & num, T & previous, T & box, std::int32_t bound) {              \
-        std::int32_t n = 0;                                                                                            \
-        std::int32_t ended = 0;                                                                                        \
+        const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
+        std::int32_t left = rounds;                                                                                    \
         std::uint32_t scratch = 0;                                                                                     \
         T half_of_last = 1;                                                                                            \
         T last = 1;                                                                                                    \
-        asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[one], %%xmm0\n"                                                \
-                     "1:\n\tmovaps %%xmm0, %%xmm3\n\tmul" S " %%xmm1, %%xmm0\n\t" MOV " %[one], %%xmm2\n\t"               \
-                     "add" S " %%xmm0, %%xmm2\n\t"                                                                     \
-                     MOV " %%xmm2, (%[box])\n\tincl %[n]\n\t" IS_ONE "\n\tje 2f\n\tcmpl %[bound], %[n]\n\tjl 1b\n\t"   \
-                     "jmp 3f\n"                                                                                        \
-                     "2:\n\tmovl $1, %[ended]\n"                                                                       \
-                     "3:\n\t" MOV " %%xmm0, %[num]\n\t" MOV " %%xmm3, %[previous]"                                        \
-                     : [n] "+r"(n), [ended] "+r"(ended), [s] "=&r"(scratch), [num] "=m"(half_of_last),                 \
-                       [previous] "=m"(last)                                                                           \
-                     : [box] "r"(&box), [bound] "g"(bound), [half] "m"(kHalf<T>), [one] "m"(kOne<T>)                   \
+        asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[one], %%xmm0\n\t.p2align 6\n"                                  \
+                     "1:\n\tmovaps %%xmm0, %%xmm3\n\tmul" S " %%xmm1, %%xmm0\n\t" MOV " %[one], %%xmm2\n\t"            \
+                     "add" S " %%xmm0, %%xmm2\n\t" MOV " %%xmm2, (%[box])\n\t" IS_ONE "\n\tje 2f\n"                    \
+                     "5:\n\tdecl %[left]\n\tjnz 1b\n"                                                                  \
+                     "2:\n\t" MOV " %%xmm0, %[num]\n\t" MOV " %%xmm3, %[previous]"                                     \
+                     : [left] "+r"(left), [s] "=&r"(scratch), [num] "=m"(half_of_last), [previous] "=m"(last)          \
+                     : [box] "r"(&box), [half] "m"(kHalf<T>), [one] "m"(kOne<T>)                                       \
                      : "cc", "memory" CORE_SSE_XMM);                                                                   \
         std::memcpy(&num, &half_of_last, sizeof num);                                                                  \
         std::memcpy(&previous, &last, sizeof last);                                                                    \
-        return {n, ended != 0};                                                                                        \
+        return x87::rounds_done(rounds, left);                                                                         \
     }                                                                                                                  \
     template <>                                                                                                        \
     inline std::int32_t scale_while_exact<T>(const T& start, const float& factor, T& dest, std::int32_t& count,        \
@@ -87,21 +84,27 @@ template <class T> inline constexpr T kHalf = 0.5;
         const T scale = factor;                                                                                        \
         T from = 1;                                                                                                    \
         std::memcpy(&from, &start, sizeof from);                                                                       \
-        T last = 1;                                                                                                    \
-        std::int32_t n = 0;                                                                                            \
         std::uint32_t scratch = 0;                                                                                     \
-        count = 0;                                                                                                     \
+        const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
+        const std::uint32_t expected_at_bound = expected + static_cast<std::uint32_t>(rounds) * step;                  \
         std::memcpy(&dest, &start, sizeof dest);                                                                       \
-        asm volatile(MOV " %[scale], %%xmm1\n\t" MOV " %[start], %%xmm0\n"                                             \
-                     "1:\n\tmovaps %%xmm0, %%xmm2\n\tmul" S " %%xmm1, %%xmm2\n\t" MOV " %%xmm2, (%[dest])\n\t"         \
-                     "incl %[n]\n\tmovl %[n], (%[count])\n\taddl %[step], %[e]\n\t" IS_EXPECTED "\n\t"                   \
-                     "cmpl %[bound], %[n]\n\tjge 2f\n\tmovaps %%xmm2, %%xmm0\n\tjmp 1b\n"                              \
-                     "2:\n\t" MOV " %%xmm0, %[previous]"                                                               \
-                     : [n] "+r"(n), [e] "+r"(expected), [s] "=&r"(scratch), [previous] "=m"(last)                      \
-                     : [start] "m"(from), [scale] "m"(scale), [dest] "r"(&dest), [count] "r"(&count), [step] "g"(step), \
-                       [bound] "g"(bound), [low] "m"(first.low)                                                        \
+        asm volatile(MOV " %[scale], %%xmm1\n\t" MOV " %[start], %%xmm0\n\t.p2align 6\n"                               \
+                     "1:\n\tmul" S " %%xmm1, %%xmm0\n\t" MOV " %%xmm0, (%[dest])\n\taddl %[step], %[e]\n\t"            \
+                     IS_EXPECTED "\n\tcmpl %[e_bound], %[e]\n\tjne 1b\n"                                               \
+                     "2:"                                                                                              \
+                     : [e] "+r"(expected), [s] "=&r"(scratch)                                                          \
+                     : [start] "m"(from), [scale] "m"(scale), [dest] "r"(&dest), [step] "g"(step),                     \
+                       [e_bound] "g"(expected_at_bound), [low] "m"(first.low)                                          \
                      : "cc", "memory" CORE_SSE_XMM);                                                                   \
-        std::memcpy(&previous, &last, sizeof last);                                                                    \
+        /* The rounds done, from the exponent steps taken (see x87_rounds.h); */                                       \
+        /* the value before the last from the bits every round before it had. */                                      \
+        const std::int32_t steps = static_cast<std::int32_t>(expected - first.exponent_word) /                   \
+                                   static_cast<std::int32_t>(StoredWords<T>::exponent_unit());               \
+        const std::int32_t n = factor > 1 ? steps : -steps;                                                  \
+        count = n;                                                                                                     \
+        const StoredWords<T> before = {first.exponent_word + static_cast<std::uint32_t>(n - 1) * step, first.low,      \
+                                       first.high};                                                                    \
+        previous = before.value();                                                                                     \
         return n;                                                                                                      \
     }                                                                                                                  \
     template <> inline void store_sum<T>(T & out, const T& a, const T& b) {                                            \
@@ -116,8 +119,8 @@ template <class T> inline constexpr T kHalf = 0.5;
 CORE_SSE_ROUNDS(float, "ss", "movss", "cmpl $0, (%[num])", "cmpl $0x3F800000, (%[box])",
                 "cmpl %[e], (%[dest])\n\tjne 2f")
 CORE_SSE_ROUNDS(double, "sd", "movsd", "movl 4(%[num]), %[s]\n\torl (%[num]), %[s]",
-                "movl 4(%[box]), %[s]\n\txorl $0x3FF00000, %[s]\n\torl (%[box]), %[s]",
-                "cmpl %[e], 4(%[dest])\n\tjne 2f\n\tmovl (%[dest]), %[s]\n\tcmpl %[low], %[s]\n\tjne 2f")
+                "cmpl $0, (%[box])\n\tjne 5f\n\tcmpl $0x3FF00000, 4(%[box])",
+                "movl (%[dest]), %[s]\n\tcmpl %[low], %[s]\n\tjne 2f\n\tcmpl %[e], 4(%[dest])\n\tjne 2f")
 
 #undef CORE_SSE_ROUNDS
 // clang-format on

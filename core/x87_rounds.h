@@ -2,16 +2,22 @@
 //
 // Why the arithmetic model holds at every optimisation level:
 // - The value walked is kept in st(0) from round to round; the factor (½ or
-//   2, an m32 constant loaded once from its static) in st(1). For single and
-//   double each round multiplies st(0) by the factor and stores a copy of it
-//   (fstp) at the format's width, so that it rounds to the format; the
-//   register, with its wider exponent range, stays exact over every walk of
-//   these formats, so the value before the last round is st(0) times the
+//   2, an m32 constant loaded once from its static) in st(1). Each round
+//   multiplies st(0) by the factor and stores a copy of it (fstp) at the
+//   format's width, so that it rounds to the format. For single and double
+//   the register, with its wider exponent range, stays exact over every walk
+//   of these formats, so the value before the last round is st(0) times the
 //   inverse factor, exact, computed once at the end. For extended the
-//   register is the format itself (it can overflow or go subnormal), so each
-//   round multiplies a copy of st(0) and stores that, keeping the value
-//   before it. The loops then compare the stored bits as integers, never
-//   through the unit.
+//   register is the format itself (it can overflow or go subnormal), so the
+//   value before the last round is not in it: scale_while_exact builds it
+//   from the bits the loop compared (every store before the last had the
+//   start's significand and the exponent word it expected). halve_to_zero
+//   stores its rounds in turn into two places, so that the store before the
+//   last is still in memory at its end, for every format. The loops then compare the stored bits as integers,
+//   never through the unit: for extended all ten bytes (on x86-64 the
+//   significand as one quadword against a register: read from memory as
+//   well, the expected significand made the extended doubling loop 1.13
+//   times its bare loop instead of 0.97; on i386 as two words).
 // - Halving by multiplying by ½ gives the same value as dividing by 2: both
 //   are the correctly rounded exact half (a test runs both over every power
 //   of each format in every rounding mode).
@@ -27,17 +33,19 @@
 //   instruction. A store that overflows single or double is flagged at the
 //   store itself; the fwait right after it takes the fault there. An extended
 //   multiplication that overflows is flagged at the fmul and taken by the
-//   fstpt that follows, which therefore does not store. Either way the fault
+//   fld after it, so that the fstpt does not store. Either way the fault
 //   is taken before the count of the round is written, and the destination
 //   keeps its old value.
 // - At a fault the program's hook finds what it reads in memory:
 //   scale_while_exact's destination is the caller's `temp`, which therefore
 //   still holds the last value before the overflowing round, and it writes
-//   the count before its bound round, the only one that can overflow (the
-//   walks start at 1 or 1 + eps; doubling, the bound is the round past the
-//   largest power), and again at its end. The other loops cannot fault under
-//   the programs' setting (underflow and precision masked) and write their
-//   results once, at the end.
+//   the count (the rounds before it) just before its bound round, the only
+//   one that can overflow (the walks start at 1 or 1 + eps; doubling, the
+//   bound is the round past the largest power); its loop counts in the
+//   expected exponent word alone, and the count returned is the exponent
+//   steps it took. The other loops cannot fault under the programs' setting
+//   (underflow and precision masked) and write their results once, at the
+//   end.
 // - Every block declares the x87 registers it pushes: GCC keeps long double
 //   values of the caller on the register stack across an asm statement
 //   unless told otherwise; with six to eight of them live, an undeclared push
@@ -74,6 +82,26 @@ template <class T> struct StoredWords {
         const int fraction_bits = FormatOf<T>::value.significand_bits - 1;
         return FormatOf<T>::value.kind == FloatKind::Extended ? 1U : 1U << (fraction_bits % 32);
     }
+    // The value whose stored bits are these words (the padding of long
+    // double zero).
+    T value() const {
+        std::uint32_t w[4] = {};
+        switch (FormatOf<T>::value.kind) {
+        case FloatKind::Single: w[0] = exponent_word; break;
+        case FloatKind::Double:
+            w[0] = low;
+            w[1] = exponent_word;
+            break;
+        case FloatKind::Extended:
+            w[0] = low;
+            w[1] = high;
+            w[2] = exponent_word & 0xFFFFU;
+            break;
+        }
+        T x{};
+        std::memcpy(&x, w, sizeof x < sizeof w ? sizeof x : sizeof w);
+        return x;
+    }
     static StoredWords of(const T& x) {
         std::uint32_t w[3] = {};
         std::memcpy(w, &x, FormatOf<T>::value.storage_bits / 8);
@@ -85,6 +113,13 @@ template <class T> struct StoredWords {
         return {};
     }
 };
+
+// How a loop that counts its rounds down from `rounds` ended with `left`:
+// it leaves a round that met its stop condition before counting it, so that
+// `left` is 0 only when it ran into its bound.
+inline LoopEnd rounds_done(std::int32_t rounds, std::int32_t left) {
+    return {rounds - left + (left != 0 ? 1 : 0), left != 0};
+}
 
 // Halve 1 until the stored value is zero, at most `bound` times; num holds
 // the last stored value, previous the one before it (if the walk ended).
@@ -108,52 +143,55 @@ template <class T> void store_product(T& out, const T& a, const T& b);
 // The factors of the walks, as m32 operands.
 inline constexpr float kHalf = 0.5F;
 
-// SFX is the format's load/store suffix: s (32), l (64), t (80). The tests
-// set the flags for the jumps: IS_ZERO and IS_ONE the zero flag (set when the
-// stored value is 0, or 1), IS_EXPECTED jumps to 2f unless the stored bits
-// are the expected ones (exponent word in %[e], the other words in %[low]
-// and %[high]). Neither a type nor a string literal pasted into an asm
+// SFX is the format's load/store suffix: s (32), l (64), t (80). ROUND is a
+// round of scale_while_exact, EXIT how it leaves the value before the last
+// (stored from the register, or popped when it is built from the bits). The
+// tests set the flags for the jumps: IS_ZERO(P) and IS_ONE the zero flag (set
+// when the stored value at P is 0, or 1), IS_EXPECTED jumps to 2f unless the
+// stored bits are the expected ones (exponent word in %[e], the other words
+// in %[low] and %[high], or the significand in %[significand]). The halving
+// loops count their rounds down from their bound (rounds_done). Neither a type nor a string literal pasted into an asm
 // template can be parenthesised; the instruction sequences are laid out by
 // hand. The store's address is in a legacy register ("R"), so that the
 // faulting store's first byte is its opcode (D9, DD), never a REX prefix.
 // NOLINTBEGIN(bugprone-macro-parentheses)
 // clang-format off
-#define CORE_X87_ROUNDS(T, SFX, ROUND, AFTER, BACK, IS_ZERO, IS_ONE, IS_EXPECTED)                                     \
+#define CORE_X87_ROUNDS(T, SFX, ROUND, EXIT, IS_ZERO, IS_ONE, IS_EXPECTED)                                     \
     template <> inline LoopEnd halve_to_zero<T>(T & num, T & previous, std::int32_t bound) {                          \
-        std::int32_t n = 0;                                                                                            \
-        std::int32_t ended = 0;                                                                                        \
+        const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
+        std::int32_t left = rounds;                                                                                    \
         std::uint32_t scratch = 0;                                                                                     \
-        T last = 1;                                                                                                    \
-        asm volatile("flds %[half]\n\tfld1\n\t.p2align 4\n"                                                            \
-                     "1:\n\t" ROUND "\n\tfwait\n\tincl %[n]\n\t" IS_ZERO "\n\tje 2f\n\t" AFTER "\n\t"                  \
-                     "cmpl %[bound], %[n]\n\tjl 1b\n\tjmp 3f\n"                                                        \
-                     "2:\n\tmovl $1, %[ended]\n\t" BACK "\n"                                                           \
-                     "3:\n\tfstp" SFX " %[previous]\n\tfstp %%st(0)"                                                   \
-                     : [n] "+r"(n), [ended] "+r"(ended), [s] "=&r"(scratch), [previous] "=m"(last)                     \
-                     : [to] "R"(&num), [bound] "g"(bound), [half] "m"(kHalf), [inverse] "m"(kTwo)                      \
+        T odd = 1;  /* the stores of rounds 1, 3, 5, ... */                                                            \
+        T even = 1; /* those of rounds 2, 4, ..., and 1 before the first */                                            \
+        asm volatile("flds %[half]\n\tfld1\n\t.p2align 6\n"                                                            \
+                     "1:\n\tfmul %%st(1), %%st\n\tfld %%st(0)\n\tfstp" SFX " (%[odd])\n\tfwait\n\t"                    \
+                     IS_ZERO("%[odd]") "\n\tje 2f\n\tdecl %[left]\n\tjz 2f\n\t"                                        \
+                     "fmul %%st(1), %%st\n\tfld %%st(0)\n\tfstp" SFX " (%[even])\n\tfwait\n\t"                         \
+                     IS_ZERO("%[even]") "\n\tje 2f\n\tdecl %[left]\n\tjnz 1b\n"                                        \
+                     "2:\n\tfstp %%st(0)\n\tfstp %%st(0)"                                                              \
+                     : [left] "+r"(left), [s] "=&r"(scratch)                                                           \
+                     : [odd] "r"(&odd), [even] "r"(&even), [half] "m"(kHalf)                                           \
                      : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
-        std::memcpy(&previous, &last, sizeof last);                                                                    \
-        return {n, ended != 0};                                                                                        \
+        const LoopEnd end = rounds_done(rounds, left);                                                                 \
+        const T& last = end.count % 2 == 1 ? odd : even;                                                               \
+        const T& before = end.count % 2 == 1 ? even : odd;                                                             \
+        std::memcpy(&num, &last, sizeof num);                                                                          \
+        std::memcpy(&previous, end.ended ? &before : &last, sizeof previous);                                          \
+        return end;                                                                                                    \
     }                                                                                                                  \
     template <> inline LoopEnd halve_to_epsilon<T>(T & num, T & previous, T & box, std::int32_t bound) {              \
-        std::int32_t n = 0;                                                                                            \
-        std::int32_t ended = 0;                                                                                        \
+        const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
+        std::int32_t left = rounds;                                                                                    \
         std::uint32_t scratch = 0;                                                                                     \
-        T half_of_last = 1;                                                                                            \
-        T last = 1;                                                                                                    \
-        asm volatile("flds %[half]\n\tfld1\n\t.p2align 4\n"                                                            \
+        asm volatile("flds %[half]\n\tfld1\n\t.p2align 6\n"                                                            \
                      "1:\n\tfmul %%st(1), %%st\n\tfld1\n\tfadd %%st(1), %%st\n\tfstp" SFX " (%[box])\n\tfwait\n\t"    \
-                     "incl %[n]\n\t" IS_ONE "\n\tje 2f\n\tcmpl %[bound], %[n]\n\tjl 1b\n\tjmp 3f\n"                    \
-                     "2:\n\tmovl $1, %[ended]\n"                                                                       \
-                     "3:\n\tfld %%st(0)\n\tfstp" SFX " %[num]\n\tfadd %%st(0), %%st\n\tfstp" SFX " %[previous]\n\t"     \
+                     IS_ONE "\n\tje 2f\n\tdecl %[left]\n\tjnz 1b\n"                                                    \
+                     "2:\n\tfld %%st(0)\n\tfstp" SFX " %[num]\n\tfadd %%st(0), %%st\n\tfstp" SFX " %[previous]\n\t"     \
                      "fstp %%st(0)"                                                                                    \
-                     : [n] "+r"(n), [ended] "+r"(ended), [s] "=&r"(scratch), [num] "=m"(half_of_last),                 \
-                       [previous] "=m"(last)                                                                           \
-                     : [box] "r"(&box), [bound] "g"(bound), [half] "m"(kHalf)                                          \
+                     : [left] "+r"(left), [s] "=&r"(scratch), [num] "=m"(num), [previous] "=m"(previous)          \
+                     : [box] "r"(&box), [half] "m"(kHalf)                                                              \
                      : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
-        std::memcpy(&num, &half_of_last, sizeof num);                                                                  \
-        std::memcpy(&previous, &last, sizeof last);                                                                    \
-        return {n, ended != 0};                                                                                        \
+        return rounds_done(rounds, left);                                                                              \
     }                                                                                                                  \
     template <>                                                                                                        \
     inline std::int32_t scale_while_exact<T>(const T& start, const float& factor, T& dest, std::int32_t& count,        \
@@ -164,24 +202,38 @@ inline constexpr float kHalf = 0.5F;
         std::uint32_t expected = first.exponent_word;                                                                  \
         const float by = factor;                                                                                       \
         const float inverse = doubling ? kHalf : kTwo;                                                                 \
+        const std::uint64_t significand = std::uint64_t{first.high} << 32U | first.low;                                \
         T from = 1;                                                                                                    \
         std::memcpy(&from, &start, sizeof from);                                                                       \
         T last = 1;                                                                                                    \
-        std::int32_t n = 0;                                                                                            \
         std::uint32_t scratch = 0;                                                                                     \
-        const std::int32_t before_last = bound - 1;                                                                    \
+        const std::int32_t before_last = bound > 1 ? bound - 1 : 0;                                                    \
+        const std::uint32_t expected_before_last = expected + static_cast<std::uint32_t>(before_last) * step;          \
         count = 0;                                                                                                     \
         std::memcpy(&dest, &start, sizeof dest);                                                                       \
-        asm volatile("flds %[factor]\n\tfld" SFX " %[start]\n\tcmpl $0, %[before_last]\n\tjle 4f\n\t.p2align 4\n"   \
-                     "1:\n\t" ROUND "\n\tfwait\n\tincl %[n]\n\taddl %[step], %[e]\n\t" IS_EXPECTED "\n\t" AFTER "\n\t" \
-                     "cmpl %[before_last], %[n]\n\tjl 1b\n"                                                            \
-                     "4:\n\tmovl %[n], (%[count])\n\t" ROUND "\n\tfwait\n\tincl %[n]\n"                                \
-                     "2:\n\tmovl %[n], (%[count])\n\t" BACK "\n\tfstp" SFX " %[previous]\n\tfstp %%st(0)"              \
-                     : [n] "+r"(n), [e] "+r"(expected), [s] "=&r"(scratch), [previous] "=m"(last)                      \
-                     : [start] "m"(from), [factor] "m"(by), [inverse] "m"(inverse),                 \
+        asm volatile("flds %[factor]\n\tfld" SFX " %[start]\n\tcmpl $0, %[before_last]\n\tje 4f\n\t.p2align 6\n"    \
+                     "1:\n\t" ROUND "\n\tfwait\n\taddl %[step], %[e]\n\t" IS_EXPECTED "\n\t"                           \
+                     "cmpl %[e_before_last], %[e]\n\tjne 1b\n"                                                         \
+                     "4:\n\tmovl %[before_last], %[s]\n\tmovl %[s], (%[count])\n\t" ROUND "\n\tfwait\n\t"             \
+                     "addl %[step], %[e]\n"                                                                            \
+                     "2:\n\t" EXIT "\n\tfstp %%st(0)"                                                                  \
+                     : [e] "+r"(expected), [s] "=&r"(scratch), [previous] "=m"(last)                                   \
+                     : [start] "m"(from), [factor] "m"(by), [inverse] "m"(inverse),                                    \
                        [to] "R"(&dest), [count] "r"(&count), [step] "g"(step), [before_last] "rm"(before_last),         \
-                       [low] "m"(first.low), [high] "m"(first.high)                                                    \
+                       [e_before_last] "g"(expected_before_last), [low] "m"(first.low), [high] "m"(first.high),       \
+                       [significand] CORE_X87_SIGNIFICAND_IN(significand)                                                                  \
                      : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
+        /* The rounds done, from the exponent they reached: never more than */                                        \
+        /* a format's exponents plus its significand, so within 2^31 steps. */                                         \
+        const std::int32_t steps = static_cast<std::int32_t>(expected - first.exponent_word) /                   \
+                                   static_cast<std::int32_t>(StoredWords<T>::exponent_unit());               \
+        const std::int32_t n = doubling ? steps : -steps;                                                  \
+        count = n;                                                                                                     \
+        if constexpr (FormatOf<T>::value.kind == FloatKind::Extended) {                                                \
+            const StoredWords<T> before = {first.exponent_word + static_cast<std::uint32_t>(n - 1) * step, first.low,  \
+                                           first.high};                                                                \
+            last = before.value();                                                                                     \
+        }                                                                                                              \
         std::memcpy(&previous, &last, sizeof last);                                                                    \
         return n;                                                                                                      \
     }                                                                                                                  \
@@ -194,20 +246,29 @@ inline constexpr float kHalf = 0.5F;
                      : [out] "=m"(out) : [a] "m"(a), [b] "m"(b) : "memory", "st", "st(1)");                            \
     }
 
-#define CORE_X87_ZERO_8 "movl 4(%[to]), %[s]\n\torl (%[to]), %[s]"
+#define CORE_X87_ZERO_8(P) "movl 4(" P "), %[s]\n\torl (" P "), %[s]"
+#define CORE_X87_ZERO_4(P) "cmpl $0, (" P ")"
 #define CORE_X87_KEPT(SFX) "fmul %%st(1), %%st\n\tfld %%st(0)\n\tfstp" SFX " (%[to])"
-#define CORE_X87_COPIED "fld %%st(0)\n\tfmul %%st(2), %%st\n\tfstpt (%[to])"
-CORE_X87_ROUNDS(float, "s", CORE_X87_KEPT("s"), "", "fmuls %[inverse]", "cmpl $0, (%[to])", "cmpl $0x3F800000, (%[box])",
+#define CORE_X87_BACK(SFX) "fmuls %[inverse]\n\tfstp" SFX " %[previous]"
+#if defined(__x86_64__)
+#define CORE_X87_SIGNIFICAND "cmpq %[significand], (%[to])\n\tjne 2f"
+#define CORE_X87_SIGNIFICAND_IN(x) "r"(x)
+#else
+#define CORE_X87_SIGNIFICAND "movl (%[to]), %[s]\n\tcmpl %[low], %[s]\n\tjne 2f\n\tmovl 4(%[to]), %[s]\n\tcmpl %[high], %[s]\n\tjne 2f"
+#define CORE_X87_SIGNIFICAND_IN(x) "m"(x)
+#endif
+CORE_X87_ROUNDS(float, "s", CORE_X87_KEPT("s"), CORE_X87_BACK("s"), CORE_X87_ZERO_4, "cmpl $0x3F800000, (%[box])",
                 "cmpl %[e], (%[to])\n\tjne 2f")
-CORE_X87_ROUNDS(double, "l", CORE_X87_KEPT("l"), "", "fmuls %[inverse]", CORE_X87_ZERO_8,
-                "movl 4(%[box]), %[s]\n\txorl $0x3FF00000, %[s]\n\torl (%[box]), %[s]",
-                "cmpl %[e], 4(%[to])\n\tjne 2f")
-CORE_X87_ROUNDS(long double, "t", CORE_X87_COPIED, "fmul %%st(1), %%st", "", CORE_X87_ZERO_8,
+CORE_X87_ROUNDS(double, "l", CORE_X87_KEPT("l"), CORE_X87_BACK("l"), CORE_X87_ZERO_8,
+                "movl 4(%[box]), %[s]\n\txorl $0x3FF00000, %[s]\n\torl (%[box]), %[s]", "cmpl %[e], 4(%[to])\n\tjne 2f")
+CORE_X87_ROUNDS(long double, "t", CORE_X87_KEPT("t"), "fstp %%st(0)", CORE_X87_ZERO_8,
                 "movl 4(%[box]), %[s]\n\txorl $0x80000000, %[s]\n\torl (%[box]), %[s]",
-                "cmpw %w[e], 8(%[to])\n\tjne 2f\n\tmovl (%[to]), %[s]\n\tcmpl %[low], %[s]\n\tjne 2f\n\t"
-                "movl 4(%[to]), %[s]\n\tcmpl %[high], %[s]\n\tjne 2f")
+                "cmpw %w[e], 8(%[to])\n\tjne 2f\n\t" CORE_X87_SIGNIFICAND)
 
-#undef CORE_X87_COPIED
+#undef CORE_X87_SIGNIFICAND_IN
+#undef CORE_X87_SIGNIFICAND
+#undef CORE_X87_BACK
+#undef CORE_X87_ZERO_4
 #undef CORE_X87_KEPT
 #undef CORE_X87_ZERO_8
 #undef CORE_X87_ROUNDS

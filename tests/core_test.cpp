@@ -319,6 +319,78 @@ template <class T> int x87_halvings_that_differ() {
     return wrong;
 }
 
+// scale_while_exact against the walk that reloads each value and divides by
+// 2 or doubles it, where a round is exact when undoing it gives back the
+// value before: the same count, the same value before the last round (which
+// the loop builds from bits for extended) and the same last store, halving
+// 1 + eps past the smallest normal, 1 down to it and doubling 1 past the
+// largest power (overflow masked), under every precision and rounding
+// control.
+template <class T> struct Scaled {
+    std::int32_t count;
+    T previous;
+    T last;
+};
+template <class T> void double_it(T& out, const T& x) {
+    const T two = 2;
+    core::x87::store_product(out, x, two);
+}
+template <class T> Scaled<T> reference_scale(const T& start, bool halving, std::int32_t bound) {
+    T value = start;
+    T previous = start;
+    std::int32_t count = 0;
+    while (count < bound) {
+        std::memcpy(&previous, &value, sizeof value);
+        T back = 0;
+        if (halving) {
+            divide_by_two(value, previous);
+            double_it(back, value);
+        } else {
+            double_it(value, previous);
+            divide_by_two(back, value);
+        }
+        ++count;
+        if (!same_bits(back, previous)) break;
+    }
+    return {count, previous, value};
+}
+template <class T> int x87_scalings_that_differ() {
+    int wrong = 0;
+    for (const unsigned precision : {0x0000U, 0x0200U, 0x0300U})
+        for (const unsigned rounding : {0x0000U, 0x0400U, 0x0800U, 0x0C00U}) {
+            core::x87::reset_and_load(static_cast<std::uint16_t>(0x007F | precision | rounding));
+            const T one = 1;
+            const T eps = std::ldexp(T(1), 1 - core::FormatOf<T>::value.significand_bits);
+            T one_plus_eps = 0;
+            core::x87::store_sum(one_plus_eps, one, eps);
+            const struct {
+                T start;
+                bool halving;
+                std::int32_t bound;
+            } walks[] = {{one_plus_eps, true, core::halvings_past_normal<T>()},
+                         {one, true, core::halvings_past_normal<T>()},
+                         {one, false, core::doublings_past_largest<T>()}};
+            for (const auto& w : walks) {
+                Scaled<T> got{0, 0, 0};
+                const float& factor = w.halving ? core::x87::kHalf : core::x87::kTwo;
+                got.count = core::x87::scale_while_exact(w.start, factor, got.last, got.count, got.previous, w.bound);
+                const Scaled<T> want = reference_scale(w.start, w.halving, w.bound);
+                wrong +=
+                    got.count == want.count && same_bits(got.previous, want.previous) && same_bits(got.last, want.last)
+                        ? 0
+                        : 1;
+            }
+        }
+    core::x87::reset_and_load(core::kFloatSetting);
+    return wrong;
+}
+
+TEST(Searches, ScalingStopsAtTheFirstInexactRoundLikeTheReloadingWalk) {
+    EXPECT_EQ(x87_scalings_that_differ<float>(), 0);
+    EXPECT_EQ(x87_scalings_that_differ<double>(), 0);
+    EXPECT_EQ(x87_scalings_that_differ<long double>(), 0);
+}
+
 template <class T> int sse_halvings_that_differ() {
     const std::vector<T> powers = every_power<T>();
     const std::uint32_t found = core::sse::mxcsr();
