@@ -295,26 +295,45 @@ template <class T> bool same_outcome(const core::SearchOutcome<T>& a, const core
 // power of each format, under every precision and rounding control, the
 // halves are bit-identical and the searches end at the same count with the
 // same value (or do not end) as the walks that divide and reload.
-template <class T> int x87_halvings_that_differ() {
+// On one unit, under each of its settings (loaded by `load`): the halves by
+// ½ and by `divide`, and the searches against the reloading walks.
+template <class T, class Unit, class Load, class Divide>
+int halvings_that_differ(const std::vector<std::uint32_t>& settings, Load load, Divide divide) {
     const std::vector<T> powers = every_power<T>();
     int wrong = 0;
-    for (const unsigned precision : {0x0000U, 0x0200U, 0x0300U})
-        for (const unsigned rounding : {0x0000U, 0x0400U, 0x0800U, 0x0C00U}) {
-            core::x87::reset_and_load(static_cast<std::uint16_t>(0x007F | precision | rounding));
-            for (const T& x : powers) {
-                T by_half = 0;
-                T by_two = 0;
-                const T half = 0.5;
-                core::x87::store_product(by_half, x, half);
-                divide_by_two(by_two, x);
-                wrong += same_bits(by_half, by_two) ? 0 : 1;
-            }
-            const auto divide = [](T& out, const T& x) { divide_by_two(out, x); };
-            const auto add = [](T& out, const T& a, const T& b) { core::x87::store_sum(out, a, b); };
-            const Walks<T, core::OnX87> w = searched<T, core::OnX87>();
-            wrong += same_outcome(w.x0, reference_x0<T>(divide, add)) ? 0 : 100;
-            wrong += same_outcome(w.xeps, reference_xeps<T>(divide, add)) ? 0 : 10000;
+    for (const std::uint32_t setting : settings) {
+        load(setting);
+        for (const T& x : powers) {
+            T by_half = 0;
+            T by_two = 0;
+            const T half = 0.5;
+            Unit::store_product(by_half, x, half);
+            divide(by_two, x);
+            wrong += same_bits(by_half, by_two) ? 0 : 1;
         }
+        const auto add = [](T& out, const T& a, const T& b) { Unit::store_sum(out, a, b); };
+        const Walks<T, Unit> w = searched<T, Unit>();
+        wrong += same_outcome(w.x0, reference_x0<T>(divide, add)) ? 0 : 100;
+        wrong += same_outcome(w.xeps, reference_xeps<T>(divide, add)) ? 0 : 10000;
+    }
+    return wrong;
+}
+
+// Every field value of `outer` with every one of `inner`.
+std::vector<std::uint32_t> every_pair(std::initializer_list<std::uint32_t> outer,
+                                      std::initializer_list<std::uint32_t> inner) {
+    std::vector<std::uint32_t> pairs;
+    for (const std::uint32_t a : outer)
+        for (const std::uint32_t b : inner) pairs.push_back(a | b);
+    return pairs;
+}
+
+template <class T> int x87_halvings_that_differ() {
+    // Precision control 24, 53 and 64 bits, each under the four roundings.
+    const int wrong = halvings_that_differ<T, core::OnX87>(
+        every_pair({0x0000U, 0x0200U, 0x0300U}, {0x0000U, 0x0400U, 0x0800U, 0x0C00U}),
+        [](std::uint32_t control) { core::x87::reset_and_load(static_cast<std::uint16_t>(0x007F | control)); },
+        [](T& out, const T& x) { divide_by_two(out, x); });
     core::x87::reset_and_load(core::kFloatSetting);
     return wrong;
 }
@@ -356,31 +375,29 @@ template <class T> Scaled<T> reference_scale(const T& start, bool halving, std::
 }
 template <class T> int x87_scalings_that_differ() {
     int wrong = 0;
-    for (const unsigned precision : {0x0000U, 0x0200U, 0x0300U})
-        for (const unsigned rounding : {0x0000U, 0x0400U, 0x0800U, 0x0C00U}) {
-            core::x87::reset_and_load(static_cast<std::uint16_t>(0x007F | precision | rounding));
-            const T one = 1;
-            const T eps = std::ldexp(T(1), 1 - core::FormatOf<T>::value.significand_bits);
-            T one_plus_eps = 0;
-            core::x87::store_sum(one_plus_eps, one, eps);
-            const struct {
-                T start;
-                bool halving;
-                std::int32_t bound;
-            } walks[] = {{one_plus_eps, true, core::halvings_past_normal<T>()},
-                         {one, true, core::halvings_past_normal<T>()},
-                         {one, false, core::doublings_past_largest<T>()}};
-            for (const auto& w : walks) {
-                Scaled<T> got{0, 0, 0};
-                const float& factor = w.halving ? core::x87::kHalf : core::x87::kTwo;
-                got.count = core::x87::scale_while_exact(w.start, factor, got.last, got.count, got.previous, w.bound);
-                const Scaled<T> want = reference_scale(w.start, w.halving, w.bound);
-                wrong +=
-                    got.count == want.count && same_bits(got.previous, want.previous) && same_bits(got.last, want.last)
-                        ? 0
-                        : 1;
-            }
+    for (const std::uint32_t control : every_pair({0x0000U, 0x0200U, 0x0300U}, {0x0000U, 0x0400U, 0x0800U, 0x0C00U})) {
+        core::x87::reset_and_load(static_cast<std::uint16_t>(0x007F | control));
+        const T one = 1;
+        const T eps = std::ldexp(T(1), 1 - core::FormatOf<T>::value.significand_bits);
+        T one_plus_eps = 0;
+        core::x87::store_sum(one_plus_eps, one, eps);
+        const struct {
+            T start;
+            bool halving;
+            std::int32_t bound;
+        } walks[] = {{one_plus_eps, true, core::halvings_past_normal<T>()},
+                     {one, true, core::halvings_past_normal<T>()},
+                     {one, false, core::doublings_past_largest<T>()}};
+        for (const auto& w : walks) {
+            Scaled<T> got{0, 0, 0};
+            const float& factor = w.halving ? core::x87::kHalf : core::x87::kTwo;
+            got.count = core::x87::scale_while_exact(w.start, factor, got.last, got.count, got.previous, w.bound);
+            const Scaled<T> want = reference_scale(w.start, w.halving, w.bound);
+            wrong += got.count == want.count && same_bits(got.previous, want.previous) && same_bits(got.last, want.last)
+                         ? 0
+                         : 1;
         }
+    }
     core::x87::reset_and_load(core::kFloatSetting);
     return wrong;
 }
@@ -392,27 +409,15 @@ TEST(Searches, ScalingStopsAtTheFirstInexactRoundLikeTheReloadingWalk) {
 }
 
 template <class T> int sse_halvings_that_differ() {
-    const std::vector<T> powers = every_power<T>();
+    using core::sse::kDenormalsAreZero;
+    using core::sse::kFlushToZero;
     const std::uint32_t found = core::sse::mxcsr();
-    int wrong = 0;
-    for (const std::uint32_t flush : {0x0000U, core::sse::kFlushToZero, core::sse::kDenormalsAreZero,
-                                      core::sse::kFlushToZero | core::sse::kDenormalsAreZero})
-        for (const std::uint32_t rounding : {0x0000U, 0x2000U, 0x4000U, 0x6000U}) {
-            core::sse::load_mxcsr(core::sse::kAllExceptionMasks | flush | rounding);
-            for (const T& x : powers) {
-                T by_half = 0;
-                T by_two = 0;
-                const T half = 0.5;
-                core::sse::store_product(by_half, x, half);
-                sse_divide_by_two(by_two, x);
-                wrong += same_bits(by_half, by_two) ? 0 : 1;
-            }
-            const auto divide = [](T& out, const T& x) { sse_divide_by_two(out, x); };
-            const auto add = [](T& out, const T& a, const T& b) { core::sse::store_sum(out, a, b); };
-            const Walks<T, core::OnSse> w = searched<T, core::OnSse>();
-            wrong += same_outcome(w.x0, reference_x0<T>(divide, add)) ? 0 : 100;
-            wrong += same_outcome(w.xeps, reference_xeps<T>(divide, add)) ? 0 : 10000;
-        }
+    // Neither, either and both of FTZ and DAZ, each under the four roundings.
+    const int wrong = halvings_that_differ<T, core::OnSse>(
+        every_pair({0x0000U, kFlushToZero, kDenormalsAreZero, kFlushToZero | kDenormalsAreZero},
+                   {0x0000U, 0x2000U, 0x4000U, 0x6000U}),
+        [](std::uint32_t flags) { core::sse::load_mxcsr(core::sse::kAllExceptionMasks | flags); },
+        [](T& out, const T& x) { sse_divide_by_two(out, x); });
     core::sse::load_mxcsr(found);
     return wrong;
 }
