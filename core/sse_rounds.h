@@ -2,10 +2,13 @@
 // of assembly with the same interface as the x87 loops (core/x87_rounds.h).
 // An SSE register holds a value of the format itself, rounded as the store
 // stores it (flushed to zero under FTZ, read as zero under DAZ), so the value
-// walked stays in xmm0, the factor in xmm1; each round multiplies a copy,
-// stores it and compares the stored bits as integers; scale_while_exact
-// multiplies xmm0 itself and builds the value before the last round from the
-// bits every store before it had (all of them compared). The unit's exceptions
+// walked stays in xmm0, the factor in xmm1; each round multiplies it, stores
+// it and compares the stored bits as integers. The walk to zero stores its
+// rounds into two places in turn, so that the one before the last is still
+// there; the walk to epsilon keeps a copy of the value before the round in
+// xmm3; scale_while_exact builds the value before the last round from the
+// bits every store before it had (all of them compared). The halving loops
+// do their rounds in pairs, as the x87 loops do. The unit's exceptions
 // are expected masked: there is no delivery of SSE faults.
 #pragma once
 
@@ -38,42 +41,52 @@ template <class T> inline constexpr T kOne = 1;
 template <class T> inline constexpr T kHalf = 0.5;
 
 // S is the scalar suffix: ss (single) or sd (double); MOV its move. The
-// tests are those of the x87 loops.
+// tests are those of the x87 loops, but IS_ONE(NEXT) may jump to NEXT when
+// the stored value is not 1.
 // NOLINTBEGIN(bugprone-macro-parentheses)
 // clang-format off
 #define CORE_SSE_ROUNDS(T, S, MOV, IS_ZERO, IS_ONE, IS_EXPECTED)                                                       \
-    template <> inline LoopEnd halve_to_zero<T>(T & num, T & previous, std::int32_t bound) {                          \
+    template <> inline LoopEnd halve_to_zero<T>(T & num, T & previous, std::int32_t bound) {                           \
         const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
-        std::int32_t left = rounds;                                                                                    \
+        std::int32_t left = (rounds + 1) / 2;                                                                          \
+        std::int32_t in_pair = 2;                                                                                      \
         std::uint32_t scratch = 0;                                                                                     \
-        T last = 1;                                                                                                    \
-        asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[one], %%xmm0\n\t.p2align 6\n"                                  \
-                     "1:\n\tmovaps %%xmm0, %%xmm2\n\tmul" S " %%xmm1, %%xmm2\n\t" MOV " %%xmm2, (%[num])\n\t"          \
-                     IS_ZERO "\n\tje 2f\n\tmovaps %%xmm2, %%xmm0\n\tdecl %[left]\n\tjnz 1b\n"                          \
-                     "2:\n\t" MOV " %%xmm0, %[previous]"                                                               \
-                     : [left] "+r"(left), [s] "=&r"(scratch), [previous] "=m"(last)                                    \
-                     : [num] "r"(&num), [half] "m"(kHalf<T>), [one] "m"(kOne<T>)                                       \
+        T first = 1;                                                                                                   \
+        T second = 1;                                                                                                  \
+        asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[one], %%xmm0\n\ttestl $1, %[rounds]\n\tjnz 3f\n\t.p2align 6\n" \
+                     "1:\n\tmul" S " %%xmm1, %%xmm0\n\t" MOV " %%xmm0, (%[first])\n\t" IS_ZERO("%[first]") "\n\tje 5f\n"\
+                     "3:\n\tmul" S " %%xmm1, %%xmm0\n\t" MOV " %%xmm0, (%[second])\n\t" IS_ZERO("%[second]") "\n\t"    \
+                     "je 2f\n\tdecl %[left]\n\tjnz 1b\n\tjmp 2f\n"                                                     \
+                     "5:\n\tdecl %[in_pair]\n"                                                                         \
+                     "2:"                                                                                              \
+                     : [left] "+r"(left), [in_pair] "+r"(in_pair), [s] "=&r"(scratch)                                  \
+                     : [first] "r"(&first), [second] "r"(&second), [half] "m"(kHalf<T>), [one] "m"(kOne<T>),           \
+                       [rounds] "rm"(rounds)                                                                           \
                      : "cc", "memory" CORE_SSE_XMM);                                                                   \
-        std::memcpy(&previous, &last, sizeof last);                                                                    \
-        return x87::rounds_done(rounds, left);                                                                         \
+        return x87::last_of_pair(rounds, left, in_pair, first, second, num, previous);                                 \
     }                                                                                                                  \
-    template <> inline LoopEnd halve_to_epsilon<T>(T & num, T & previous, T & box, std::int32_t bound) {              \
+    template <> inline LoopEnd halve_to_epsilon<T>(T & num, T & previous, T & box, std::int32_t bound) {               \
         const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
-        std::int32_t left = rounds;                                                                                    \
+        std::int32_t left = (rounds + 1) / 2;                                                                          \
+        std::int32_t in_pair = 2;                                                                                      \
         std::uint32_t scratch = 0;                                                                                     \
         T half_of_last = 1;                                                                                            \
         T last = 1;                                                                                                    \
-        asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[one], %%xmm0\n\t.p2align 6\n"                                  \
+        asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[one], %%xmm0\n\ttestl $1, %[rounds]\n\tjnz 3f\n\t.p2align 6\n" \
                      "1:\n\tmovaps %%xmm0, %%xmm3\n\tmul" S " %%xmm1, %%xmm0\n\t" MOV " %[one], %%xmm2\n\t"            \
-                     "add" S " %%xmm0, %%xmm2\n\t" MOV " %%xmm2, (%[box])\n\t" IS_ONE "\n\tje 2f\n"                    \
-                     "5:\n\tdecl %[left]\n\tjnz 1b\n"                                                                  \
+                     "add" S " %%xmm0, %%xmm2\n\t" MOV " %%xmm2, (%[box])\n\t" IS_ONE("3f") "\n\tje 5f\n"                    \
+                     "3:\n\tmovaps %%xmm0, %%xmm3\n\tmul" S " %%xmm1, %%xmm0\n\t" MOV " %[one], %%xmm2\n\t"            \
+                     "add" S " %%xmm0, %%xmm2\n\t" MOV " %%xmm2, (%[box])\n\t" IS_ONE("6f") "\n\t"                     \
+                     "je 2f\n6:\n\tdecl %[left]\n\tjnz 1b\n\tjmp 2f\n"                                                \
+                     "5:\n\tdecl %[in_pair]\n"                                                                         \
                      "2:\n\t" MOV " %%xmm0, %[num]\n\t" MOV " %%xmm3, %[previous]"                                     \
-                     : [left] "+r"(left), [s] "=&r"(scratch), [num] "=m"(half_of_last), [previous] "=m"(last)          \
-                     : [box] "r"(&box), [half] "m"(kHalf<T>), [one] "m"(kOne<T>)                                       \
+                     : [left] "+r"(left), [in_pair] "+r"(in_pair), [s] "=&r"(scratch), [num] "=m"(half_of_last),       \
+                       [previous] "=m"(last)                                                                           \
+                     : [box] "r"(&box), [half] "m"(kHalf<T>), [one] "m"(kOne<T>), [rounds] "rm"(rounds)                \
                      : "cc", "memory" CORE_SSE_XMM);                                                                   \
         std::memcpy(&num, &half_of_last, sizeof num);                                                                  \
         std::memcpy(&previous, &last, sizeof last);                                                                    \
-        return x87::rounds_done(rounds, left);                                                                         \
+        return x87::pair_rounds_done(rounds, left, in_pair);                                                           \
     }                                                                                                                  \
     template <>                                                                                                        \
     inline std::int32_t scale_while_exact<T>(const T& start, const float& factor, T& dest, std::int32_t& count,        \
@@ -116,12 +129,19 @@ template <class T> inline constexpr T kHalf = 0.5;
                      : [out] "=m"(out) : [a] "m"(a), [b] "m"(b) : "memory" CORE_SSE_XMM);                              \
     }
 
-CORE_SSE_ROUNDS(float, "ss", "movss", "cmpl $0, (%[num])", "cmpl $0x3F800000, (%[box])",
+#define CORE_SSE_ZERO_4(P) "cmpl $0, (" P ")"
+#define CORE_SSE_ZERO_8(P) "movl 4(" P "), %[s]\n\torl (" P "), %[s]"
+#define CORE_SSE_ONE_4(NEXT) "cmpl $0x3F800000, (%[box])"
+#define CORE_SSE_ONE_8(NEXT) "cmpl $0, (%[box])\n\tjne " NEXT "\n\tcmpl $0x3FF00000, 4(%[box])"
+CORE_SSE_ROUNDS(float, "ss", "movss", CORE_SSE_ZERO_4, CORE_SSE_ONE_4,
                 "cmpl %[e], (%[dest])\n\tjne 2f")
-CORE_SSE_ROUNDS(double, "sd", "movsd", "movl 4(%[num]), %[s]\n\torl (%[num]), %[s]",
-                "cmpl $0, (%[box])\n\tjne 5f\n\tcmpl $0x3FF00000, 4(%[box])",
+CORE_SSE_ROUNDS(double, "sd", "movsd", CORE_SSE_ZERO_8, CORE_SSE_ONE_8,
                 "movl (%[dest]), %[s]\n\tcmpl %[low], %[s]\n\tjne 2f\n\tcmpl %[e], 4(%[dest])\n\tjne 2f")
 
+#undef CORE_SSE_ONE_8
+#undef CORE_SSE_ONE_4
+#undef CORE_SSE_ZERO_8
+#undef CORE_SSE_ZERO_4
 #undef CORE_SSE_ROUNDS
 // clang-format on
 // NOLINTEND(bugprone-macro-parentheses)

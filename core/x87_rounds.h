@@ -114,11 +114,30 @@ template <class T> struct StoredWords {
     }
 };
 
-// How a loop that counts its rounds down from `rounds` ended with `left`:
-// it leaves a round that met its stop condition before counting it, so that
-// `left` is 0 only when it ran into its bound.
-inline LoopEnd rounds_done(std::int32_t rounds, std::int32_t left) {
-    return {rounds - left + (left != 0 ? 1 : 0), left != 0};
+// The halving loops do their rounds in pairs and count the bound down once a
+// pair (a count and a branch every round cost the extended epsilon walk a
+// fifth of its time); an odd bound enters the first pair at its second
+// round. How such a loop of `rounds` ended with `left` pairs to go, in round
+// `half` (1 or 2) of its pair: it leaves a round that met its stop condition
+// before counting its pair, so that `left` is 0 only when it ran into its
+// bound.
+inline LoopEnd pair_rounds_done(std::int32_t rounds, std::int32_t left, std::int32_t half) {
+    if (left == 0) return {rounds, false};
+    return {2 * ((rounds + 1) / 2 - left) - rounds % 2 + half, true};
+}
+
+// The end of a walk to zero that stores the rounds of each pair in `first`
+// and `second` in turn (both 1 before the walk): num is the last store,
+// previous the one before it, or the last again if the walk ran into its
+// bound (which it does in the second round of a pair).
+template <class T> LoopEnd last_of_pair(std::int32_t rounds, std::int32_t left, std::int32_t half, const T& first,
+                                        const T& second, T& num, T& previous) {
+    const LoopEnd end = pair_rounds_done(rounds, left, half);
+    const T& last = half == 1 ? first : second;
+    const T& before = half == 1 ? second : first;
+    std::memcpy(&num, &last, sizeof num);
+    std::memcpy(&previous, end.ended ? &before : &last, sizeof previous);
+    return end;
 }
 
 // Halve 1 until the stored value is zero, at most `bound` times; num holds
@@ -150,48 +169,50 @@ inline constexpr float kHalf = 0.5F;
 // when the stored value at P is 0, or 1), IS_EXPECTED jumps to 2f unless the
 // stored bits are the expected ones (exponent word in %[e], the other words
 // in %[low] and %[high], or the significand in %[significand]). The halving
-// loops count their rounds down from their bound (rounds_done). Neither a type nor a string literal pasted into an asm
-// template can be parenthesised; the instruction sequences are laid out by
-// hand. The store's address is in a legacy register ("R"), so that the
+// loops count their bound down by pairs (pair_rounds_done). Neither a type
+// nor a string literal pasted into an asm template can be parenthesised; the
+// instruction sequences are laid out by hand. The store's address is in a legacy register ("R"), so that the
 // faulting store's first byte is its opcode (D9, DD), never a REX prefix.
 // NOLINTBEGIN(bugprone-macro-parentheses)
 // clang-format off
 #define CORE_X87_ROUNDS(T, SFX, ROUND, EXIT, IS_ZERO, IS_ONE, IS_EXPECTED)                                     \
-    template <> inline LoopEnd halve_to_zero<T>(T & num, T & previous, std::int32_t bound) {                          \
+    template <> inline LoopEnd halve_to_zero<T>(T & num, T & previous, std::int32_t bound) {                           \
         const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
-        std::int32_t left = rounds;                                                                                    \
+        std::int32_t left = (rounds + 1) / 2;                                                                          \
+        std::int32_t in_pair = 2;                                                                                      \
         std::uint32_t scratch = 0;                                                                                     \
-        T odd = 1;  /* the stores of rounds 1, 3, 5, ... */                                                            \
-        T even = 1; /* those of rounds 2, 4, ..., and 1 before the first */                                            \
-        asm volatile("flds %[half]\n\tfld1\n\t.p2align 6\n"                                                            \
-                     "1:\n\tfmul %%st(1), %%st\n\tfld %%st(0)\n\tfstp" SFX " (%[odd])\n\tfwait\n\t"                    \
-                     IS_ZERO("%[odd]") "\n\tje 2f\n\tdecl %[left]\n\tjz 2f\n\t"                                        \
-                     "fmul %%st(1), %%st\n\tfld %%st(0)\n\tfstp" SFX " (%[even])\n\tfwait\n\t"                         \
-                     IS_ZERO("%[even]") "\n\tje 2f\n\tdecl %[left]\n\tjnz 1b\n"                                        \
+        T first = 1;  /* the stores of each pair's first round */                                                      \
+        T second = 1; /* those of its second, and 1 before the walk */                                                 \
+        asm volatile("flds %[half]\n\tfld1\n\ttestl $1, %[rounds]\n\tjnz 3f\n\t.p2align 6\n"                           \
+                     "1:\n\tfmul %%st(1), %%st\n\tfld %%st(0)\n\tfstp" SFX " (%[first])\n\tfwait\n\t"                  \
+                     IS_ZERO("%[first]") "\n\tje 5f\n"                                                                 \
+                     "3:\n\tfmul %%st(1), %%st\n\tfld %%st(0)\n\tfstp" SFX " (%[second])\n\tfwait\n\t"                 \
+                     IS_ZERO("%[second]") "\n\tje 2f\n\tdecl %[left]\n\tjnz 1b\n\tjmp 2f\n"                            \
+                     "5:\n\tdecl %[in_pair]\n"                                                                         \
                      "2:\n\tfstp %%st(0)\n\tfstp %%st(0)"                                                              \
-                     : [left] "+r"(left), [s] "=&r"(scratch)                                                           \
-                     : [odd] "r"(&odd), [even] "r"(&even), [half] "m"(kHalf)                                           \
+                     : [left] "+r"(left), [in_pair] "+r"(in_pair), [s] "=&r"(scratch)                                  \
+                     : [first] "r"(&first), [second] "r"(&second), [half] "m"(kHalf), [rounds] "rm"(rounds)            \
                      : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
-        const LoopEnd end = rounds_done(rounds, left);                                                                 \
-        const T& last = end.count % 2 == 1 ? odd : even;                                                               \
-        const T& before = end.count % 2 == 1 ? even : odd;                                                             \
-        std::memcpy(&num, &last, sizeof num);                                                                          \
-        std::memcpy(&previous, end.ended ? &before : &last, sizeof previous);                                          \
-        return end;                                                                                                    \
+        return last_of_pair(rounds, left, in_pair, first, second, num, previous);                                      \
     }                                                                                                                  \
-    template <> inline LoopEnd halve_to_epsilon<T>(T & num, T & previous, T & box, std::int32_t bound) {              \
+    template <> inline LoopEnd halve_to_epsilon<T>(T & num, T & previous, T & box, std::int32_t bound) {               \
         const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
-        std::int32_t left = rounds;                                                                                    \
+        std::int32_t left = (rounds + 1) / 2;                                                                          \
+        std::int32_t in_pair = 2;                                                                                      \
         std::uint32_t scratch = 0;                                                                                     \
-        asm volatile("flds %[half]\n\tfld1\n\t.p2align 6\n"                                                            \
-                     "1:\n\tfmul %%st(1), %%st\n\tfld1\n\tfadd %%st(1), %%st\n\tfstp" SFX " (%[box])\n\tfwait\n\t"    \
-                     IS_ONE "\n\tje 2f\n\tdecl %[left]\n\tjnz 1b\n"                                                    \
-                     "2:\n\tfld %%st(0)\n\tfstp" SFX " %[num]\n\tfadd %%st(0), %%st\n\tfstp" SFX " %[previous]\n\t"     \
+        asm volatile("flds %[half]\n\tfld1\n\ttestl $1, %[rounds]\n\tjnz 3f\n\t.p2align 6\n"                           \
+                     "1:\n\tfmul %%st(1), %%st\n\tfld1\n\tfadd %%st(1), %%st\n\tfstp" SFX " (%[box])\n\tfwait\n\t"     \
+                     IS_ONE "\n\tje 5f\n"                                                                              \
+                     "3:\n\tfmul %%st(1), %%st\n\tfld1\n\tfadd %%st(1), %%st\n\tfstp" SFX " (%[box])\n\tfwait\n\t"     \
+                     IS_ONE "\n\tje 2f\n\tdecl %[left]\n\tjnz 1b\n\tjmp 2f\n"                                          \
+                     "5:\n\tdecl %[in_pair]\n"                                                                         \
+                     "2:\n\tfld %%st(0)\n\tfstp" SFX " %[num]\n\tfadd %%st(0), %%st\n\tfstp" SFX " %[previous]\n\t"    \
                      "fstp %%st(0)"                                                                                    \
-                     : [left] "+r"(left), [s] "=&r"(scratch), [num] "=m"(num), [previous] "=m"(previous)          \
-                     : [box] "r"(&box), [half] "m"(kHalf)                                                              \
+                     : [left] "+r"(left), [in_pair] "+r"(in_pair), [s] "=&r"(scratch), [num] "=m"(num),                \
+                       [previous] "=m"(previous)                                                                       \
+                     : [box] "r"(&box), [half] "m"(kHalf), [rounds] "rm"(rounds)                                       \
                      : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
-        return rounds_done(rounds, left);                                                                              \
+        return pair_rounds_done(rounds, left, in_pair);                                                                \
     }                                                                                                                  \
     template <>                                                                                                        \
     inline std::int32_t scale_while_exact<T>(const T& start, const float& factor, T& dest, std::int32_t& count,        \
