@@ -64,6 +64,39 @@ struct ExtendedLayout {
     int biased_exponent() const { return sign_and_exponent & 0x7FFF; }
 };
 
+// 2^e in the format of T, from its bits, for e from the smallest subnormal's
+// exponent to the largest power's.
+template <class T> T power_of_two(int e) {
+    constexpr const FloatFormat& f = FormatOf<T>::value;
+    const int fraction_bits = f.significand_bits - 1;
+    const bool explicit_integer_bit = f.kind == FloatKind::Extended;
+    std::uint64_t biased = 0;
+    std::uint64_t significand = 0;  // the fraction, and the integer bit where it is explicit
+    if (e >= f.smallest_normal_exponent()) [[likely]] {
+        biased = static_cast<std::uint64_t>(e + f.exponent_bias());
+        significand = explicit_integer_bit ? std::uint64_t{1} << fraction_bits : 0;
+    } else {
+        significand = std::uint64_t{1} << (fraction_bits - (f.smallest_normal_exponent() - e));
+    }
+    unsigned char bytes[sizeof(T)] = {};
+    if (explicit_integer_bit) {
+        const auto sign_and_exponent = static_cast<std::uint16_t>(biased);
+        std::memcpy(bytes, &significand, sizeof significand);
+        std::memcpy(bytes + sizeof significand, &sign_and_exponent, sizeof sign_and_exponent);
+    } else {
+        const std::uint64_t bits = biased << fraction_bits | significand;
+        if constexpr (sizeof(T) == sizeof(std::uint32_t)) {
+            const auto word = static_cast<std::uint32_t>(bits);
+            std::memcpy(bytes, &word, sizeof word);
+        } else {
+            std::memcpy(bytes, &bits, sizeof bits);
+        }
+    }
+    T x;
+    std::memcpy(&x, bytes, sizeof x);
+    return x;
+}
+
 // The largest n for which 10^n is inside the extended range.
 inline constexpr int kLargestDecimalExponent = std::numeric_limits<long double>::max_exponent10;
 

@@ -5,8 +5,8 @@
 // walked stays in xmm0, the factor in xmm1; each round multiplies it, stores
 // it and compares the stored bits as integers. The walk to zero stores its
 // rounds into two places in turn, so that the one before the last is still
-// there; the walk to epsilon keeps a copy of the value before the round in
-// xmm3; scale_while_exact builds the value before the last round from the
+// there; the walk to epsilon builds the value its last round halved from
+// its count (see x87_rounds.h); scale_while_exact builds the value before the last round from the
 // bits every store before it had (all of them compared). The halving loops
 // do their rounds in pairs, as the x87 loops do. The unit's exceptions
 // are expected masked: there is no delivery of SSE faults.
@@ -70,23 +70,18 @@ template <class T> inline constexpr T kHalf = 0.5;
         std::int32_t left = (rounds + 1) / 2;                                                                          \
         std::int32_t in_pair = 2;                                                                                      \
         std::uint32_t scratch = 0;                                                                                     \
-        T half_of_last = 1;                                                                                            \
-        T last = 1;                                                                                                    \
         asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[one], %%xmm0\n\ttestl $1, %[rounds]\n\tjnz 3f\n\t.p2align 6\n" \
-                     "1:\n\tmovaps %%xmm0, %%xmm3\n\tmul" S " %%xmm1, %%xmm0\n\t" MOV " %[one], %%xmm2\n\t"            \
-                     "add" S " %%xmm0, %%xmm2\n\t" MOV " %%xmm2, (%[box])\n\t" IS_ONE("3f") "\n\tje 5f\n"                    \
-                     "3:\n\tmovaps %%xmm0, %%xmm3\n\tmul" S " %%xmm1, %%xmm0\n\t" MOV " %[one], %%xmm2\n\t"            \
-                     "add" S " %%xmm0, %%xmm2\n\t" MOV " %%xmm2, (%[box])\n\t" IS_ONE("6f") "\n\t"                     \
-                     "je 2f\n6:\n\tdecl %[left]\n\tjnz 1b\n\tjmp 2f\n"                                                \
+                     "1:\n\tmul" S " %%xmm1, %%xmm0\n\t" MOV " %[one], %%xmm2\n\tadd" S " %%xmm0, %%xmm2\n\t"          \
+                     MOV " %%xmm2, (%[box])\n\t" IS_ONE("3f") "\n\tje 5f\n"                                            \
+                     "3:\n\tmul" S " %%xmm1, %%xmm0\n\t" MOV " %[one], %%xmm2\n\tadd" S " %%xmm0, %%xmm2\n\t"          \
+                     MOV " %%xmm2, (%[box])\n\t" IS_ONE("6f") "\n\tje 2f\n"                                            \
+                     "6:\n\tdecl %[left]\n\tjnz 1b\n\tjmp 2f\n"                                                        \
                      "5:\n\tdecl %[in_pair]\n"                                                                         \
-                     "2:\n\t" MOV " %%xmm0, %[num]\n\t" MOV " %%xmm3, %[previous]"                                     \
-                     : [left] "+r"(left), [in_pair] "+r"(in_pair), [s] "=&r"(scratch), [num] "=m"(half_of_last),       \
-                       [previous] "=m"(last)                                                                           \
+                     "2:\n\t" MOV " %%xmm0, %[num]"                                                                    \
+                     : [left] "+r"(left), [in_pair] "+r"(in_pair), [s] "=&r"(scratch), [num] "=m"(num)                 \
                      : [box] "r"(&box), [half] "m"(kHalf<T>), [one] "m"(kOne<T>), [rounds] "rm"(rounds)                \
                      : "cc", "memory" CORE_SSE_XMM);                                                                   \
-        std::memcpy(&num, &half_of_last, sizeof num);                                                                  \
-        std::memcpy(&previous, &last, sizeof last);                                                                    \
-        return x87::pair_rounds_done(rounds, left, in_pair);                                                           \
+        return x87::epsilon_walk_end(rounds, left, in_pair, previous);                                                 \
     }                                                                                                                  \
     template <>                                                                                                        \
     inline std::int32_t scale_while_exact<T>(const T& start, const float& factor, T& dest, std::int32_t& count,        \

@@ -126,6 +126,18 @@ inline LoopEnd pair_rounds_done(std::int32_t rounds, std::int32_t left, std::int
     return {2 * ((rounds + 1) / 2 - left) - rounds % 2 + half, true};
 }
 
+// The end of a walk to epsilon: previous is the value its last round
+// halved, 2^(1 − count), built from the count, which costs the loop nothing
+// (on the x87 any instruction after it delays the next fwait). Every halving
+// before the last is exact: the first that is not gives a sum of 1 (a zero
+// flushed), where the walk ends, or keeps the smallest subnormal (rounding
+// upward), where the walk runs into the searches' bound.
+template <class T> LoopEnd epsilon_walk_end(std::int32_t rounds, std::int32_t left, std::int32_t half, T& previous) {
+    const LoopEnd end = pair_rounds_done(rounds, left, half);
+    previous = power_of_two<T>(1 - end.count);
+    return end;
+}
+
 // The end of a walk to zero that stores the rounds of each pair in `first`
 // and `second` in turn (both 1 before the walk): num is the last store,
 // previous the one before it, or the last again if the walk ran into its
@@ -145,7 +157,7 @@ template <class T> LoopEnd last_of_pair(std::int32_t rounds, std::int32_t left, 
 template <class T> LoopEnd halve_to_zero(T& num, T& previous, std::int32_t bound);
 
 // Halve 1 until 1 plus it, stored in box, is 1, at most `bound` times; num
-// holds the last half, previous twice it (if the walk ended).
+// holds the last half, previous the value the last round halved.
 template <class T> LoopEnd halve_to_epsilon(T& num, T& previous, T& box, std::int32_t bound);
 
 // Multiply `start` by `factor` (2 or ½), round after round, storing each
@@ -206,13 +218,11 @@ inline constexpr float kHalf = 0.5F;
                      "3:\n\tfmul %%st(1), %%st\n\tfld1\n\tfadd %%st(1), %%st\n\tfstp" SFX " (%[box])\n\tfwait\n\t"     \
                      IS_ONE "\n\tje 2f\n\tdecl %[left]\n\tjnz 1b\n\tjmp 2f\n"                                          \
                      "5:\n\tdecl %[in_pair]\n"                                                                         \
-                     "2:\n\tfld %%st(0)\n\tfstp" SFX " %[num]\n\tfadd %%st(0), %%st\n\tfstp" SFX " %[previous]\n\t"    \
-                     "fstp %%st(0)"                                                                                    \
-                     : [left] "+r"(left), [in_pair] "+r"(in_pair), [s] "=&r"(scratch), [num] "=m"(num),                \
-                       [previous] "=m"(previous)                                                                       \
+                     "2:\n\tfstp" SFX " %[num]\n\tfstp %%st(0)"                                                        \
+                     : [left] "+r"(left), [in_pair] "+r"(in_pair), [s] "=&r"(scratch), [num] "=m"(num)                 \
                      : [box] "r"(&box), [half] "m"(kHalf), [rounds] "rm"(rounds)                                       \
                      : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
-        return pair_rounds_done(rounds, left, in_pair);                                                                \
+        return epsilon_walk_end(rounds, left, in_pair, previous);                                                      \
     }                                                                                                                  \
     template <>                                                                                                        \
     inline std::int32_t scale_while_exact<T>(const T& start, const float& factor, T& dest, std::int32_t& count,        \

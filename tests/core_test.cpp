@@ -239,6 +239,21 @@ template <class T> std::vector<T> every_power() {
     return powers;
 }
 
+// The powers built from bits are those std::ldexp makes, normal and
+// subnormal alike.
+template <class T> int powers_built_that_differ() {
+    int wrong = 0;
+    int k = core::FormatOf<T>::value.largest_power_exponent();
+    for (const T& x : every_power<T>()) wrong += same_bits(core::power_of_two<T>(k--), x) ? 0 : 1;
+    return wrong;
+}
+
+TEST(Formats, PowersOfTwoFromTheirBits) {
+    EXPECT_EQ(powers_built_that_differ<float>(), 0);
+    EXPECT_EQ(powers_built_that_differ<double>(), 0);
+    EXPECT_EQ(powers_built_that_differ<long double>(), 0);
+}
+
 // The walk to zero and the walk to epsilon done that way, with the bound of
 // the searches.
 template <class T, class Divide, class Add> core::SearchOutcome<T> reference_x0(Divide divide, Add /*add*/) {
