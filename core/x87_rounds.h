@@ -3,8 +3,8 @@
 // Why the arithmetic model holds at every optimisation level:
 // - The value walked is kept in st(0) from round to round; the factor (½ or
 //   2, an m32 constant loaded once from its static) in st(1). Each round
-//   multiplies st(0) by the factor and stores a copy of it (fstp) at the
-//   format's width, so that it rounds to the format. For single and double
+//   multiplies st(0) by the factor and stores it at the format's width (fst,
+//   or fstp of a copy), so that it rounds to the format. For single and double
 //   the register, with its wider exponent range, stays exact over every walk
 //   of these formats, so the value before the last round is st(0) times the
 //   inverse factor, exact, computed once at the end. For extended the
@@ -174,7 +174,9 @@ template <class T> void store_product(T& out, const T& a, const T& b);
 // The factors of the walks, as m32 operands.
 inline constexpr float kHalf = 0.5F;
 
-// SFX is the format's load/store suffix: s (32), l (64), t (80). ROUND is a
+// SFX is the format's load/store suffix: s (32), l (64), t (80). KEEP(P)
+// stores st(0) at P and keeps it (there is no fst m80: a copy is pushed and
+// stored). ROUND is a
 // round of scale_while_exact, EXIT how it leaves the value before the last
 // (stored from the register, or popped when it is built from the bits). The
 // tests set the flags for the jumps: IS_ZERO(P) and IS_ONE the zero flag (set
@@ -187,7 +189,7 @@ inline constexpr float kHalf = 0.5F;
 // faulting store's first byte is its opcode (D9, DD), never a REX prefix.
 // NOLINTBEGIN(bugprone-macro-parentheses)
 // clang-format off
-#define CORE_X87_ROUNDS(T, SFX, ROUND, EXIT, IS_ZERO, IS_ONE, IS_EXPECTED)                                     \
+#define CORE_X87_ROUNDS(T, SFX, KEEP, ROUND, EXIT, IS_ZERO, IS_ONE, IS_EXPECTED)                               \
     template <> inline LoopEnd halve_to_zero<T>(T & num, T & previous, std::int32_t bound) {                           \
         const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
         std::int32_t left = (rounds + 1) / 2;                                                                          \
@@ -196,9 +198,9 @@ inline constexpr float kHalf = 0.5F;
         T first = 1;  /* the stores of each pair's first round */                                                      \
         T second = 1; /* those of its second, and 1 before the walk */                                                 \
         asm volatile("flds %[half]\n\tfld1\n\ttestl $1, %[rounds]\n\tjnz 3f\n\t.p2align 6\n"                           \
-                     "1:\n\tfmul %%st(1), %%st\n\tfld %%st(0)\n\tfstp" SFX " (%[first])\n\tfwait\n\t"                  \
+                     "1:\n\tfmul %%st(1), %%st\n\t" KEEP("%[first]") "\n\tfwait\n\t"                                      \
                      IS_ZERO("%[first]") "\n\tje 5f\n"                                                                 \
-                     "3:\n\tfmul %%st(1), %%st\n\tfld %%st(0)\n\tfstp" SFX " (%[second])\n\tfwait\n\t"                 \
+                     "3:\n\tfmul %%st(1), %%st\n\t" KEEP("%[second]") "\n\tfwait\n\t"                                     \
                      IS_ZERO("%[second]") "\n\tje 2f\n\tdecl %[left]\n\tjnz 1b\n\tjmp 2f\n"                            \
                      "5:\n\tdecl %[in_pair]\n"                                                                         \
                      "2:\n\tfstp %%st(0)\n\tfstp %%st(0)"                                                              \
@@ -279,6 +281,9 @@ inline constexpr float kHalf = 0.5F;
 
 #define CORE_X87_ZERO_8(P) "movl 4(" P "), %[s]\n\torl (" P "), %[s]"
 #define CORE_X87_ZERO_4(P) "cmpl $0, (" P ")"
+#define CORE_X87_STORE_KEEPING_S(P) "fsts (" P ")"
+#define CORE_X87_STORE_KEEPING_L(P) "fstl (" P ")"
+#define CORE_X87_STORE_KEEPING_T(P) "fld %%st(0)\n\tfstpt (" P ")"
 #define CORE_X87_KEPT(SFX) "fmul %%st(1), %%st\n\tfld %%st(0)\n\tfstp" SFX " (%[to])"
 #define CORE_X87_BACK(SFX) "fmuls %[inverse]\n\tfstp" SFX " %[previous]"
 #if defined(__x86_64__)
@@ -288,11 +293,11 @@ inline constexpr float kHalf = 0.5F;
 #define CORE_X87_SIGNIFICAND "movl (%[to]), %[s]\n\tcmpl %[low], %[s]\n\tjne 2f\n\tmovl 4(%[to]), %[s]\n\tcmpl %[high], %[s]\n\tjne 2f"
 #define CORE_X87_SIGNIFICAND_IN(x) "m"(x)
 #endif
-CORE_X87_ROUNDS(float, "s", CORE_X87_KEPT("s"), CORE_X87_BACK("s"), CORE_X87_ZERO_4, "cmpl $0x3F800000, (%[box])",
+CORE_X87_ROUNDS(float, "s", CORE_X87_STORE_KEEPING_S, CORE_X87_KEPT("s"), CORE_X87_BACK("s"), CORE_X87_ZERO_4, "cmpl $0x3F800000, (%[box])",
                 "cmpl %[e], (%[to])\n\tjne 2f")
-CORE_X87_ROUNDS(double, "l", CORE_X87_KEPT("l"), CORE_X87_BACK("l"), CORE_X87_ZERO_8,
+CORE_X87_ROUNDS(double, "l", CORE_X87_STORE_KEEPING_L, CORE_X87_KEPT("l"), CORE_X87_BACK("l"), CORE_X87_ZERO_8,
                 "movl 4(%[box]), %[s]\n\txorl $0x3FF00000, %[s]\n\torl (%[box]), %[s]", "cmpl %[e], 4(%[to])\n\tjne 2f")
-CORE_X87_ROUNDS(long double, "t", CORE_X87_KEPT("t"), "fstp %%st(0)", CORE_X87_ZERO_8,
+CORE_X87_ROUNDS(long double, "t", CORE_X87_STORE_KEEPING_T, CORE_X87_KEPT("t"), "fstp %%st(0)", CORE_X87_ZERO_8,
                 "movl 4(%[box]), %[s]\n\txorl $0x80000000, %[s]\n\torl (%[box]), %[s]",
                 "cmpw %w[e], 8(%[to])\n\tjne 2f\n\t" CORE_X87_SIGNIFICAND)
 
@@ -301,6 +306,9 @@ CORE_X87_ROUNDS(long double, "t", CORE_X87_KEPT("t"), "fstp %%st(0)", CORE_X87_Z
 #undef CORE_X87_BACK
 #undef CORE_X87_ZERO_4
 #undef CORE_X87_KEPT
+#undef CORE_X87_STORE_KEEPING_T
+#undef CORE_X87_STORE_KEEPING_L
+#undef CORE_X87_STORE_KEEPING_S
 #undef CORE_X87_ZERO_8
 #undef CORE_X87_ROUNDS
 // clang-format on
