@@ -81,7 +81,7 @@ template <class T> inline constexpr T kHalf = 0.5;
                      : [left] "+r"(left), [in_pair] "+r"(in_pair), [s] "=&r"(scratch), [num] "=m"(num)                 \
                      : [box] "r"(&box), [half] "m"(kHalf<T>), [one] "m"(kOne<T>), [rounds] "rm"(rounds)                \
                      : "cc", "memory" CORE_SSE_XMM);                                                                   \
-        return x87::epsilon_walk_end(rounds, left, in_pair, previous);                                                 \
+        return x87::epsilon_walk_end(x87::pair_rounds_done(rounds, left, in_pair), previous);                          \
     }                                                                                                                  \
     template <>                                                                                                        \
     inline std::int32_t scale_while_exact<T>(const T& start, const float& factor, T& dest, std::int32_t& count,        \

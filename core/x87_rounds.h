@@ -126,14 +126,13 @@ inline LoopEnd pair_rounds_done(std::int32_t rounds, std::int32_t left, std::int
     return {2 * ((rounds + 1) / 2 - left) - rounds % 2 + half, true};
 }
 
-// The end of a walk to epsilon: previous is the value its last round
-// halved, 2^(1 − count), built from the count, which costs the loop nothing
-// (on the x87 any instruction after it delays the next fwait). Every halving
-// before the last is exact: the first that is not gives a sum of 1 (a zero
-// flushed), where the walk ends, or keeps the smallest subnormal (rounding
-// upward), where the walk runs into the searches' bound.
-template <class T> LoopEnd epsilon_walk_end(std::int32_t rounds, std::int32_t left, std::int32_t half, T& previous) {
-    const LoopEnd end = pair_rounds_done(rounds, left, half);
+// The end of a walk to epsilon: previous is the value its
+// last round halved, 2^(1 − count), built from the count, which costs the
+// loop nothing (on the x87 any instruction after it delays the next fwait).
+// Every halving before the last is exact: the first that is not gives a sum
+// of 1 (a zero flushed), where the walk ends, or keeps the smallest
+// subnormal (rounding upward), where the walk runs into the searches' bound.
+template <class T> LoopEnd epsilon_walk_end(LoopEnd end, T& previous) {
     previous = power_of_two<T>(1 - end.count);
     return end;
 }
@@ -212,19 +211,18 @@ inline constexpr float kHalf = 0.5F;
     template <> inline LoopEnd halve_to_epsilon<T>(T & num, T & previous, T & box, std::int32_t bound) {               \
         const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
         std::int32_t left = (rounds + 1) / 2;                                                                          \
-        std::int32_t in_pair = 2;                                                                                      \
+        std::int32_t count = 0;                                                                                        \
         std::uint32_t scratch = 0;                                                                                     \
         asm volatile("flds %[half]\n\tfld1\n\ttestl $1, %[rounds]\n\tjnz 3f\n\t.p2align 6\n"                           \
                      "1:\n\tfmul %%st(1), %%st\n\tfld1\n\tfadd %%st(1), %%st\n\tfstp" SFX " (%[box])\n\tfwait\n\t"     \
-                     IS_ONE "\n\tje 5f\n"                                                                              \
+                     "incl %[count]\n\t" IS_ONE "\n\tje 2f\n"                                                          \
                      "3:\n\tfmul %%st(1), %%st\n\tfld1\n\tfadd %%st(1), %%st\n\tfstp" SFX " (%[box])\n\tfwait\n\t"     \
-                     IS_ONE "\n\tje 2f\n\tdecl %[left]\n\tjnz 1b\n\tjmp 2f\n"                                          \
-                     "5:\n\tdecl %[in_pair]\n"                                                                         \
+                     "incl %[count]\n\t" IS_ONE "\n\tje 2f\n\tdecl %[left]\n\tjnz 1b\n"                                \
                      "2:\n\tfstp" SFX " %[num]\n\tfstp %%st(0)"                                                        \
-                     : [left] "+r"(left), [in_pair] "+r"(in_pair), [s] "=&r"(scratch), [num] "=m"(num)                 \
+                     : [left] "+r"(left), [count] "+r"(count), [s] "=&r"(scratch), [num] "=m"(num)                     \
                      : [box] "r"(&box), [half] "m"(kHalf), [rounds] "rm"(rounds)                                       \
                      : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
-        return epsilon_walk_end(rounds, left, in_pair, previous);                                                      \
+        return epsilon_walk_end({count, left != 0}, previous);                                                          \
     }                                                                                                                  \
     template <>                                                                                                        \
     inline std::int32_t scale_while_exact<T>(const T& start, const float& factor, T& dest, std::int32_t& count,        \
