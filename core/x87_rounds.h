@@ -117,8 +117,11 @@ template <class T> struct StoredWords {
 // The halving loops do their rounds in pairs and count the bound down once a
 // pair (a count and a branch every round cost the extended epsilon walk a
 // fifth of its time); an odd bound enters the first pair at its second
-// round. How such a loop of `rounds` ended with `left` pairs to go, in round
-// `half` (1 or 2) of its pair: it leaves a round that met its stop condition
+// round. The x87 walk to epsilon also counts its rounds in a register (an
+// increment beside an x87 round is free; the count worked out from the pair
+// after the loop cost its shortest walks 5%), the others work it out here:
+// how a loop of `rounds` ended with `left` pairs to go, in round `half` (1
+// or 2) of its pair. A loop leaves a round that met its stop condition
 // before counting its pair, so that `left` is 0 only when it ran into its
 // bound.
 inline LoopEnd pair_rounds_done(std::int32_t rounds, std::int32_t left, std::int32_t half) {
@@ -126,12 +129,13 @@ inline LoopEnd pair_rounds_done(std::int32_t rounds, std::int32_t left, std::int
     return {2 * ((rounds + 1) / 2 - left) - rounds % 2 + half, true};
 }
 
-// The end of a walk to epsilon: previous is the value its
-// last round halved, 2^(1 − count), built from the count, which costs the
-// loop nothing (on the x87 any instruction after it delays the next fwait).
-// Every halving before the last is exact: the first that is not gives a sum
-// of 1 (a zero flushed), where the walk ends, or keeps the smallest
-// subnormal (rounding upward), where the walk runs into the searches' bound.
+// The end of a walk to epsilon: previous is the value its last round
+// halved, 2^(1 − count), built from the count, which costs the loop nothing
+// (on the x87 any instruction after it delays the next fwait; on SSE a copy
+// every round cost 5 to 10%). Every halving before the last is exact: the
+// first that is not either gives a sum of 1 (a zero flushed), where the walk
+// ends, or keeps the smallest subnormal (rounding upward), where the walk
+// runs into the searches' bound.
 template <class T> LoopEnd epsilon_walk_end(LoopEnd end, T& previous) {
     previous = power_of_two<T>(1 - end.count);
     return end;
