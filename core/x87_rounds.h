@@ -119,7 +119,7 @@ template <class T> struct StoredWords {
 // fifth of its time); an odd bound enters the first pair at its second
 // round. The x87 walk to epsilon also counts its rounds in a register (an
 // increment beside an x87 round is free; the count worked out from the pair
-// after the loop cost its shortest walks 5%), the others work it out here:
+// after the loop cost the extended walk 5%), the others work it out here:
 // how a loop of `rounds` ended with `left` pairs to go, in round `half` (1
 // or 2) of its pair. A loop leaves a round that met its stop condition
 // before counting its pair, so that `left` is 0 only when it ran into its
@@ -132,7 +132,7 @@ inline LoopEnd pair_rounds_done(std::int32_t rounds, std::int32_t left, std::int
 // The end of a walk to epsilon: previous is the value its last round
 // halved, 2^(1 − count), built from the count, which costs the loop nothing
 // (on the x87 any instruction after it delays the next fwait; on SSE a copy
-// every round cost 5 to 10%). Every halving before the last is exact: the
+// every round cost up to 8%). Every halving before the last is exact: the
 // first that is not either gives a sum of 1 (a zero flushed), where the walk
 // ends, or keeps the smallest subnormal (rounding upward), where the walk
 // runs into the searches' bound.
