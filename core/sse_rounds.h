@@ -49,27 +49,24 @@ template <class T> inline constexpr T kHalf = 0.5;
     template <> inline LoopEnd halve_to_zero<T>(T & num, T & previous, std::int32_t bound) {                           \
         const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
         std::int32_t left = (rounds + 1) / 2;                                                                          \
-        std::int32_t in_pair = 2;                                                                                      \
         std::uint32_t scratch = 0;                                                                                     \
-        T first = 1;                                                                                                   \
-        T second = 1;                                                                                                  \
+        T stores[2] = {1, 1}; /* each pair's first round, its second */                                                \
         asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[one], %%xmm0\n\ttestl $1, %[rounds]\n\tjnz 3f\n\t.p2align 6\n" \
-                     "1:\n\tmul" S " %%xmm1, %%xmm0\n\t" MOV " %%xmm0, (%[first])\n\t" IS_ZERO("%[first]") "\n\tje 5f\n"\
-                     "3:\n\tmul" S " %%xmm1, %%xmm0\n\t" MOV " %%xmm0, (%[second])\n\t" IS_ZERO("%[second]") "\n\t"    \
-                     "je 2f\n\tdecl %[left]\n\tjnz 1b\n\tjmp 2f\n"                                                     \
-                     "5:\n\tdecl %[in_pair]\n"                                                                         \
+                     "1:\n\tmul" S " %%xmm1, %%xmm0\n\t" MOV " %%xmm0, (%[p])\n\t" IS_ZERO("0") "\n\tje 2f\n"          \
+                     "3:\n\tmul" S " %%xmm1, %%xmm0\n\t" MOV " %%xmm0, %c[size](%[p])\n\t" IS_ZERO("%c[size]") "\n\t"  \
+                     "je 2f\n\tdecl %[left]\n\tjnz 1b\n"                                                               \
                      "2:"                                                                                              \
-                     : [left] "+r"(left), [in_pair] "+r"(in_pair), [s] "=&r"(scratch)                                  \
-                     : [first] "r"(&first), [second] "r"(&second), [half] "m"(kHalf<T>), [one] "m"(kOne<T>),           \
+                     : [left] "+r"(left), [s] "=&r"(scratch)                                                           \
+                     : [p] "r"(stores), [size] "i"(sizeof(T)), [half] "m"(kHalf<T>), [one] "m"(kOne<T>),               \
                        [rounds] "rm"(rounds)                                                                           \
                      : "cc", "memory" CORE_SSE_XMM);                                                                   \
-        return x87::last_of_pair(rounds, left, in_pair, first, second, num, previous);                                 \
+        return x87::last_of_pair(rounds, left, stores[0], stores[1], num, previous);                                   \
     }                                                                                                                  \
     template <> inline LoopEnd halve_to_epsilon<T>(T & num, T & previous, T & box, std::int32_t bound) {               \
         const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
         std::int32_t left = (rounds + 1) / 2;                                                                          \
         std::int32_t in_pair = 2;                                                                                      \
-        std::uint32_t scratch = 0;                                                                                     \
+        T last_half = 1;                                                                                               \
         asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[one], %%xmm0\n\ttestl $1, %[rounds]\n\tjnz 3f\n\t.p2align 6\n" \
                      "1:\n\tmul" S " %%xmm1, %%xmm0\n\t" MOV " %[one], %%xmm2\n\tadd" S " %%xmm0, %%xmm2\n\t"          \
                      MOV " %%xmm2, (%[box])\n\t" IS_ONE("3f") "\n\tje 5f\n"                                            \
@@ -77,10 +74,11 @@ template <class T> inline constexpr T kHalf = 0.5;
                      MOV " %%xmm2, (%[box])\n\t" IS_ONE("6f") "\n\tje 2f\n"                                            \
                      "6:\n\tdecl %[left]\n\tjnz 1b\n\tjmp 2f\n"                                                        \
                      "5:\n\tdecl %[in_pair]\n"                                                                         \
-                     "2:\n\t" MOV " %%xmm0, %[num]"                                                                    \
-                     : [left] "+r"(left), [in_pair] "+r"(in_pair), [s] "=&r"(scratch), [num] "=m"(num)                 \
+                     "2:\n\t" MOV " %%xmm0, %[last]"                                                                   \
+                     : [left] "+r"(left), [in_pair] "+r"(in_pair), [last] "=m"(last_half)                                                                        \
                      : [box] "r"(&box), [half] "m"(kHalf<T>), [one] "m"(kOne<T>), [rounds] "rm"(rounds)                \
                      : "cc", "memory" CORE_SSE_XMM);                                                                   \
+        std::memcpy(&num, &last_half, sizeof num);                                                                     \
         return x87::epsilon_walk_end(x87::pair_rounds_done(rounds, left, in_pair), previous);                          \
     }                                                                                                                  \
     template <>                                                                                                        \
@@ -105,10 +103,10 @@ template <class T> inline constexpr T kHalf = 0.5;
                        [e_bound] "g"(expected_at_bound), [low] "m"(first.low)                                          \
                      : "cc", "memory" CORE_SSE_XMM);                                                                   \
         /* The rounds done, from the exponent steps taken (see x87_rounds.h); */                                       \
-        /* the value before the last from the bits every round before it had. */                                      \
-        const std::int32_t steps = static_cast<std::int32_t>(expected - first.exponent_word) /                   \
-                                   static_cast<std::int32_t>(StoredWords<T>::exponent_unit());               \
-        const std::int32_t n = factor > 1 ? steps : -steps;                                                  \
+        /* the value before the last from the bits every round before it had. */                                       \
+        const std::int32_t steps = static_cast<std::int32_t>(expected - first.exponent_word) /                         \
+                                   static_cast<std::int32_t>(StoredWords<T>::exponent_unit());                         \
+        const std::int32_t n = factor > 1 ? steps : -steps;                                                            \
         count = n;                                                                                                     \
         const StoredWords<T> before = {first.exponent_word + static_cast<std::uint32_t>(n - 1) * step, first.low,      \
                                        first.high};                                                                    \
@@ -124,8 +122,8 @@ template <class T> inline constexpr T kHalf = 0.5;
                      : [out] "=m"(out) : [a] "m"(a), [b] "m"(b) : "memory" CORE_SSE_XMM);                              \
     }
 
-#define CORE_SSE_ZERO_4(P) "cmpl $0, (" P ")"
-#define CORE_SSE_ZERO_8(P) "movl 4(" P "), %[s]\n\torl (" P "), %[s]"
+#define CORE_SSE_ZERO_4(D) "cmpl $0, " D "(%[p])"
+#define CORE_SSE_ZERO_8(D) "movl 4+" D "(%[p]), %[s]\n\torl " D "(%[p]), %[s]"
 #define CORE_SSE_ONE_4(NEXT) "cmpl $0x3F800000, (%[box])"
 #define CORE_SSE_ONE_8(NEXT) "cmpl $0, (%[box])\n\tjne " NEXT "\n\tcmpl $0x3FF00000, 4(%[box])"
 CORE_SSE_ROUNDS(float, "ss", "movss", CORE_SSE_ZERO_4, CORE_SSE_ONE_4,

@@ -102,6 +102,7 @@ template <class T> struct StoredWords {
         std::memcpy(&x, w, sizeof x < sizeof w ? sizeof x : sizeof w);
         return x;
     }
+    bool operator==(const StoredWords&) const = default;
     static StoredWords of(const T& x) {
         std::uint32_t w[3] = {};
         std::memcpy(w, &x, FormatOf<T>::value.storage_bits / 8);
@@ -144,12 +145,14 @@ template <class T> LoopEnd epsilon_walk_end(LoopEnd end, T& previous) {
 // The end of a walk to zero that stores the rounds of each pair in `first`
 // and `second` in turn (both 1 before the walk): num is the last store,
 // previous the one before it, or the last again if the walk ran into its
-// bound (which it does in the second round of a pair).
-template <class T> LoopEnd last_of_pair(std::int32_t rounds, std::int32_t left, std::int32_t half, const T& first,
-                                        const T& second, T& num, T& previous) {
-    const LoopEnd end = pair_rounds_done(rounds, left, half);
-    const T& last = half == 1 ? first : second;
-    const T& before = half == 1 ? second : first;
+// bound (which it does in the second round of a pair). Where it ended, its
+// last store is the only zero, which tells the round of the pair.
+template <class T> LoopEnd last_of_pair(std::int32_t rounds, std::int32_t left, const T& first, const T& second,
+                                        T& num, T& previous) {
+    const bool in_first = left != 0 && StoredWords<T>::of(first) == StoredWords<T>::of(T(0));
+    const LoopEnd end = pair_rounds_done(rounds, left, in_first ? 1 : 2);
+    const T& last = in_first ? first : second;
+    const T& before = in_first ? second : first;
     std::memcpy(&num, &last, sizeof num);
     std::memcpy(&previous, end.ended ? &before : &last, sizeof previous);
     return end;
@@ -192,25 +195,23 @@ inline constexpr float kHalf = 0.5F;
 // faulting store's first byte is its opcode (D9, DD), never a REX prefix.
 // NOLINTBEGIN(bugprone-macro-parentheses)
 // clang-format off
-#define CORE_X87_ROUNDS(T, SFX, KEEP, ROUND, EXIT, IS_ZERO, IS_ONE, IS_EXPECTED)                               \
+#define CORE_X87_ROUNDS(T, SFX, KEEP, ROUND, EXIT, IS_ZERO, IS_ONE, IS_EXPECTED)                                       \
     template <> inline LoopEnd halve_to_zero<T>(T & num, T & previous, std::int32_t bound) {                           \
         const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
         std::int32_t left = (rounds + 1) / 2;                                                                          \
-        std::int32_t in_pair = 2;                                                                                      \
         std::uint32_t scratch = 0;                                                                                     \
         T first = 1;  /* the stores of each pair's first round */                                                      \
         T second = 1; /* those of its second, and 1 before the walk */                                                 \
         asm volatile("flds %[half]\n\tfld1\n\ttestl $1, %[rounds]\n\tjnz 3f\n\t.p2align 6\n"                           \
-                     "1:\n\tfmul %%st(1), %%st\n\t" KEEP("%[first]") "\n\tfwait\n\t"                                      \
-                     IS_ZERO("%[first]") "\n\tje 5f\n"                                                                 \
-                     "3:\n\tfmul %%st(1), %%st\n\t" KEEP("%[second]") "\n\tfwait\n\t"                                     \
-                     IS_ZERO("%[second]") "\n\tje 2f\n\tdecl %[left]\n\tjnz 1b\n\tjmp 2f\n"                            \
-                     "5:\n\tdecl %[in_pair]\n"                                                                         \
+                     "1:\n\tfmul %%st(1), %%st\n\t" KEEP("%[first]") "\n\tfwait\n\t"                                   \
+                     IS_ZERO("%[first]") "\n\tje 2f\n"                                                                 \
+                     "3:\n\tfmul %%st(1), %%st\n\t" KEEP("%[second]") "\n\tfwait\n\t"                                  \
+                     IS_ZERO("%[second]") "\n\tje 2f\n\tdecl %[left]\n\tjnz 1b\n"                                      \
                      "2:\n\tfstp %%st(0)\n\tfstp %%st(0)"                                                              \
-                     : [left] "+r"(left), [in_pair] "+r"(in_pair), [s] "=&r"(scratch)                                  \
+                     : [left] "+r"(left), [s] "=&r"(scratch)                                                           \
                      : [first] "r"(&first), [second] "r"(&second), [half] "m"(kHalf), [rounds] "rm"(rounds)            \
                      : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
-        return last_of_pair(rounds, left, in_pair, first, second, num, previous);                                      \
+        return last_of_pair(rounds, left, first, second, num, previous);                                               \
     }                                                                                                                  \
     template <> inline LoopEnd halve_to_epsilon<T>(T & num, T & previous, T & box, std::int32_t bound) {               \
         const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
@@ -226,14 +227,14 @@ inline constexpr float kHalf = 0.5F;
                      : [left] "+r"(left), [count] "+r"(count), [s] "=&r"(scratch), [num] "=m"(num)                     \
                      : [box] "r"(&box), [half] "m"(kHalf), [rounds] "rm"(rounds)                                       \
                      : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
-        return epsilon_walk_end({count, left != 0}, previous);                                                          \
+        return epsilon_walk_end({count, left != 0}, previous);                                                         \
     }                                                                                                                  \
     template <>                                                                                                        \
     inline std::int32_t scale_while_exact<T>(const T& start, const float& factor, T& dest, std::int32_t& count,        \
                                              T& previous, std::int32_t bound) {                                        \
         const StoredWords<T> first = StoredWords<T>::of(start);                                                        \
         const bool doubling = factor > 1;                                                                              \
-        const std::uint32_t step = doubling ? StoredWords<T>::exponent_unit() : 0U - StoredWords<T>::exponent_unit(); \
+        const std::uint32_t step = doubling ? StoredWords<T>::exponent_unit() : 0U - StoredWords<T>::exponent_unit();  \
         std::uint32_t expected = first.exponent_word;                                                                  \
         const float by = factor;                                                                                       \
         const float inverse = doubling ? kHalf : kTwo;                                                                 \
@@ -246,23 +247,23 @@ inline constexpr float kHalf = 0.5F;
         const std::uint32_t expected_before_last = expected + static_cast<std::uint32_t>(before_last) * step;          \
         count = 0;                                                                                                     \
         std::memcpy(&dest, &start, sizeof dest);                                                                       \
-        asm volatile("flds %[factor]\n\tfld" SFX " %[start]\n\tcmpl $0, %[before_last]\n\tje 4f\n\t.p2align 6\n"    \
+        asm volatile("flds %[factor]\n\tfld" SFX " %[start]\n\tcmpl $0, %[before_last]\n\tje 4f\n\t.p2align 6\n"       \
                      "1:\n\t" ROUND "\n\tfwait\n\taddl %[step], %[e]\n\t" IS_EXPECTED "\n\t"                           \
                      "cmpl %[e_before_last], %[e]\n\tjne 1b\n"                                                         \
-                     "4:\n\tmovl %[before_last], %[s]\n\tmovl %[s], (%[count])\n\t" ROUND "\n\tfwait\n\t"             \
+                     "4:\n\tmovl %[before_last], %[s]\n\tmovl %[s], (%[count])\n\t" ROUND "\n\tfwait\n\t"              \
                      "addl %[step], %[e]\n"                                                                            \
                      "2:\n\t" EXIT "\n\tfstp %%st(0)"                                                                  \
                      : [e] "+r"(expected), [s] "=&r"(scratch), [previous] "=m"(last)                                   \
                      : [start] "m"(from), [factor] "m"(by), [inverse] "m"(inverse),                                    \
-                       [to] "R"(&dest), [count] "r"(&count), [step] "g"(step), [before_last] "rm"(before_last),         \
-                       [e_before_last] "g"(expected_before_last), [low] "m"(first.low), [high] "m"(first.high),       \
-                       [significand] CORE_X87_SIGNIFICAND_IN(significand)                                                                  \
+                       [to] "R"(&dest), [count] "r"(&count), [step] "g"(step), [before_last] "rm"(before_last),        \
+                       [e_before_last] "g"(expected_before_last), [low] "m"(first.low), [high] "m"(first.high),        \
+                       [significand] CORE_X87_SIGNIFICAND_IN(significand)                                              \
                      : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
-        /* The rounds done, from the exponent they reached: never more than */                                        \
+        /* The rounds done, from the exponent they reached: never more than */                                         \
         /* a format's exponents plus its significand, so within 2^31 steps. */                                         \
-        const std::int32_t steps = static_cast<std::int32_t>(expected - first.exponent_word) /                   \
-                                   static_cast<std::int32_t>(StoredWords<T>::exponent_unit());               \
-        const std::int32_t n = doubling ? steps : -steps;                                                  \
+        const std::int32_t steps = static_cast<std::int32_t>(expected - first.exponent_word) /                         \
+                                   static_cast<std::int32_t>(StoredWords<T>::exponent_unit());                         \
+        const std::int32_t n = doubling ? steps : -steps;                                                              \
         count = n;                                                                                                     \
         if constexpr (FormatOf<T>::value.kind == FloatKind::Extended) {                                                \
             const StoredWords<T> before = {first.exponent_word + static_cast<std::uint32_t>(n - 1) * step, first.low,  \
