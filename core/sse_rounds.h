@@ -41,8 +41,9 @@ template <class T> inline constexpr T kOne = 1;
 template <class T> inline constexpr T kHalf = 0.5;
 
 // S is the scalar suffix: ss (single) or sd (double); MOV its move. The
-// tests are those of the x87 loops, but IS_ONE(NEXT) may jump to NEXT when
-// the stored value is not 1.
+// tests are those of the x87 loops, but IS_ZERO(D) tests the store at
+// D(%[p]), and IS_ONE(NEXT) may jump to NEXT when the stored value is not 1.
+// Few registers: i386 has six for the operands and the compiler's own.
 // NOLINTBEGIN(bugprone-macro-parentheses)
 // clang-format off
 #define CORE_SSE_ROUNDS(T, S, MOV, IS_ZERO, IS_ONE, IS_EXPECTED)                                                       \
@@ -75,7 +76,7 @@ template <class T> inline constexpr T kHalf = 0.5;
                      "6:\n\tdecl %[left]\n\tjnz 1b\n\tjmp 2f\n"                                                        \
                      "5:\n\tdecl %[in_pair]\n"                                                                         \
                      "2:\n\t" MOV " %%xmm0, %[last]"                                                                   \
-                     : [left] "+r"(left), [in_pair] "+r"(in_pair), [last] "=m"(last_half)                                                                        \
+                     : [left] "+r"(left), [in_pair] "+r"(in_pair), [last] "=m"(last_half)                              \
                      : [box] "r"(&box), [half] "m"(kHalf<T>), [one] "m"(kOne<T>), [rounds] "rm"(rounds)                \
                      : "cc", "memory" CORE_SSE_XMM);                                                                   \
         std::memcpy(&num, &last_half, sizeof num);                                                                     \
