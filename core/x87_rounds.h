@@ -147,8 +147,8 @@ template <class T> LoopEnd epsilon_walk_end(LoopEnd end, T& previous) {
 // previous the one before it, or the last again if the walk ran into its
 // bound (which it does in the second round of a pair). Where it ended, its
 // last store is the only zero, which tells the round of the pair.
-template <class T> LoopEnd last_of_pair(std::int32_t rounds, std::int32_t left, const T& first, const T& second,
-                                        T& num, T& previous) {
+template <class T>
+LoopEnd last_of_pair(std::int32_t rounds, std::int32_t left, const T& first, const T& second, T& num, T& previous) {
     const bool in_first = left != 0 && StoredWords<T>::of(first) == StoredWords<T>::of(T(0));
     const LoopEnd end = pair_rounds_done(rounds, left, in_first ? 1 : 2);
     const T& last = in_first ? first : second;
