@@ -255,13 +255,15 @@ TEST(Formats, PowersOfTwoFromTheirBits) {
 }
 
 // The walk to zero and the walk to epsilon done that way, with the bound of
-// the searches.
-template <class T, class Divide, class Add> core::SearchOutcome<T> reference_x0(Divide divide, Add /*add*/) {
+// the searches or another.
+template <class T, class Divide, class Add>
+core::SearchOutcome<T> reference_x0(Divide divide, Add /*add*/,
+                                    std::int32_t bound = core::halvings_past_smallest<T>()) {
     T num = 1;
     T previous = 1;
     std::int32_t count = 0;
     const T zero = 0;
-    while (count < core::halvings_past_smallest<T>()) {
+    while (count < bound) {
         std::memcpy(&previous, &num, sizeof num);
         divide(num, previous);
         ++count;
@@ -269,13 +271,14 @@ template <class T, class Divide, class Add> core::SearchOutcome<T> reference_x0(
     }
     return {count, previous, false};
 }
-template <class T, class Divide, class Add> core::SearchOutcome<T> reference_xeps(Divide divide, Add add) {
+template <class T, class Divide, class Add>
+core::SearchOutcome<T> reference_xeps(Divide divide, Add add, std::int32_t bound = core::halvings_past_smallest<T>()) {
     T num = 1;
     T previous = 1;
     T box = 0;
     std::int32_t count = 0;
     const T one = 1;
-    while (count < core::halvings_past_smallest<T>()) {
+    while (count < bound) {
         std::memcpy(&previous, &num, sizeof num);
         divide(num, previous);
         add(box, one, num);
@@ -298,6 +301,22 @@ template <class T, class Unit> Walks<T, Unit> searched() {
     Walks<T, Unit> w{};
     w.x0 = core::X0<T, Unit>(num, temp, count);
     w.xeps = core::Xeps<T, Unit>(num, temp, box, count);
+    return w;
+}
+
+// The loops themselves with a bound one longer, which is of the other
+// parity: the loops do their rounds in pairs, so each walk then ends in the
+// other round of its pair.
+template <class T> constexpr std::int32_t kLongerBound = core::halvings_past_smallest<T>() + 1;
+template <class T, class Unit> Walks<T, Unit> walked_one_longer() {
+    T num = 0;
+    T temp = 0;
+    T box = 0;
+    Walks<T, Unit> w{};
+    const core::x87::LoopEnd x0 = Unit::halve_to_zero(num, temp, kLongerBound<T>);
+    w.x0 = {x0.count, temp, x0.ended};
+    const core::x87::LoopEnd xeps = Unit::halve_to_epsilon(num, temp, box, kLongerBound<T>);
+    w.xeps = {xeps.count, temp, xeps.ended};
     return w;
 }
 
@@ -330,6 +349,9 @@ int halvings_that_differ(const std::vector<std::uint32_t>& settings, Load load, 
         const Walks<T, Unit> w = searched<T, Unit>();
         wrong += same_outcome(w.x0, reference_x0<T>(divide, add)) ? 0 : 100;
         wrong += same_outcome(w.xeps, reference_xeps<T>(divide, add)) ? 0 : 10000;
+        const Walks<T, Unit> longer = walked_one_longer<T, Unit>();
+        wrong += same_outcome(longer.x0, reference_x0<T>(divide, add, kLongerBound<T>)) ? 0 : 100;
+        wrong += same_outcome(longer.xeps, reference_xeps<T>(divide, add, kLongerBound<T>)) ? 0 : 10000;
     }
     return wrong;
 }
