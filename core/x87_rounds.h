@@ -132,8 +132,8 @@ inline LoopEnd pair_rounds_done(std::int32_t rounds, std::int32_t left, std::int
 
 // The end of a walk to epsilon: previous is the value its last round
 // halved, 2^(1 − count), built from the count, which costs the loop nothing
-// (on the x87 any instruction after it delays the next fwait; on SSE a copy
-// every round cost up to 8%). Every halving before the last is exact: the
+// (on the x87 a doubling and a store after the loop delay the next walk's
+// fwait; on SSE a copy every round cost up to 8%). Every halving before the last is exact: the
 // first that is not either gives a sum of 1 (a zero flushed), where the walk
 // ends, or keeps the smallest subnormal (rounding upward), where the walk
 // runs into the searches' bound.
@@ -182,17 +182,17 @@ inline constexpr float kHalf = 0.5F;
 
 // SFX is the format's load/store suffix: s (32), l (64), t (80). KEEP(P)
 // stores st(0) at P and keeps it (there is no fst m80: a copy is pushed and
-// stored). ROUND is a
-// round of scale_while_exact, EXIT how it leaves the value before the last
-// (stored from the register, or popped when it is built from the bits). The
-// tests set the flags for the jumps: IS_ZERO(P) and IS_ONE the zero flag (set
-// when the stored value at P is 0, or 1), IS_EXPECTED jumps to 2f unless the
-// stored bits are the expected ones (exponent word in %[e], the other words
-// in %[low] and %[high], or the significand in %[significand]). The halving
-// loops count their bound down by pairs (pair_rounds_done). Neither a type
-// nor a string literal pasted into an asm template can be parenthesised; the
-// instruction sequences are laid out by hand. The store's address is in a legacy register ("R"), so that the
-// faulting store's first byte is its opcode (D9, DD), never a REX prefix.
+// stored). ROUND is a round of scale_while_exact, EXIT how it leaves the
+// value before the last (stored from the register, or popped when it is
+// built from the bits). The tests set the flags for the jumps: IS_ZERO(P)
+// and IS_ONE the zero flag (set when the stored value at P is 0, or 1),
+// IS_EXPECTED jumps to 2f unless the stored bits are the expected ones
+// (exponent word in %[e], the other words in %[low] and %[high], or the
+// significand in %[significand]). Neither a type nor a string literal pasted
+// into an asm template can be parenthesised; the instruction sequences are
+// laid out by hand. The store's address is in a legacy register ("R"), so
+// that the faulting store's first byte is its opcode (D9, DD), never a REX
+// prefix.
 // NOLINTBEGIN(bugprone-macro-parentheses)
 // clang-format off
 #define CORE_X87_ROUNDS(T, SFX, KEEP, ROUND, EXIT, IS_ZERO, IS_ONE, IS_EXPECTED)                                       \
