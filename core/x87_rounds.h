@@ -138,7 +138,10 @@ inline LoopEnd pair_rounds_done(std::int32_t rounds, std::int32_t left, std::int
 // ends, or keeps the smallest subnormal (rounding upward), where the walk
 // runs into the searches' bound.
 template <class T> LoopEnd epsilon_walk_end(LoopEnd end, T& previous) {
-    previous = power_of_two<T>(1 - end.count);
+    // Past the format's range (a bound longer than the searches'), the walk
+    // that does not end has kept the smallest subnormal.
+    const int smallest = FormatOf<T>::value.smallest_subnormal_exponent();
+    previous = power_of_two<T>(1 - end.count > smallest ? 1 - end.count : smallest);
     return end;
 }
 
