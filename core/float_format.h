@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace core {
 
@@ -68,32 +69,28 @@ struct ExtendedLayout {
 // exponent to the largest power's.
 template <class T> T power_of_two(int e) {
     constexpr const FloatFormat& f = FormatOf<T>::value;
-    const int fraction_bits = f.significand_bits - 1;
-    const bool explicit_integer_bit = f.kind == FloatKind::Extended;
-    std::uint64_t biased = 0;
-    std::uint64_t significand = 0;  // the fraction, and the integer bit where it is explicit
-    if (e >= f.smallest_normal_exponent()) [[likely]] {
-        biased = static_cast<std::uint64_t>(e + f.exponent_bias());
-        significand = explicit_integer_bit ? std::uint64_t{1} << fraction_bits : 0;
-    } else {
-        significand = std::uint64_t{1} << (fraction_bits - (f.smallest_normal_exponent() - e));
-    }
-    unsigned char bytes[sizeof(T)] = {};
-    if (explicit_integer_bit) {
-        const auto sign_and_exponent = static_cast<std::uint16_t>(biased);
+    constexpr int fraction_bits = f.significand_bits - 1;
+    const bool normal = e >= f.smallest_normal_exponent();
+    const int field = normal ? e + f.exponent_bias() : 0;
+    const int leading_bit = normal ? fraction_bits : fraction_bits - (f.smallest_normal_exponent() - e);
+    T x{};
+    if constexpr (f.kind == FloatKind::Extended) {
+        // The integer bit is explicit: the leading bit, normal or not.
+        const std::uint64_t significand = std::uint64_t{1} << leading_bit;
+        const auto sign_and_exponent = static_cast<std::uint16_t>(field);
+        unsigned char bytes[sizeof significand + sizeof sign_and_exponent] = {};
+        static_assert(sizeof(T) >= sizeof bytes);
         std::memcpy(bytes, &significand, sizeof significand);
         std::memcpy(bytes + sizeof significand, &sign_and_exponent, sizeof sign_and_exponent);
+        std::memcpy(&x, bytes, sizeof bytes);
     } else {
-        const std::uint64_t bits = biased << fraction_bits | significand;
-        if constexpr (sizeof(T) == sizeof(std::uint32_t)) {
-            const auto word = static_cast<std::uint32_t>(bits);
-            std::memcpy(bytes, &word, sizeof word);
-        } else {
-            std::memcpy(bytes, &bits, sizeof bits);
-        }
+        // The integer bit is hidden: a normal value's fraction is zero.
+        using Bits = std::conditional_t<sizeof(T) == sizeof(std::uint32_t), std::uint32_t, std::uint64_t>;
+        static_assert(sizeof(Bits) == sizeof(T));
+        const Bits fraction = normal ? Bits{0} : Bits{1} << leading_bit;
+        const Bits bits = static_cast<Bits>(static_cast<Bits>(field) << fraction_bits) | fraction;
+        std::memcpy(&x, &bits, sizeof x);
     }
-    T x;
-    std::memcpy(&x, bytes, sizeof x);
     return x;
 }
 
