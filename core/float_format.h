@@ -78,11 +78,12 @@ template <class T> T power_of_two(int e) {
         // The integer bit is explicit: the leading bit, normal or not.
         const std::uint64_t significand = std::uint64_t{1} << leading_bit;
         const auto sign_and_exponent = static_cast<std::uint16_t>(field);
-        unsigned char bytes[sizeof significand + sizeof sign_and_exponent] = {};
-        static_assert(sizeof(T) >= sizeof bytes);
+        // All of the type's bytes, padding included, written at once.
+        unsigned char bytes[16] = {};
+        static_assert(sizeof bytes >= sizeof(T) && sizeof(T) >= sizeof significand + sizeof sign_and_exponent);
         std::memcpy(bytes, &significand, sizeof significand);
         std::memcpy(bytes + sizeof significand, &sign_and_exponent, sizeof sign_and_exponent);
-        std::memcpy(&x, bytes, sizeof bytes);
+        std::memcpy(&x, bytes, sizeof x);
     } else {
         // The integer bit is hidden: a normal value's fraction is zero.
         using Bits = std::conditional_t<sizeof(T) == sizeof(std::uint32_t), std::uint32_t, std::uint64_t>;
