@@ -254,38 +254,38 @@ TEST(Formats, PowersOfTwoFromTheirBits) {
     EXPECT_EQ(powers_built_that_differ<long double>(), 0);
 }
 
-// The walk to zero and the walk to epsilon done that way, with the bound of
-// the searches or another.
-template <class T, class Divide, class Add>
-core::SearchOutcome<T> reference_x0(Divide divide, Add /*add*/,
-                                    std::int32_t bound = core::halvings_past_smallest<T>()) {
+// Halve 1 that way, `bound` times at most, until `stops` holds for the half:
+// how the walk ended, and the value its last round halved.
+template <class T, class Divide, class Stops>
+core::SearchOutcome<T> reference_walk(Divide divide, Stops stops, std::int32_t bound) {
     T num = 1;
     T previous = 1;
     std::int32_t count = 0;
-    const T zero = 0;
     while (count < bound) {
         std::memcpy(&previous, &num, sizeof num);
         divide(num, previous);
         ++count;
-        if (same_bits(num, zero)) return {count, previous, true};
+        if (stops(num)) return {count, previous, true};
     }
     return {count, previous, false};
 }
+// The walk to zero and the walk to epsilon done that way, with the bound of
+// the searches or another.
+template <class T, class Divide>
+core::SearchOutcome<T> reference_x0(Divide divide, std::int32_t bound = core::halvings_past_smallest<T>()) {
+    const T zero = 0;
+    return reference_walk<T>(
+        divide, [&](const T& half) { return same_bits(half, zero); }, bound);
+}
 template <class T, class Divide, class Add>
 core::SearchOutcome<T> reference_xeps(Divide divide, Add add, std::int32_t bound = core::halvings_past_smallest<T>()) {
-    T num = 1;
-    T previous = 1;
-    T box = 0;
-    std::int32_t count = 0;
     const T one = 1;
-    while (count < bound) {
-        std::memcpy(&previous, &num, sizeof num);
-        divide(num, previous);
-        add(box, one, num);
-        ++count;
-        if (same_bits(box, one)) return {count, previous, true};
-    }
-    return {count, previous, false};
+    const auto one_plus_is_one = [&](const T& half) {
+        T box = 0;
+        add(box, one, half);
+        return same_bits(box, one);
+    };
+    return reference_walk<T>(divide, one_plus_is_one, bound);
 }
 
 template <class T, class Unit> struct Walks {
@@ -347,10 +347,10 @@ int halvings_that_differ(const std::vector<std::uint32_t>& settings, Load load, 
         }
         const auto add = [](T& out, const T& a, const T& b) { Unit::store_sum(out, a, b); };
         const Walks<T, Unit> w = searched<T, Unit>();
-        wrong += same_outcome(w.x0, reference_x0<T>(divide, add)) ? 0 : 100;
+        wrong += same_outcome(w.x0, reference_x0<T>(divide)) ? 0 : 100;
         wrong += same_outcome(w.xeps, reference_xeps<T>(divide, add)) ? 0 : 10000;
         const Walks<T, Unit> longer = walked_one_longer<T, Unit>();
-        wrong += same_outcome(longer.x0, reference_x0<T>(divide, add, kLongerBound<T>)) ? 0 : 100;
+        wrong += same_outcome(longer.x0, reference_x0<T>(divide, kLongerBound<T>)) ? 0 : 100;
         wrong += same_outcome(longer.xeps, reference_xeps<T>(divide, add, kLongerBound<T>)) ? 0 : 10000;
     }
     return wrong;
