@@ -65,18 +65,15 @@ struct ExtendedLayout {
     int biased_exponent() const { return sign_and_exponent & 0x7FFF; }
 };
 
-// 2^e in the format of T, from its bits, for e from the smallest subnormal's
-// exponent to the largest power's.
-template <class T> T power_of_two(int e) {
+// 2^e in the format of T, from its bits, for e within the normal range.
+template <class T> T normal_power_of_two(int e) {
     constexpr const FloatFormat& f = FormatOf<T>::value;
     constexpr int fraction_bits = f.significand_bits - 1;
-    const bool normal = e >= f.smallest_normal_exponent();
-    const int field = normal ? e + f.exponent_bias() : 0;
-    const int leading_bit = normal ? fraction_bits : fraction_bits - (f.smallest_normal_exponent() - e);
+    const int field = e + f.exponent_bias();
     T x{};
     if constexpr (f.kind == FloatKind::Extended) {
-        // The integer bit is explicit: the leading bit, normal or not.
-        const std::uint64_t significand = std::uint64_t{1} << leading_bit;
+        // The integer bit is explicit.
+        const std::uint64_t significand = std::uint64_t{1} << fraction_bits;
         const auto sign_and_exponent = static_cast<std::uint16_t>(field);
         // All of the type's bytes, padding included, written at once.
         unsigned char bytes[16] = {};
@@ -85,11 +82,35 @@ template <class T> T power_of_two(int e) {
         std::memcpy(bytes + sizeof significand, &sign_and_exponent, sizeof sign_and_exponent);
         std::memcpy(&x, bytes, sizeof x);
     } else {
-        // The integer bit is hidden: a normal value's fraction is zero.
+        // The integer bit is hidden: the fraction is zero.
         using Bits = std::conditional_t<sizeof(T) == sizeof(std::uint32_t), std::uint32_t, std::uint64_t>;
         static_assert(sizeof(Bits) == sizeof(T));
-        const Bits fraction = normal ? Bits{0} : Bits{1} << leading_bit;
-        const Bits bits = static_cast<Bits>(static_cast<Bits>(field) << fraction_bits) | fraction;
+        const auto bits = static_cast<Bits>(static_cast<Bits>(field) << fraction_bits);
+        std::memcpy(&x, &bits, sizeof x);
+    }
+    return x;
+}
+
+// 2^e in the format of T, from its bits, for e from the smallest subnormal's
+// exponent to the largest power's.
+template <class T> T power_of_two(int e) {
+    constexpr const FloatFormat& f = FormatOf<T>::value;
+    if (e >= f.smallest_normal_exponent()) return normal_power_of_two<T>(e);
+    // A subnormal: the exponent field is zero, and the one bit of the
+    // significand stands as far below the leading bit as e is below the
+    // smallest normal.
+    constexpr int fraction_bits = f.significand_bits - 1;
+    const int shift = fraction_bits - (f.smallest_normal_exponent() - e);
+    T x{};
+    if constexpr (f.kind == FloatKind::Extended) {
+        const std::uint64_t significand = std::uint64_t{1} << shift;
+        unsigned char bytes[16] = {};
+        static_assert(sizeof bytes >= sizeof(T) && sizeof(T) >= sizeof significand);
+        std::memcpy(bytes, &significand, sizeof significand);
+        std::memcpy(&x, bytes, sizeof x);
+    } else {
+        using Bits = std::conditional_t<sizeof(T) == sizeof(std::uint32_t), std::uint32_t, std::uint64_t>;
+        const Bits bits = Bits{1} << shift;
         std::memcpy(&x, &bits, sizeof x);
     }
     return x;

@@ -8,7 +8,8 @@
 // there; the walk to epsilon builds the value its last round halved from
 // its count (see x87_rounds.h); scale_while_exact builds the value before the last round from the
 // bits every store before it had (all of them compared). The halving loops
-// do their rounds in pairs, as the x87 loops do. The unit's exceptions
+// take the forms of the x87 loops: rounds in pairs, but one round a pass
+// ended by loopne for single's walk to epsilon. The unit's exceptions
 // are expected masked: there is no delivery of SSE faults.
 #pragma once
 
@@ -46,7 +47,7 @@ template <class T> inline constexpr T kHalf = 0.5;
 // Few registers: i386 has six for the operands and the compiler's own.
 // NOLINTBEGIN(bugprone-macro-parentheses)
 // clang-format off
-#define CORE_SSE_ROUNDS(T, S, MOV, IS_ZERO, IS_ONE, IS_EXPECTED)                                                       \
+#define CORE_SSE_ROUNDS(T, S, MOV, IS_ZERO, IS_EXPECTED)                                                               \
     template <> inline LoopEnd halve_to_zero<T>(T & num, T & previous, std::int32_t bound) {                           \
         const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
         std::int32_t left = (rounds + 1) / 2;                                                                          \
@@ -62,25 +63,6 @@ template <class T> inline constexpr T kHalf = 0.5;
                        [rounds] "rm"(rounds)                                                                           \
                      : "cc", "memory" CORE_SSE_XMM);                                                                   \
         return x87::last_of_pair(rounds, left, stores[0], stores[1], num, previous);                                   \
-    }                                                                                                                  \
-    template <> inline LoopEnd halve_to_epsilon<T>(T & num, T & previous, T & box, std::int32_t bound) {               \
-        const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
-        std::int32_t left = (rounds + 1) / 2;                                                                          \
-        std::int32_t in_pair = 2;                                                                                      \
-        T last_half = 1;                                                                                               \
-        asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[one], %%xmm0\n\ttestl $1, %[rounds]\n\tjnz 3f\n\t.p2align 6\n" \
-                     "1:\n\tmul" S " %%xmm1, %%xmm0\n\t" MOV " %[one], %%xmm2\n\tadd" S " %%xmm0, %%xmm2\n\t"          \
-                     MOV " %%xmm2, (%[box])\n\t" IS_ONE("3f") "\n\tje 5f\n"                                            \
-                     "3:\n\tmul" S " %%xmm1, %%xmm0\n\t" MOV " %[one], %%xmm2\n\tadd" S " %%xmm0, %%xmm2\n\t"          \
-                     MOV " %%xmm2, (%[box])\n\t" IS_ONE("6f") "\n\tje 2f\n"                                            \
-                     "6:\n\tdecl %[left]\n\tjnz 1b\n\tjmp 2f\n"                                                        \
-                     "5:\n\tdecl %[in_pair]\n"                                                                         \
-                     "2:\n\t" MOV " %%xmm0, %[last]"                                                                   \
-                     : [left] "+r"(left), [in_pair] "+r"(in_pair), [last] "=m"(last_half)                              \
-                     : [box] "r"(&box), [half] "m"(kHalf<T>), [one] "m"(kOne<T>), [rounds] "rm"(rounds)                \
-                     : "cc", "memory" CORE_SSE_XMM);                                                                   \
-        std::memcpy(&num, &last_half, sizeof num);                                                                     \
-        return x87::epsilon_walk_end(x87::pair_rounds_done(rounds, left, in_pair), previous);                          \
     }                                                                                                                  \
     template <>                                                                                                        \
     inline std::int32_t scale_while_exact<T>(const T& start, const float& factor, T& dest, std::int32_t& count,        \
@@ -123,13 +105,54 @@ template <class T> inline constexpr T kHalf = 0.5;
                      : [out] "=m"(out) : [a] "m"(a), [b] "m"(b) : "memory" CORE_SSE_XMM);                              \
     }
 
+// The walk to epsilon in either form (see x87_rounds.h).
+#define CORE_SSE_EPSILON_ROUND(S, MOV)                                                                                 \
+    "mul" S " %%xmm1, %%xmm0\n\t" MOV " %[one], %%xmm2\n\tadd" S " %%xmm0, %%xmm2\n\t" MOV " %%xmm2, (%[box])\n\t"
+#define CORE_SSE_EPSILON_BY_LOOPNE(T, S, MOV, IS_ONE)                                                                  \
+    template <> inline LoopEnd halve_to_epsilon<T>(T & num, T & previous, T & box, std::int32_t bound) {               \
+        const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
+        x87::LoopCounter left = rounds;                                                                                \
+        bool ended = false;                                                                                            \
+        std::uint32_t scratch = 0;                                                                                     \
+        T last_half = 1;                                                                                               \
+        asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[one], %%xmm0\n\t.p2align 6\n"                                  \
+                     "1:\n\t" CORE_SSE_EPSILON_ROUND(S, MOV) IS_ONE("4f") "\n"                                         \
+                     "4:\n\tloopne 1b\n\t" MOV " %%xmm0, %[last]"                                                      \
+                     : [left] "+c"(left), "=@ccz"(ended), [s] "=&r"(scratch), [last] "=m"(last_half)                   \
+                     : [box] "r"(&box), [half] "m"(kHalf<T>), [one] "m"(kOne<T>)                                       \
+                     : "memory" CORE_SSE_XMM);                                                                         \
+        std::memcpy(&num, &last_half, sizeof num);                                                                     \
+        /* loopne leaves with the stop condition unmet only at a zero count. */                                        \
+        return x87::epsilon_walk_end({ended ? rounds - static_cast<std::int32_t>(left) : rounds, ended}, previous);    \
+    }
+#define CORE_SSE_EPSILON_IN_PAIRS(T, S, MOV, IS_ONE)                                                                   \
+    template <> inline LoopEnd halve_to_epsilon<T>(T & num, T & previous, T & box, std::int32_t bound) {               \
+        const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
+        std::int32_t left = (rounds + 1) / 2;                                                                          \
+        std::int32_t in_pair = 2;                                                                                      \
+        T last_half = 1;                                                                                               \
+        asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[one], %%xmm0\n\ttestl $1, %[rounds]\n\tjnz 3f\n\t.p2align 6\n" \
+                     "1:\n\t" CORE_SSE_EPSILON_ROUND(S, MOV) IS_ONE("3f") "\n\tje 5f\n"                                \
+                     "3:\n\t" CORE_SSE_EPSILON_ROUND(S, MOV) IS_ONE("6f") "\n\tje 2f\n"                                \
+                     "6:\n\tdecl %[left]\n\tjnz 1b\n\tjmp 2f\n"                                                        \
+                     "5:\n\tdecl %[in_pair]\n"                                                                         \
+                     "2:\n\t" MOV " %%xmm0, %[last]"                                                                   \
+                     : [left] "+r"(left), [in_pair] "+r"(in_pair), [last] "=m"(last_half)                              \
+                     : [box] "r"(&box), [half] "m"(kHalf<T>), [one] "m"(kOne<T>), [rounds] "rm"(rounds)                \
+                     : "cc", "memory" CORE_SSE_XMM);                                                                   \
+        std::memcpy(&num, &last_half, sizeof num);                                                                     \
+        const x87::LoopEnd end = x87::pair_rounds_done(rounds, left, in_pair);                                         \
+        return x87::epsilon_walk_end({end.ended ? end.count : rounds, end.ended}, previous);                           \
+    }
+
 #define CORE_SSE_ZERO_4(D) "cmpl $0, " D "(%[p])"
 #define CORE_SSE_ZERO_8(D) "movl 4+" D "(%[p]), %[s]\n\torl " D "(%[p]), %[s]"
 #define CORE_SSE_ONE_4(NEXT) "cmpl $0x3F800000, (%[box])"
 #define CORE_SSE_ONE_8(NEXT) "cmpl $0, (%[box])\n\tjne " NEXT "\n\tcmpl $0x3FF00000, 4(%[box])"
-CORE_SSE_ROUNDS(float, "ss", "movss", CORE_SSE_ZERO_4, CORE_SSE_ONE_4,
-                "cmpl %[e], (%[dest])\n\tjne 2f")
-CORE_SSE_ROUNDS(double, "sd", "movsd", CORE_SSE_ZERO_8, CORE_SSE_ONE_8,
+CORE_SSE_EPSILON_BY_LOOPNE(float, "ss", "movss", CORE_SSE_ONE_4)
+CORE_SSE_EPSILON_IN_PAIRS(double, "sd", "movsd", CORE_SSE_ONE_8)
+CORE_SSE_ROUNDS(float, "ss", "movss", CORE_SSE_ZERO_4, "cmpl %[e], (%[dest])\n\tjne 2f")
+CORE_SSE_ROUNDS(double, "sd", "movsd", CORE_SSE_ZERO_8,
                 "movl (%[dest]), %[s]\n\tcmpl %[low], %[s]\n\tjne 2f\n\tcmpl %[e], 4(%[dest])\n\tjne 2f")
 
 #undef CORE_SSE_ONE_8
@@ -137,6 +160,9 @@ CORE_SSE_ROUNDS(double, "sd", "movsd", CORE_SSE_ZERO_8, CORE_SSE_ONE_8,
 #undef CORE_SSE_ZERO_8
 #undef CORE_SSE_ZERO_4
 #undef CORE_SSE_ROUNDS
+#undef CORE_SSE_EPSILON_IN_PAIRS
+#undef CORE_SSE_EPSILON_BY_LOOPNE
+#undef CORE_SSE_EPSILON_ROUND
 // clang-format on
 // NOLINTEND(bugprone-macro-parentheses)
 

@@ -70,6 +70,12 @@ struct LoopEnd {
     bool ended;
 };
 
+// The count of a loop that ends in `loopne`, which counts down the whole of
+// rCX (ECX on i386) and goes on while it is not zero and the zero flag is
+// clear: the bound and the stop condition in one instruction, so that the
+// walk to epsilon's round is the bare round.
+using LoopCounter = std::intptr_t;
+
 // The integer view of a stored value that the loops compare: the 32-bit word
 // holding the exponent field (single: the whole value; double: the high word;
 // extended: the sign and exponent), and the other words.
@@ -118,9 +124,11 @@ template <class T> struct StoredWords {
 // The halving loops do their rounds in pairs and count the bound down once a
 // pair (a count and a branch every round cost the extended epsilon walk a
 // fifth of its time); an odd bound enters the first pair at its second
-// round. The x87 walk to epsilon also counts its rounds in a register (an
-// increment beside an x87 round is free; the count worked out from the pair
-// after the loop cost the extended walk 5%), the others work it out here:
+// round (single's walks to epsilon do one round a pass: see
+// halve_to_epsilon). The x87 walk to epsilon in pairs also counts its rounds
+// in a register (an increment beside an x87 round is free; the count worked
+// out from the pair after the loop cost the extended walk 5%), the others
+// work it out here:
 // how a loop of `rounds` ended with `left` pairs to go, in round `half` (1
 // or 2) of its pair. A loop leaves a round that met its stop condition
 // before counting its pair, so that `left` is 0 only when it ran into its
@@ -138,10 +146,14 @@ inline LoopEnd pair_rounds_done(std::int32_t rounds, std::int32_t left, std::int
 // ends, or keeps the smallest subnormal (rounding upward), where the walk
 // runs into the searches' bound.
 template <class T> LoopEnd epsilon_walk_end(LoopEnd end, T& previous) {
-    // Past the format's range (a bound longer than the searches'), the walk
-    // that does not end has kept the smallest subnormal.
-    const int smallest = FormatOf<T>::value.smallest_subnormal_exponent();
-    previous = power_of_two<T>(1 - end.count > smallest ? 1 - end.count : smallest);
+    constexpr const FloatFormat& f = FormatOf<T>::value;
+    // A walk ends within the precision of its sum, far above the subnormals
+    // (under FTZ or DAZ rounding upward, at the smallest normal). Past the
+    // format's range (a bound longer than the searches'), the walk that does
+    // not end has kept the smallest subnormal.
+    const int e = 1 - end.count;
+    previous = end.ended ? normal_power_of_two<T>(e)
+                         : power_of_two<T>(e > f.smallest_subnormal_exponent() ? e : f.smallest_subnormal_exponent());
     return end;
 }
 
@@ -167,6 +179,15 @@ template <class T> LoopEnd halve_to_zero(T& num, T& previous, std::int32_t bound
 
 // Halve 1 until 1 plus it, stored in box, is 1, at most `bound` times; num
 // holds the last half, previous the value the last round halved.
+// Single's walk, 24 short rounds, is the bare loop's round for round: one
+// round a pass, ended by `loopne`, which counts the bound down in rCX and
+// goes on only while the test left the zero flag clear, so that neither the
+// bound nor the count costs an instruction (the count is the bound less
+// rCX). In pairs, with a count in a register, it took 1.17 times its bare
+// loop on the x87 and up to 1.12 on SSE. The walks of double and extended
+// keep their pairs: with loopne, extended's x87 walk and double's SSE walk
+// took 1.25 to 1.38 times their bare loops (for extended a dec and a branch
+// every round cost as much).
 template <class T> LoopEnd halve_to_epsilon(T& num, T& previous, T& box, std::int32_t bound);
 
 // Multiply `start` by `factor` (2 or ½), round after round, storing each
@@ -188,8 +209,8 @@ inline constexpr float kHalf = 0.5F;
 // stored). ROUND is a round of scale_while_exact, EXIT how it leaves the
 // value before the last (stored from the register, or popped when it is
 // built from the bits). The tests set the flags for the jumps: IS_ZERO(P)
-// and IS_ONE the zero flag (set when the stored value at P is 0, or 1),
-// IS_EXPECTED jumps to 2f unless the stored bits are the expected ones
+// and IS_ONE (of the walks to epsilon, below) the zero flag (set when the
+// stored value at P is 0, or 1 at box), IS_EXPECTED jumps to 2f unless the stored bits are the expected ones
 // (exponent word in %[e], the other words in %[low] and %[high], or the
 // significand in %[significand]). Neither a type nor a string literal pasted
 // into an asm template can be parenthesised; the instruction sequences are
@@ -198,7 +219,7 @@ inline constexpr float kHalf = 0.5F;
 // prefix.
 // NOLINTBEGIN(bugprone-macro-parentheses)
 // clang-format off
-#define CORE_X87_ROUNDS(T, SFX, KEEP, ROUND, EXIT, IS_ZERO, IS_ONE, IS_EXPECTED)                                       \
+#define CORE_X87_ROUNDS(T, SFX, KEEP, ROUND, EXIT, IS_ZERO, IS_EXPECTED)                                               \
     template <> inline LoopEnd halve_to_zero<T>(T & num, T & previous, std::int32_t bound) {                           \
         const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
         std::int32_t left = (rounds + 1) / 2;                                                                          \
@@ -215,22 +236,6 @@ inline constexpr float kHalf = 0.5F;
                      : [first] "r"(&first), [second] "r"(&second), [half] "m"(kHalf), [rounds] "rm"(rounds)            \
                      : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
         return last_of_pair(rounds, left, first, second, num, previous);                                               \
-    }                                                                                                                  \
-    template <> inline LoopEnd halve_to_epsilon<T>(T & num, T & previous, T & box, std::int32_t bound) {               \
-        const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
-        std::int32_t left = (rounds + 1) / 2;                                                                          \
-        std::int32_t count = 0;                                                                                        \
-        std::uint32_t scratch = 0;                                                                                     \
-        asm volatile("flds %[half]\n\tfld1\n\ttestl $1, %[rounds]\n\tjnz 3f\n\t.p2align 6\n"                           \
-                     "1:\n\tfmul %%st(1), %%st\n\tfld1\n\tfadd %%st(1), %%st\n\tfstp" SFX " (%[box])\n\tfwait\n\t"     \
-                     "incl %[count]\n\t" IS_ONE "\n\tje 2f\n"                                                          \
-                     "3:\n\tfmul %%st(1), %%st\n\tfld1\n\tfadd %%st(1), %%st\n\tfstp" SFX " (%[box])\n\tfwait\n\t"     \
-                     "incl %[count]\n\t" IS_ONE "\n\tje 2f\n\tdecl %[left]\n\tjnz 1b\n"                                \
-                     "2:\n\tfstp" SFX " %[num]\n\tfstp %%st(0)"                                                        \
-                     : [left] "+r"(left), [count] "+r"(count), [s] "=&r"(scratch), [num] "=m"(num)                     \
-                     : [box] "r"(&box), [half] "m"(kHalf), [rounds] "rm"(rounds)                                       \
-                     : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
-        return epsilon_walk_end({count, left != 0}, previous);                                                         \
     }                                                                                                                  \
     template <>                                                                                                        \
     inline std::int32_t scale_while_exact<T>(const T& start, const float& factor, T& dest, std::int32_t& count,        \
@@ -285,6 +290,42 @@ inline constexpr float kHalf = 0.5F;
                      : [out] "=m"(out) : [a] "m"(a), [b] "m"(b) : "memory", "st", "st(1)");                            \
     }
 
+// The walk to epsilon in either form (see halve_to_epsilon above).
+#define CORE_X87_EPSILON_ROUND(SFX, IS_ONE)                                                                            \
+    "fmul %%st(1), %%st\n\tfld1\n\tfadd %%st(1), %%st\n\tfstp" SFX " (%[box])\n\tfwait\n\t" IS_ONE
+#define CORE_X87_EPSILON_BY_LOOPNE(T, SFX, IS_ONE)                                                                     \
+    template <> inline LoopEnd halve_to_epsilon<T>(T & num, T & previous, T & box, std::int32_t bound) {               \
+        const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
+        LoopCounter left = rounds;                                                                                     \
+        bool ended = false;                                                                                            \
+        std::uint32_t scratch = 0;                                                                                     \
+        asm volatile("flds %[half]\n\tfld1\n\t.p2align 6\n"                                                            \
+                     "1:\n\t" CORE_X87_EPSILON_ROUND(SFX, IS_ONE) "\n\tloopne 1b\n"                                    \
+                     "\tfstp" SFX " %[num]\n\tfstp %%st(0)"                                                            \
+                     : [left] "+c"(left), "=@ccz"(ended), [s] "=&r"(scratch), [num] "=m"(num)                          \
+                     : [box] "r"(&box), [half] "m"(kHalf)                                                              \
+                     : "memory", "st", "st(1)", "st(2)");                                                              \
+        /* loopne leaves with the stop condition unmet only at a zero count. */                                        \
+        return epsilon_walk_end({ended ? rounds - static_cast<std::int32_t>(left) : rounds, ended}, previous);         \
+    }
+#define CORE_X87_EPSILON_IN_PAIRS(T, SFX, IS_ONE)                                                                      \
+    template <> inline LoopEnd halve_to_epsilon<T>(T & num, T & previous, T & box, std::int32_t bound) {               \
+        const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
+        std::int32_t left = (rounds + 1) / 2;                                                                          \
+        std::int32_t count = 0;                                                                                        \
+        std::uint32_t scratch = 0;                                                                                     \
+        asm volatile("flds %[half]\n\tfld1\n\ttestl $1, %[rounds]\n\tjnz 3f\n\t.p2align 6\n"                           \
+                     "1:\n\t" CORE_X87_EPSILON_ROUND(SFX, "incl %[count]\n\t" IS_ONE) "\n\tje 2f\n"                    \
+                     "3:\n\t" CORE_X87_EPSILON_ROUND(SFX, "incl %[count]\n\t" IS_ONE) "\n\tje 2f\n"                    \
+                     "\tdecl %[left]\n\tjnz 1b\n"                                                                      \
+                     "2:\n\tfstp" SFX " %[num]\n\tfstp %%st(0)"                                                        \
+                     : [left] "+r"(left), [count] "+r"(count), [s] "=&r"(scratch), [num] "=m"(num)                     \
+                     : [box] "r"(&box), [half] "m"(kHalf), [rounds] "rm"(rounds)                                       \
+                     : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
+        const bool ended = left != 0;                                                                                  \
+        return epsilon_walk_end({ended ? count : rounds, ended}, previous);                                            \
+    }
+
 #define CORE_X87_ZERO_8(P) "movl 4(" P "), %[s]\n\torl (" P "), %[s]"
 #define CORE_X87_ZERO_4(P) "cmpl $0, (" P ")"
 #define CORE_X87_STORE_KEEPING_S(P) "fsts (" P ")"
@@ -299,13 +340,15 @@ inline constexpr float kHalf = 0.5F;
 #define CORE_X87_SIGNIFICAND "movl (%[to]), %[s]\n\tcmpl %[low], %[s]\n\tjne 2f\n\tmovl 4(%[to]), %[s]\n\tcmpl %[high], %[s]\n\tjne 2f"
 #define CORE_X87_SIGNIFICAND_IN(x) "m"(x)
 #endif
-CORE_X87_ROUNDS(float, "s", CORE_X87_STORE_KEEPING_S, CORE_X87_KEPT("s"), CORE_X87_BACK("s"), CORE_X87_ZERO_4, "cmpl $0x3F800000, (%[box])",
+CORE_X87_ROUNDS(float, "s", CORE_X87_STORE_KEEPING_S, CORE_X87_KEPT("s"), CORE_X87_BACK("s"), CORE_X87_ZERO_4,
                 "cmpl %[e], (%[to])\n\tjne 2f")
 CORE_X87_ROUNDS(double, "l", CORE_X87_STORE_KEEPING_L, CORE_X87_KEPT("l"), CORE_X87_BACK("l"), CORE_X87_ZERO_8,
-                "movl 4(%[box]), %[s]\n\txorl $0x3FF00000, %[s]\n\torl (%[box]), %[s]", "cmpl %[e], 4(%[to])\n\tjne 2f")
+                "cmpl %[e], 4(%[to])\n\tjne 2f")
 CORE_X87_ROUNDS(long double, "t", CORE_X87_STORE_KEEPING_T, CORE_X87_KEPT("t"), "fstp %%st(0)", CORE_X87_ZERO_8,
-                "movl 4(%[box]), %[s]\n\txorl $0x80000000, %[s]\n\torl (%[box]), %[s]",
                 "cmpw %w[e], 8(%[to])\n\tjne 2f\n\t" CORE_X87_SIGNIFICAND)
+CORE_X87_EPSILON_BY_LOOPNE(float, "s", "cmpl $0x3F800000, (%[box])")
+CORE_X87_EPSILON_IN_PAIRS(double, "l", "movl 4(%[box]), %[s]\n\txorl $0x3FF00000, %[s]\n\torl (%[box]), %[s]")
+CORE_X87_EPSILON_IN_PAIRS(long double, "t", "movl 4(%[box]), %[s]\n\txorl $0x80000000, %[s]\n\torl (%[box]), %[s]")
 
 #undef CORE_X87_SIGNIFICAND_IN
 #undef CORE_X87_SIGNIFICAND
@@ -316,6 +359,9 @@ CORE_X87_ROUNDS(long double, "t", CORE_X87_STORE_KEEPING_T, CORE_X87_KEPT("t"), 
 #undef CORE_X87_STORE_KEEPING_L
 #undef CORE_X87_STORE_KEEPING_S
 #undef CORE_X87_ZERO_8
+#undef CORE_X87_EPSILON_IN_PAIRS
+#undef CORE_X87_EPSILON_BY_LOOPNE
+#undef CORE_X87_EPSILON_ROUND
 #undef CORE_X87_ROUNDS
 // clang-format on
 // NOLINTEND(bugprone-macro-parentheses)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/fault_delivery.h"
@@ -304,18 +305,16 @@ template <class T, class Unit> Walks<T, Unit> searched() {
     return w;
 }
 
-// The loops themselves with a bound one longer, which is of the other
-// parity: the loops do their rounds in pairs, so each walk then ends in the
-// other round of its pair.
+// The loops themselves with other bounds.
 template <class T> constexpr std::int32_t kLongerBound = core::halvings_past_smallest<T>() + 1;
-template <class T, class Unit> Walks<T, Unit> walked_one_longer() {
+template <class T, class Unit> Walks<T, Unit> walked(std::int32_t x0_bound, std::int32_t xeps_bound) {
     T num = 0;
     T temp = 0;
     T box = 0;
     Walks<T, Unit> w{};
-    const core::x87::LoopEnd x0 = Unit::halve_to_zero(num, temp, kLongerBound<T>);
+    const core::x87::LoopEnd x0 = Unit::halve_to_zero(num, temp, x0_bound);
     w.x0 = {x0.count, temp, x0.ended};
-    const core::x87::LoopEnd xeps = Unit::halve_to_epsilon(num, temp, box, kLongerBound<T>);
+    const core::x87::LoopEnd xeps = Unit::halve_to_epsilon(num, temp, box, xeps_bound);
     w.xeps = {xeps.count, temp, xeps.ended};
     return w;
 }
@@ -349,9 +348,19 @@ int halvings_that_differ(const std::vector<std::uint32_t>& settings, Load load, 
         const Walks<T, Unit> w = searched<T, Unit>();
         wrong += same_outcome(w.x0, reference_x0<T>(divide)) ? 0 : 100;
         wrong += same_outcome(w.xeps, reference_xeps<T>(divide, add)) ? 0 : 10000;
-        const Walks<T, Unit> longer = walked_one_longer<T, Unit>();
-        wrong += same_outcome(longer.x0, reference_x0<T>(divide, kLongerBound<T>)) ? 0 : 100;
-        wrong += same_outcome(longer.xeps, reference_xeps<T>(divide, add, kLongerBound<T>)) ? 0 : 10000;
+        // The bounds one longer than the searches' (of the other parity: a
+        // walk in pairs then ends in the other round of its pair), the round
+        // where the walk ends (it ends in its bound's round) and one fewer
+        // (it runs into its bound a round short).
+        const std::int32_t x0_end = reference_x0<T>(divide).count;
+        const std::int32_t xeps_end = reference_xeps<T>(divide, add).count;
+        const std::pair<std::int32_t, std::int32_t> bounds[] = {
+            {kLongerBound<T>, kLongerBound<T>}, {x0_end, xeps_end}, {x0_end - 1, xeps_end - 1}};
+        for (const auto& [x0_bound, xeps_bound] : bounds) {
+            const Walks<T, Unit> other = walked<T, Unit>(x0_bound, xeps_bound);
+            wrong += same_outcome(other.x0, reference_x0<T>(divide, x0_bound)) ? 0 : 100;
+            wrong += same_outcome(other.xeps, reference_xeps<T>(divide, add, xeps_bound)) ? 0 : 10000;
+        }
     }
     return wrong;
 }
