@@ -34,29 +34,29 @@ template <class T> struct Factors {
 #define BARE_LOOPS(NS, T, F, LOAD, END, MUL, KEEP, ONE_PLUS, IS_ZERO, IS_ONE, IS_INF, ...)                             \
     namespace NS {                                                                                                     \
     void x0_bare(T& num) {                                                                                             \
-        asm volatile(LOAD "\t.p2align 6\n1:\n\t" MUL "\n\t" KEEP "\n\t" IS_ZERO "\n\tjne 1b" END                                    \
-                     : : [p] "r"(&num), [factor] "m"(Factors<F>::half), [one] "m"(core::sse::kOne<T>)                  \
-                     : "cc", "memory", __VA_ARGS__);                                                                      \
+        asm volatile(LOAD "\t.p2align 6\n1:\n\t" MUL "\n\t" KEEP "\n\t" IS_ZERO "\n\tjne 1b" END                       \
+                     : : [p] "r"(&num), [factor] "m"(Factors<F>::half), [one] "m"(core::kOne<T>)                       \
+                     : "cc", "memory", __VA_ARGS__);                                                                   \
     }                                                                                                                  \
     void eps_bare(T& box) {                                                                                            \
-        asm volatile(LOAD "\t.p2align 6\n1:\n\t" MUL "\n\t" ONE_PLUS "\n\t" IS_ONE "\n\tjne 1b" END                                 \
-                     : : [p] "r"(&box), [factor] "m"(Factors<F>::half), [one] "m"(core::sse::kOne<T>)                  \
-                     : "cc", "memory", __VA_ARGS__);                                                                      \
+        asm volatile(LOAD "\t.p2align 6\n1:\n\t" MUL "\n\t" ONE_PLUS "\n\t" IS_ONE "\n\tjne 1b" END                    \
+                     : : [p] "r"(&box), [factor] "m"(Factors<F>::half), [one] "m"(core::kOne<T>)                       \
+                     : "cc", "memory", __VA_ARGS__);                                                                   \
     }                                                                                                                  \
     void inf_bare(T& num) {                                                                                            \
-        asm volatile(LOAD "\t.p2align 6\n1:\n\t" MUL "\n\t" KEEP "\n\t" IS_INF "\n\tjne 1b" END                                     \
-                     : : [p] "r"(&num), [factor] "m"(Factors<F>::two), [one] "m"(core::sse::kOne<T>)                   \
-                     : "cc", "memory", __VA_ARGS__);                                                                      \
+        asm volatile(LOAD "\t.p2align 6\n1:\n\t" MUL "\n\t" KEEP "\n\t" IS_INF "\n\tjne 1b" END                        \
+                     : : [p] "r"(&num), [factor] "m"(Factors<F>::two), [one] "m"(core::kOne<T>)                        \
+                     : "cc", "memory", __VA_ARGS__);                                                                   \
     }                                                                                                                  \
     /* Halve 1 + eps until its lowest bit is gone, then 1 as often. */                                                 \
     void norm_bare(T& num, const T& start) {                                                                           \
         std::int32_t rounds = 0;                                                                                       \
-        asm volatile(LOAD "\t.p2align 6\n1:\n\t" MUL "\n\t" KEEP "\n\tincl %[n]\n\ttestl $1, (%[p])\n\tjnz 1b" END                        \
-                     : [n] "+r"(rounds) : [p] "r"(&num), [factor] "m"(Factors<F>::half), [one] "m"(start)               \
-                     : "cc", "memory", __VA_ARGS__);                                                                      \
-        asm volatile(LOAD "\t.p2align 6\n1:\n\t" MUL "\n\t" KEEP "\n\tdecl %[n]\n\tjnz 1b" END                                            \
-                     : [n] "+r"(rounds) : [p] "r"(&num), [factor] "m"(Factors<F>::half), [one] "m"(core::sse::kOne<T>) \
-                     : "cc", "memory", __VA_ARGS__);                                                                      \
+        asm volatile(LOAD "\t.p2align 6\n1:\n\t" MUL "\n\t" KEEP "\n\tincl %[n]\n\ttestl $1, (%[p])\n\tjnz 1b" END     \
+                     : [n] "+r"(rounds) : [p] "r"(&num), [factor] "m"(Factors<F>::half), [one] "m"(start)              \
+                     : "cc", "memory", __VA_ARGS__);                                                                   \
+        asm volatile(LOAD "\t.p2align 6\n1:\n\t" MUL "\n\t" KEEP "\n\tdecl %[n]\n\tjnz 1b" END                         \
+                     : [n] "+r"(rounds) : [p] "r"(&num), [factor] "m"(Factors<F>::half), [one] "m"(core::kOne<T>)      \
+                     : "cc", "memory", __VA_ARGS__);                                                                   \
     }                                                                                                                  \
     }
 

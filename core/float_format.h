@@ -65,6 +65,11 @@ struct ExtendedLayout {
     int biased_exponent() const { return sign_and_exponent & 0x7FFF; }
 };
 
+// 1 in the format of T, for the loops to read from memory that no store has
+// just written (a copy on the stack puts a store and a load before a walk's
+// first round).
+template <class T> inline constexpr T kOne = 1;
+
 // 2^e in the format of T, from its bits, for e within the normal range.
 template <class T> T normal_power_of_two(int e) {
     constexpr const FloatFormat& f = FormatOf<T>::value;

@@ -84,9 +84,8 @@ template <class T, class Unit = OnX87> SearchOutcome<T> Xeps(T& num, T& temp, T&
 // with that in num, the doubling that gave it in count and the largest power
 // in temp.
 template <class T, class Unit = OnX87> SearchOutcome<T> Xinf(T& num, T& temp, std::int32_t& count) {
-    const T one = 1;
     T largest = 1;
-    Unit::scale_while_exact(one, x87::kTwo, temp, count, largest, doublings_past_largest<T>());
+    Unit::scale_while_exact(kOne<T>, x87::kTwo, temp, count, largest, doublings_past_largest<T>());
     std::memcpy(&num, &temp, sizeof num);
     std::memcpy(&temp, &largest, sizeof temp);
     return {count, temp};
@@ -96,14 +95,13 @@ template <class T, class Unit = OnX87> SearchOutcome<T> Xinf(T& num, T& temp, st
 // value below the smallest normal. previous: the smallest normal, 1 halved
 // count − 1 times. eps is the format's epsilon as Xeps measured it.
 template <class T, class Unit = OnX87> SearchOutcome<T> Xnorm(T& num, T& temp, const T& eps, std::int32_t& count) {
-    const T one = 1;
     T start = 1;
-    Unit::store_sum(start, one, eps);
+    Unit::store_sum(start, kOne<T>, eps);
     T last = 1;
     const std::int32_t rounds = Unit::scale_while_exact(start, x87::kHalf, num, count, last, halvings_past_normal<T>());
     T power = 1;
     std::int32_t halvings = 0;
-    Unit::scale_while_exact(one, x87::kHalf, power, halvings, temp, rounds);
+    Unit::scale_while_exact(kOne<T>, x87::kHalf, power, halvings, temp, rounds);
     count = rounds;
     return {count, temp};
 }

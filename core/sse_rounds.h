@@ -38,8 +38,8 @@ template <class T> std::int32_t scale_while_exact(const T& start, const float& f
 template <class T> void store_sum(T& out, const T& a, const T& b);
 template <class T> void store_product(T& out, const T& a, const T& b);
 
-template <class T> inline constexpr T kOne = 1;
 template <class T> inline constexpr T kHalf = 0.5;
+template <class T> inline constexpr T kTwo = 2;
 
 // S is the scalar suffix: ss (single) or sd (double); MOV its move. The
 // tests are those of the x87 loops, but IS_ZERO(D) tests the store at
@@ -59,7 +59,7 @@ template <class T> inline constexpr T kHalf = 0.5;
                      "je 2f\n\tdecl %[left]\n\tjnz 1b\n"                                                               \
                      "2:"                                                                                              \
                      : [left] "+r"(left), [s] "=&r"(scratch)                                                           \
-                     : [p] "r"(stores), [size] "i"(sizeof(T)), [half] "m"(kHalf<T>), [one] "m"(kOne<T>),               \
+                     : [p] "r"(stores), [size] "i"(sizeof(T)), [half] "m"(kHalf<T>), [one] "m"(core::kOne<T>),         \
                        [rounds] "rm"(rounds)                                                                           \
                      : "cc", "memory" CORE_SSE_XMM);                                                                   \
         return x87::last_of_pair(rounds, left, stores[0], stores[1], num, previous);                                   \
@@ -70,9 +70,10 @@ template <class T> inline constexpr T kHalf = 0.5;
         const StoredWords<T> first = StoredWords<T>::of(start);                                                        \
         const std::uint32_t step = factor > 1 ? StoredWords<T>::exponent_unit() : 0U - StoredWords<T>::exponent_unit(); \
         std::uint32_t expected = first.exponent_word;                                                                  \
-        const T scale = factor;                                                                                        \
-        T from = 1;                                                                                                    \
-        std::memcpy(&from, &start, sizeof from);                                                                       \
+        /* The factor and the start straight from memory that no store has */                                          \
+        /* just written: a copy of either on the stack puts a store and a */                                           \
+        /* load before the first round. */                                                                             \
+        const T& scale = factor > 1 ? kTwo<T> : kHalf<T>;                                                              \
         std::uint32_t scratch = 0;                                                                                     \
         const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
         const std::uint32_t expected_at_bound = expected + static_cast<std::uint32_t>(rounds) * step;                  \
@@ -82,7 +83,7 @@ template <class T> inline constexpr T kHalf = 0.5;
                      IS_EXPECTED "\n\tcmpl %[e_bound], %[e]\n\tjne 1b\n"                                               \
                      "2:"                                                                                              \
                      : [e] "+r"(expected), [s] "=&r"(scratch)                                                          \
-                     : [start] "m"(from), [scale] "m"(scale), [dest] "r"(&dest), [step] "g"(step),                     \
+                     : [start] "m"(start), [scale] "m"(scale), [dest] "r"(&dest), [step] "g"(step),                    \
                        [e_bound] "g"(expected_at_bound), [low] "m"(first.low)                                          \
                      : "cc", "memory" CORE_SSE_XMM);                                                                   \
         /* The rounds done, from the exponent steps taken (see x87_rounds.h); */                                       \
@@ -119,7 +120,7 @@ template <class T> inline constexpr T kHalf = 0.5;
                      "1:\n\t" CORE_SSE_EPSILON_ROUND(S, MOV) IS_ONE("4f") "\n"                                         \
                      "4:\n\tloopne 1b\n\t" MOV " %%xmm0, %[last]"                                                      \
                      : [left] "+c"(left), "=@ccz"(ended), [s] "=&r"(scratch), [last] "=m"(last_half)                   \
-                     : [box] "r"(&box), [half] "m"(kHalf<T>), [one] "m"(kOne<T>)                                       \
+                     : [box] "r"(&box), [half] "m"(kHalf<T>), [one] "m"(core::kOne<T>)                                 \
                      : "memory" CORE_SSE_XMM);                                                                         \
         std::memcpy(&num, &last_half, sizeof num);                                                                     \
         /* loopne leaves with the stop condition unmet only at a zero count. */                                        \
@@ -138,7 +139,7 @@ template <class T> inline constexpr T kHalf = 0.5;
                      "5:\n\tdecl %[in_pair]\n"                                                                         \
                      "2:\n\t" MOV " %%xmm0, %[last]"                                                                   \
                      : [left] "+r"(left), [in_pair] "+r"(in_pair), [last] "=m"(last_half)                              \
-                     : [box] "r"(&box), [half] "m"(kHalf<T>), [one] "m"(kOne<T>), [rounds] "rm"(rounds)                \
+                     : [box] "r"(&box), [half] "m"(kHalf<T>), [one] "m"(core::kOne<T>), [rounds] "rm"(rounds)          \
                      : "cc", "memory" CORE_SSE_XMM);                                                                   \
         std::memcpy(&num, &last_half, sizeof num);                                                                     \
         const x87::LoopEnd end = x87::pair_rounds_done(rounds, left, in_pair);                                         \
