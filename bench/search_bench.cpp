@@ -24,14 +24,15 @@ template <class T> struct Factors {
     static constexpr T two = 2;
 };
 
-// The bare loops of one unit and format. KEEP stores st(0) or xmm0 without
-// losing it; IS_ZERO, IS_ONE and IS_INF set the zero flag when the stored
+// The bare loops of one unit and format. ONE loads the 1 that the walk to
+// epsilon adds, once (on SSE into xmm3; the x87 has fld1); KEEP stores st(0)
+// or xmm0 without losing it; IS_ZERO, IS_ONE and IS_INF set the zero flag when the stored
 // value at (%[p]) is 0, 1 or infinity; MUL multiplies the walked value by
 // the factor. The macro pastes instruction text, which cannot be
 // parenthesised; the instruction sequences are laid out by hand.
 // NOLINTBEGIN(bugprone-macro-parentheses)
 // clang-format off
-#define BARE_LOOPS(NS, T, F, LOAD, END, MUL, KEEP, ONE_PLUS, IS_ZERO, IS_ONE, IS_INF, ...)                             \
+#define BARE_LOOPS(NS, T, F, LOAD, ONE, END, MUL, KEEP, ONE_PLUS, IS_ZERO, IS_ONE, IS_INF, ...)                        \
     namespace NS {                                                                                                     \
     void x0_bare(T& num) {                                                                                             \
         asm volatile(LOAD "\t.p2align 6\n1:\n\t" MUL "\n\t" KEEP "\n\t" IS_ZERO "\n\tjne 1b" END                       \
@@ -39,7 +40,7 @@ template <class T> struct Factors {
                      : "cc", "memory", __VA_ARGS__);                                                                   \
     }                                                                                                                  \
     void eps_bare(T& box) {                                                                                            \
-        asm volatile(LOAD "\t.p2align 6\n1:\n\t" MUL "\n\t" ONE_PLUS "\n\t" IS_ONE "\n\tjne 1b" END                    \
+        asm volatile(LOAD ONE "\t.p2align 6\n1:\n\t" MUL "\n\t" ONE_PLUS "\n\t" IS_ONE "\n\tjne 1b" END                    \
                      : : [p] "r"(&box), [factor] "m"(Factors<F>::half), [one] "m"(core::kOne<T>)                       \
                      : "cc", "memory", __VA_ARGS__);                                                                   \
     }                                                                                                                  \
@@ -66,21 +67,22 @@ template <class T> struct Factors {
 #define X87_MUL "fmul %%st(1), %%st"
 #define X87_CLOBBERS "st", "st(1)", "st(2)"
 #define WORDS_ZERO "movl 4(%[p]), %%eax\n\torl (%[p]), %%eax"
-BARE_LOOPS(x87_loops, float, float, X87_LOAD("s"), X87_END, X87_MUL, "fsts (%[p])\n\tfwait", X87_ONE_PLUS("s"),
+BARE_LOOPS(x87_loops, float, float, X87_LOAD("s"), "", X87_END, X87_MUL, "fsts (%[p])\n\tfwait", X87_ONE_PLUS("s"),
            "cmpl $0, (%[p])", "cmpl $0x3F800000, (%[p])", "cmpl $0x7F800000, (%[p])", X87_CLOBBERS)
-BARE_LOOPS(x87_loops, double, float, X87_LOAD("l"), X87_END, X87_MUL, "fstl (%[p])\n\tfwait", X87_ONE_PLUS("l"), WORDS_ZERO,
+BARE_LOOPS(x87_loops, double, float, X87_LOAD("l"), "", X87_END, X87_MUL, "fstl (%[p])\n\tfwait", X87_ONE_PLUS("l"), WORDS_ZERO,
            "movl 4(%[p]), %%eax\n\txorl $0x3FF00000, %%eax\n\torl (%[p]), %%eax", "cmpl $0x7FF00000, 4(%[p])", X87_CLOBBERS, "eax")
-BARE_LOOPS(x87_loops, long double, float, X87_LOAD("t"), X87_END, X87_MUL, "fld %%st(0)\n\tfstpt (%[p])\n\tfwait", X87_ONE_PLUS("t"),
+BARE_LOOPS(x87_loops, long double, float, X87_LOAD("t"), "", X87_END, X87_MUL, "fld %%st(0)\n\tfstpt (%[p])\n\tfwait", X87_ONE_PLUS("t"),
            WORDS_ZERO, "movl 4(%[p]), %%eax\n\txorl $0x80000000, %%eax\n\torl (%[p]), %%eax", "cmpw $0x7FFF, 8(%[p])",
            X87_CLOBBERS, "eax")
 
 #define SSE_LOAD(MOV) MOV " %[factor], %%xmm1\n\t" MOV " %[one], %%xmm0\n"
-#define SSE_ONE_PLUS(S, MOV) MOV " %[one], %%xmm2\n\tadd" S " %%xmm0, %%xmm2\n\t" MOV " %%xmm2, (%[p])"
-#define SSE_CLOBBERS "xmm0", "xmm1", "xmm2"
-BARE_LOOPS(sse_loops, float, float, SSE_LOAD("movss"), "", "mulss %%xmm1, %%xmm0", "movss %%xmm0, (%[p])",
+#define SSE_ONE(MOV) "\t" MOV " %[one], %%xmm3\n"
+#define SSE_ONE_PLUS(S, MOV) "movaps %%xmm3, %%xmm2\n\tadd" S " %%xmm0, %%xmm2\n\t" MOV " %%xmm2, (%[p])"
+#define SSE_CLOBBERS "xmm0", "xmm1", "xmm2", "xmm3"
+BARE_LOOPS(sse_loops, float, float, SSE_LOAD("movss"), SSE_ONE("movss"), "", "mulss %%xmm1, %%xmm0", "movss %%xmm0, (%[p])",
            SSE_ONE_PLUS("ss", "movss"), "cmpl $0, (%[p])", "cmpl $0x3F800000, (%[p])", "cmpl $0x7F800000, (%[p])",
            SSE_CLOBBERS)
-BARE_LOOPS(sse_loops, double, double, SSE_LOAD("movsd"), "", "mulsd %%xmm1, %%xmm0", "movsd %%xmm0, (%[p])",
+BARE_LOOPS(sse_loops, double, double, SSE_LOAD("movsd"), SSE_ONE("movsd"), "", "mulsd %%xmm1, %%xmm0", "movsd %%xmm0, (%[p])",
            SSE_ONE_PLUS("sd", "movsd"), WORDS_ZERO, "cmpl $0, (%[p])\n\tjne 1b\n\tcmpl $0x3FF00000, 4(%[p])",
            "cmpl $0x7FF00000, 4(%[p])", SSE_CLOBBERS, "eax")
 // clang-format on

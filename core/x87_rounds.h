@@ -184,9 +184,9 @@ template <class T> LoopEnd halve_to_zero(T& num, T& previous, std::int32_t bound
 // goes on only while the test left the zero flag clear, so that neither the
 // bound nor the count costs an instruction (the count is the bound less
 // rCX). In pairs, with a count in a register, it took 1.17 times its bare
-// loop on the x87 and up to 1.12 on SSE. The walks of double and extended
+// loop on the x87 and up to 1.17 on SSE. The walks of double and extended
 // keep their pairs: with loopne, extended's x87 walk and double's SSE walk
-// took 1.25 to 1.38 times their bare loops (for extended a dec and a branch
+// took 1.22 to 1.38 times their bare loops (for extended a dec and a branch
 // every round cost as much).
 template <class T> LoopEnd halve_to_epsilon(T& num, T& previous, T& box, std::int32_t bound);
 
