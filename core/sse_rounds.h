@@ -115,12 +115,11 @@ template <class T> inline constexpr T kTwo = 2;
         const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
         x87::LoopCounter left = rounds;                                                                                \
         bool ended = false;                                                                                            \
-        std::uint32_t scratch = 0;                                                                                     \
         T last_half = 1;                                                                                               \
         asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[one], %%xmm0\n\t" MOV " %[one], %%xmm3\n\t.p2align 6\n"       \
                      "1:\n\t" CORE_SSE_EPSILON_ROUND(S, MOV) IS_ONE("4f") "\n"                                         \
                      "4:\n\tloopne 1b\n\t" MOV " %%xmm0, %[last]"                                                      \
-                     : [left] "+c"(left), "=@ccz"(ended), [s] "=&r"(scratch), [last] "=m"(last_half)                   \
+                     : [left] "+c"(left), "=@ccz"(ended), [last] "=m"(last_half)                                       \
                      : [box] "r"(&box), [half] "m"(kHalf<T>), [one] "m"(core::kOne<T>)                                 \
                      : "memory" CORE_SSE_XMM);                                                                         \
         std::memcpy(&num, &last_half, sizeof num);                                                                     \

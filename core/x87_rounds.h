@@ -210,9 +210,9 @@ inline constexpr float kHalf = 0.5F;
 // value before the last (stored from the register, or popped when it is
 // built from the bits). The tests set the flags for the jumps: IS_ZERO(P)
 // and IS_ONE (of the walks to epsilon, below) the zero flag (set when the
-// stored value at P is 0, or 1 at box), IS_EXPECTED jumps to 2f unless the stored bits are the expected ones
-// (exponent word in %[e], the other words in %[low] and %[high], or the
-// significand in %[significand]). Neither a type nor a string literal pasted
+// stored value at P is 0, or 1 at box), IS_EXPECTED jumps to 2f unless the
+// stored bits are the expected ones (exponent word in %[e], the other words
+// in %[low] and %[high], or the significand in %[significand]). Neither a type nor a string literal pasted
 // into an asm template can be parenthesised; the instruction sequences are
 // laid out by hand. The store's address is in a legacy register ("R"), so
 // that the faulting store's first byte is its opcode (D9, DD), never a REX
@@ -298,11 +298,10 @@ inline constexpr float kHalf = 0.5F;
         const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
         LoopCounter left = rounds;                                                                                     \
         bool ended = false;                                                                                            \
-        std::uint32_t scratch = 0;                                                                                     \
         asm volatile("flds %[half]\n\tfld1\n\t.p2align 6\n"                                                            \
                      "1:\n\t" CORE_X87_EPSILON_ROUND(SFX, IS_ONE) "\n\tloopne 1b\n"                                    \
                      "\tfstp" SFX " %[num]\n\tfstp %%st(0)"                                                            \
-                     : [left] "+c"(left), "=@ccz"(ended), [s] "=&r"(scratch), [num] "=m"(num)                          \
+                     : [left] "+c"(left), "=@ccz"(ended), [num] "=m"(num)                                              \
                      : [box] "r"(&box), [half] "m"(kHalf)                                                              \
                      : "memory", "st", "st(1)", "st(2)");                                                              \
         /* loopne leaves with the stop condition unmet only at a zero count. */                                        \
