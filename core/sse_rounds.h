@@ -123,7 +123,8 @@ template <class T> inline constexpr T kTwo = 2;
                      : [box] "r"(&box), [half] "m"(kHalf<T>), [one] "m"(core::kOne<T>)                                 \
                      : "memory" CORE_SSE_XMM);                                                                         \
         std::memcpy(&num, &last_half, sizeof num);                                                                     \
-        return x87::epsilon_walk_end({rounds - static_cast<std::int32_t>(left), ended}, rounds, previous);             \
+        /* loopne leaves with the stop condition unmet only at a zero count. */                                        \
+        return x87::epsilon_walk_end({ended ? rounds - static_cast<std::int32_t>(left) : rounds, ended}, previous);    \
     }
 #define CORE_SSE_EPSILON_IN_PAIRS(T, S, MOV, IS_ONE)                                                                   \
     template <> inline LoopEnd halve_to_epsilon<T>(T & num, T & previous, T & box, std::int32_t bound) {               \
@@ -142,7 +143,8 @@ template <class T> inline constexpr T kTwo = 2;
                      : [box] "r"(&box), [half] "m"(kHalf<T>), [one] "m"(core::kOne<T>), [rounds] "rm"(rounds)          \
                      : "cc", "memory" CORE_SSE_XMM);                                                                   \
         std::memcpy(&num, &last_half, sizeof num);                                                                     \
-        return x87::epsilon_walk_end(x87::pair_rounds_done(rounds, left, in_pair), rounds, previous);                  \
+        const x87::LoopEnd end = x87::pair_rounds_done(rounds, left, in_pair);                                         \
+        return x87::epsilon_walk_end({end.ended ? end.count : rounds, end.ended}, previous);                           \
     }
 
 #define CORE_SSE_ZERO_4(D) "cmpl $0, " D "(%[p])"

@@ -138,22 +138,22 @@ inline LoopEnd pair_rounds_done(std::int32_t rounds, std::int32_t left, std::int
     return {2 * ((rounds + 1) / 2 - left) - rounds % 2 + half, true};
 }
 
-// The end of a walk of `rounds` at most to epsilon: previous is the value
-// its last round halved, 2^(1 − count), built from the count, which costs
-// the loop nothing (on the x87 a doubling and a store after the loop delay
-// the next walk's fwait; on SSE a copy every round cost up to 8%). Every
-// halving before the last is exact: the first that is not either gives a
-// sum of 1 (a zero flushed), where the walk ends, or keeps the smallest
-// subnormal (rounding upward), where the walk runs into the searches' bound.
-template <class T> LoopEnd epsilon_walk_end(LoopEnd end, std::int32_t rounds, T& previous) {
+// The end of a walk to epsilon: previous is the value its last round
+// halved, 2^(1 − count), built from the count, which costs the loop nothing
+// (on the x87 a doubling and a store after the loop delay the next walk's
+// fwait; on SSE a copy every round cost up to 8%). Every halving before the last is exact: the
+// first that is not either gives a sum of 1 (a zero flushed), where the walk
+// ends, or keeps the smallest subnormal (rounding upward), where the walk
+// runs into the searches' bound.
+template <class T> LoopEnd epsilon_walk_end(LoopEnd end, T& previous) {
     constexpr const FloatFormat& f = FormatOf<T>::value;
     // A walk ends within the precision of its sum, far above the subnormals
-    // (under FTZ or DAZ rounding upward, at the smallest normal). One that
-    // does not end has done all its rounds, so that its previous is a
-    // constant where the bound is; past the format's range (a bound longer
-    // than the searches') it has kept the smallest subnormal.
-    const int stayed = 1 - rounds > f.smallest_subnormal_exponent() ? 1 - rounds : f.smallest_subnormal_exponent();
-    previous = end.ended ? normal_power_of_two<T>(1 - end.count) : power_of_two<T>(stayed);
+    // (under FTZ or DAZ rounding upward, at the smallest normal). Past the
+    // format's range (a bound longer than the searches'), the walk that does
+    // not end has kept the smallest subnormal.
+    const int e = 1 - end.count;
+    previous = end.ended ? normal_power_of_two<T>(e)
+                         : power_of_two<T>(e > f.smallest_subnormal_exponent() ? e : f.smallest_subnormal_exponent());
     return end;
 }
 
@@ -304,7 +304,8 @@ inline constexpr float kHalf = 0.5F;
                      : [left] "+c"(left), "=@ccz"(ended), [num] "=m"(num)                                              \
                      : [box] "r"(&box), [half] "m"(kHalf)                                                              \
                      : "memory", "st", "st(1)", "st(2)");                                                              \
-        return epsilon_walk_end({rounds - static_cast<std::int32_t>(left), ended}, rounds, previous);                  \
+        /* loopne leaves with the stop condition unmet only at a zero count. */                                        \
+        return epsilon_walk_end({ended ? rounds - static_cast<std::int32_t>(left) : rounds, ended}, previous);         \
     }
 #define CORE_X87_EPSILON_IN_PAIRS(T, SFX, IS_ONE)                                                                      \
     template <> inline LoopEnd halve_to_epsilon<T>(T & num, T & previous, T & box, std::int32_t bound) {               \
@@ -320,7 +321,8 @@ inline constexpr float kHalf = 0.5F;
                      : [left] "+r"(left), [count] "+r"(count), [s] "=&r"(scratch), [num] "=m"(num)                     \
                      : [box] "r"(&box), [half] "m"(kHalf), [rounds] "rm"(rounds)                                       \
                      : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
-        return epsilon_walk_end({count, left != 0}, rounds, previous);                                                 \
+        const bool ended = left != 0;                                                                                  \
+        return epsilon_walk_end({ended ? count : rounds, ended}, previous);                                            \
     }
 
 #define CORE_X87_ZERO_8(P) "movl 4(" P "), %[s]\n\torl (" P "), %[s]"
