@@ -40,8 +40,8 @@ template <class T> struct Factors {
                      : "cc", "memory", __VA_ARGS__);                                                                   \
     }                                                                                                                  \
     void eps_bare(T& box) {                                                                                            \
-        asm volatile(LOAD ONE "\t.p2align 6\n1:\n\t" MUL "\n\t" ONE_PLUS "\n\t" IS_ONE "\n\tjne 1b" END                    \
-                     : : [p] "r"(&box), [factor] "m"(Factors<F>::half), [one] "m"(core::kOne<T>)                       \
+        asm volatile(LOAD ONE "\t.p2align 6\n1:\n\t" MUL "\n\t" ONE_PLUS "\n\t" IS_ONE "\n\tjne 1b" END                \
+                     : : [p] "r"(&box), [factor] "m"(Factors<F>::half), [one] "m"(core::kOne<T>) ONE_QUAD(T)           \
                      : "cc", "memory", __VA_ARGS__);                                                                   \
     }                                                                                                                  \
     void inf_bare(T& num) {                                                                                            \
@@ -61,6 +61,16 @@ template <class T> struct Factors {
     }                                                                                                                  \
     }
 
+// 1 + x is 1 when the low eight bytes are 1's (for extended its
+// significand): on x86-64 one compare with the bits in a register, on i386
+// the two words, the high one against HIGH.
+#if defined(__x86_64__)
+#define ONE_QUAD(T) , [one_quad] "r"(core::x87::low_quad_of_one<T>())
+#define QUAD_ONE(HIGH) "cmpq %[one_quad], (%[p])"
+#else
+#define ONE_QUAD(T)
+#define QUAD_ONE(HIGH) "movl 4(%[p]), %%eax\n\txorl " HIGH ", %%eax\n\torl (%[p]), %%eax"
+#endif
 #define X87_LOAD(SFX) "flds %[factor]\n\tfld" SFX " %[one]\n"
 #define X87_ONE_PLUS(SFX) "fld1\n\tfadd %%st(1), %%st\n\tfstp" SFX " (%[p])\n\tfwait"
 #define X87_END "\n\tfstp %%st(0)\n\tfstp %%st(0)"
@@ -70,9 +80,9 @@ template <class T> struct Factors {
 BARE_LOOPS(x87_loops, float, float, X87_LOAD("s"), "", X87_END, X87_MUL, "fsts (%[p])\n\tfwait", X87_ONE_PLUS("s"),
            "cmpl $0, (%[p])", "cmpl $0x3F800000, (%[p])", "cmpl $0x7F800000, (%[p])", X87_CLOBBERS)
 BARE_LOOPS(x87_loops, double, float, X87_LOAD("l"), "", X87_END, X87_MUL, "fstl (%[p])\n\tfwait", X87_ONE_PLUS("l"), WORDS_ZERO,
-           "movl 4(%[p]), %%eax\n\txorl $0x3FF00000, %%eax\n\torl (%[p]), %%eax", "cmpl $0x7FF00000, 4(%[p])", X87_CLOBBERS, "eax")
+           QUAD_ONE("$0x3FF00000"), "cmpl $0x7FF00000, 4(%[p])", X87_CLOBBERS, "eax")
 BARE_LOOPS(x87_loops, long double, float, X87_LOAD("t"), "", X87_END, X87_MUL, "fld %%st(0)\n\tfstpt (%[p])\n\tfwait", X87_ONE_PLUS("t"),
-           WORDS_ZERO, "movl 4(%[p]), %%eax\n\txorl $0x80000000, %%eax\n\torl (%[p]), %%eax", "cmpw $0x7FFF, 8(%[p])",
+           WORDS_ZERO, QUAD_ONE("$0x80000000"), "cmpw $0x7FFF, 8(%[p])",
            X87_CLOBBERS, "eax")
 
 #define SSE_LOAD(MOV) MOV " %[factor], %%xmm1\n\t" MOV " %[one], %%xmm0\n"
@@ -83,7 +93,7 @@ BARE_LOOPS(sse_loops, float, float, SSE_LOAD("movss"), SSE_ONE("movss"), "", "mu
            SSE_ONE_PLUS("ss", "movss"), "cmpl $0, (%[p])", "cmpl $0x3F800000, (%[p])", "cmpl $0x7F800000, (%[p])",
            SSE_CLOBBERS)
 BARE_LOOPS(sse_loops, double, double, SSE_LOAD("movsd"), SSE_ONE("movsd"), "", "mulsd %%xmm1, %%xmm0", "movsd %%xmm0, (%[p])",
-           SSE_ONE_PLUS("sd", "movsd"), WORDS_ZERO, "cmpl $0, (%[p])\n\tjne 1b\n\tcmpl $0x3FF00000, 4(%[p])",
+           SSE_ONE_PLUS("sd", "movsd"), WORDS_ZERO, QUAD_ONE("$0x3FF00000"),
            "cmpl $0x7FF00000, 4(%[p])", SSE_CLOBBERS, "eax")
 // clang-format on
 // NOLINTEND(bugprone-macro-parentheses)

@@ -110,17 +110,17 @@ template <class T> inline constexpr T kTwo = 2;
 // xmm3 (read from memory every round, it made the bare loop 7% slower).
 #define CORE_SSE_EPSILON_ROUND(S, MOV)                                                                                 \
     "mul" S " %%xmm1, %%xmm0\n\tmovaps %%xmm3, %%xmm2\n\tadd" S " %%xmm0, %%xmm2\n\t" MOV " %%xmm2, (%[box])\n\t"
-#define CORE_SSE_EPSILON_BY_LOOPNE(T, S, MOV, IS_ONE)                                                                  \
+#define CORE_SSE_EPSILON_BY_LOOPNE(T, S, MOV, IS_ONE, ONE_IN)                                                          \
     template <> inline LoopEnd halve_to_epsilon<T>(T & num, T & previous, T & box, std::int32_t bound) {               \
         const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
         x87::LoopCounter left = rounds;                                                                                \
         bool ended = false;                                                                                            \
         T last_half = 1;                                                                                               \
-        asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[one], %%xmm0\n\t" MOV " %[one], %%xmm3\n\t.p2align 6\n"       \
+        asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[one], %%xmm0\n\t" MOV " %[one], %%xmm3\n\t.p2align 6\n"        \
                      "1:\n\t" CORE_SSE_EPSILON_ROUND(S, MOV) IS_ONE("4f") "\n"                                         \
                      "4:\n\tloopne 1b\n\t" MOV " %%xmm0, %[last]"                                                      \
                      : [left] "+c"(left), "=@ccz"(ended), [last] "=m"(last_half)                                       \
-                     : [box] "r"(&box), [half] "m"(kHalf<T>), [one] "m"(core::kOne<T>)                                 \
+                     : [box] "r"(&box), [half] "m"(kHalf<T>), [one] "m"(core::kOne<T>) ONE_IN                          \
                      : "memory" CORE_SSE_XMM);                                                                         \
         std::memcpy(&num, &last_half, sizeof num);                                                                     \
         /* loopne leaves with the stop condition unmet only at a zero count. */                                        \
@@ -132,7 +132,7 @@ template <class T> inline constexpr T kTwo = 2;
         std::int32_t left = (rounds + 1) / 2;                                                                          \
         std::int32_t in_pair = 2;                                                                                      \
         T last_half = 1;                                                                                               \
-        asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[one], %%xmm0\n\t" MOV " %[one], %%xmm3\n\t"                 \
+        asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[one], %%xmm0\n\t" MOV " %[one], %%xmm3\n\t"                    \
                      "testl $1, %[rounds]\n\tjnz 3f\n\t.p2align 6\n"                                                   \
                      "1:\n\t" CORE_SSE_EPSILON_ROUND(S, MOV) IS_ONE("3f") "\n\tje 5f\n"                                \
                      "3:\n\t" CORE_SSE_EPSILON_ROUND(S, MOV) IS_ONE("6f") "\n\tje 2f\n"                                \
@@ -150,9 +150,20 @@ template <class T> inline constexpr T kTwo = 2;
 #define CORE_SSE_ZERO_4(D) "cmpl $0, " D "(%[p])"
 #define CORE_SSE_ZERO_8(D) "movl 4+" D "(%[p]), %[s]\n\torl " D "(%[p]), %[s]"
 #define CORE_SSE_ONE_4(NEXT) "cmpl $0x3F800000, (%[box])"
+// Double's test as on the x87 (see x87_rounds.h): on x86-64 one compare,
+// with which its walk takes single's form (1.01 to 1.03 times its bare loop,
+// against 1.02 to 1.05 in pairs); on i386 two words, in pairs (with loopne,
+// 1.22 to 1.38).
+#if defined(__x86_64__)
+#define CORE_SSE_ONE_8(NEXT) "cmpq %[one_quad], (%[box])"
+#define CORE_SSE_ONE_QUAD_IN , [one_quad] "r"(x87::low_quad_of_one<double>())
+CORE_SSE_EPSILON_BY_LOOPNE(double, "sd", "movsd", CORE_SSE_ONE_8, CORE_SSE_ONE_QUAD_IN)
+#undef CORE_SSE_ONE_QUAD_IN
+#else
 #define CORE_SSE_ONE_8(NEXT) "cmpl $0, (%[box])\n\tjne " NEXT "\n\tcmpl $0x3FF00000, 4(%[box])"
-CORE_SSE_EPSILON_BY_LOOPNE(float, "ss", "movss", CORE_SSE_ONE_4)
 CORE_SSE_EPSILON_IN_PAIRS(double, "sd", "movsd", CORE_SSE_ONE_8)
+#endif
+CORE_SSE_EPSILON_BY_LOOPNE(float, "ss", "movss", CORE_SSE_ONE_4, )
 CORE_SSE_ROUNDS(float, "ss", "movss", CORE_SSE_ZERO_4, "cmpl %[e], (%[dest])\n\tjne 2f")
 CORE_SSE_ROUNDS(double, "sd", "movsd", CORE_SSE_ZERO_8,
                 "movl (%[dest]), %[s]\n\tcmpl %[low], %[s]\n\tjne 2f\n\tcmpl %[e], 4(%[dest])\n\tjne 2f")

@@ -121,6 +121,18 @@ template <class T> struct StoredWords {
     }
 };
 
+// The low eight bytes of 1 as stored (single has four; for extended the
+// significand, which alone tells 1 + x from 1, the exponent being 1's), for
+// a walk to epsilon on x86-64 to compare with one instruction.
+template <class T> constexpr std::uint64_t low_quad_of_one() {
+    constexpr const FloatFormat& f = FormatOf<T>::value;
+    constexpr int fraction_bits = f.significand_bits - 1;
+    // Extended's integer bit is explicit; the others' fraction is zero.
+    return f.kind == FloatKind::Extended ? std::uint64_t{1} << fraction_bits
+                                         : static_cast<std::uint64_t>(f.exponent_bias()) << fraction_bits;
+}
+static_assert(low_quad_of_one<float>() == 0x3F800000U);
+
 // The halving loops do their rounds in pairs and count the bound down once a
 // pair (a count and a branch every round cost the extended epsilon walk a
 // fifth of its time); an odd bound enters the first pair at its second
@@ -184,10 +196,12 @@ template <class T> LoopEnd halve_to_zero(T& num, T& previous, std::int32_t bound
 // goes on only while the test left the zero flag clear, so that neither the
 // bound nor the count costs an instruction (the count is the bound less
 // rCX). In pairs, with a count in a register, it took 1.17 times its bare
-// loop on the x87 and up to 1.17 on SSE. The walks of double and extended
-// keep their pairs: with loopne, extended's x87 walk and double's SSE walk
-// took 1.22 to 1.38 times their bare loops (for extended a dec and a branch
-// every round cost as much).
+// loop on the x87 and up to 1.17 on SSE. Double's SSE walk on x86-64, whose
+// test is one compare, takes this form too (see sse_rounds.h). The x87 walks
+// of double and extended keep their pairs: with loopne, extended's took 1.15
+// to 1.29 times its bare loop (a dec and a branch every round cost as much),
+// double's 1.02 to 1.04 against 1.01 to 1.03 in pairs; double's SSE walk
+// with its two-word test (i386) 1.22 to 1.38.
 template <class T> LoopEnd halve_to_epsilon(T& num, T& previous, T& box, std::int32_t bound);
 
 // Multiply `start` by `factor` (2 or ½), round after round, storing each
@@ -307,7 +321,7 @@ inline constexpr float kHalf = 0.5F;
         /* loopne leaves with the stop condition unmet only at a zero count. */                                        \
         return epsilon_walk_end({ended ? rounds - static_cast<std::int32_t>(left) : rounds, ended}, previous);         \
     }
-#define CORE_X87_EPSILON_IN_PAIRS(T, SFX, IS_ONE)                                                                      \
+#define CORE_X87_EPSILON_IN_PAIRS(T, SFX, IS_ONE, ONE_IN)                                                              \
     template <> inline LoopEnd halve_to_epsilon<T>(T & num, T & previous, T & box, std::int32_t bound) {               \
         const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
         std::int32_t left = (rounds + 1) / 2;                                                                          \
@@ -319,7 +333,7 @@ inline constexpr float kHalf = 0.5F;
                      "\tdecl %[left]\n\tjnz 1b\n"                                                                      \
                      "2:\n\tfstp" SFX " %[num]\n\tfstp %%st(0)"                                                        \
                      : [left] "+r"(left), [count] "+r"(count), [s] "=&r"(scratch), [num] "=m"(num)                     \
-                     : [box] "r"(&box), [half] "m"(kHalf), [rounds] "rm"(rounds)                                       \
+                     : [box] "r"(&box), [half] "m"(kHalf), [rounds] "rm"(rounds) ONE_IN                                \
                      : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
         const bool ended = left != 0;                                                                                  \
         return epsilon_walk_end({ended ? count : rounds, ended}, previous);                                            \
@@ -345,10 +359,22 @@ CORE_X87_ROUNDS(double, "l", CORE_X87_STORE_KEEPING_L, CORE_X87_KEPT("l"), CORE_
                 "cmpl %[e], 4(%[to])\n\tjne 2f")
 CORE_X87_ROUNDS(long double, "t", CORE_X87_STORE_KEEPING_T, CORE_X87_KEPT("t"), "fstp %%st(0)", CORE_X87_ZERO_8,
                 "cmpw %w[e], 8(%[to])\n\tjne 2f\n\t" CORE_X87_SIGNIFICAND)
+// On x86-64 double's and extended's walks to epsilon compare the low eight
+// bytes with 1's as one quadword (for double and extended alike, 2 to 7%
+// faster in their bare loops than two words); i386 tests the two words.
+#if defined(__x86_64__)
+#define CORE_X87_ONE_QUAD_IN(T) , [one_quad] "r"(low_quad_of_one<T>())
+#define CORE_X87_ONE_8(HIGH) "cmpq %[one_quad], (%[box])"
+#else
+#define CORE_X87_ONE_QUAD_IN(T)
+#define CORE_X87_ONE_8(HIGH) "movl 4(%[box]), %[s]\n\txorl " HIGH ", %[s]\n\torl (%[box]), %[s]"
+#endif
 CORE_X87_EPSILON_BY_LOOPNE(float, "s", "cmpl $0x3F800000, (%[box])")
-CORE_X87_EPSILON_IN_PAIRS(double, "l", "movl 4(%[box]), %[s]\n\txorl $0x3FF00000, %[s]\n\torl (%[box]), %[s]")
-CORE_X87_EPSILON_IN_PAIRS(long double, "t", "movl 4(%[box]), %[s]\n\txorl $0x80000000, %[s]\n\torl (%[box]), %[s]")
+CORE_X87_EPSILON_IN_PAIRS(double, "l", CORE_X87_ONE_8("$0x3FF00000"), CORE_X87_ONE_QUAD_IN(double))
+CORE_X87_EPSILON_IN_PAIRS(long double, "t", CORE_X87_ONE_8("$0x80000000"), CORE_X87_ONE_QUAD_IN(long double))
 
+#undef CORE_X87_ONE_8
+#undef CORE_X87_ONE_QUAD_IN
 #undef CORE_X87_SIGNIFICAND_IN
 #undef CORE_X87_SIGNIFICAND
 #undef CORE_X87_BACK
