@@ -6,11 +6,12 @@
 // it and compares the stored bits as integers. The walk to zero stores its
 // rounds into two places in turn, so that the one before the last is still
 // there; the walk to epsilon builds the value its last round halved from
-// its count (see x87_rounds.h); scale_while_exact builds the value before the last round from the
-// bits every store before it had (all of them compared). The halving loops
-// take the forms of the x87 loops: rounds in pairs, but one round a pass
-// ended by loopne for single's walk to epsilon. The unit's exceptions
-// are expected masked: there is no delivery of SSE faults.
+// its count (see x87_rounds.h); scale_while_exact builds the value before
+// the last round from the bits every store before it had (all of them
+// compared). The halving loops take the forms of the x87 loops: rounds in
+// pairs, but one round a pass ended by loopne for single's walk to epsilon
+// (and double's on x86-64). The unit's exceptions are expected masked:
+// there is no delivery of SSE faults.
 #pragma once
 
 #include <cstdint>
@@ -151,9 +152,9 @@ template <class T> inline constexpr T kTwo = 2;
 #define CORE_SSE_ZERO_8(D) "movl 4+" D "(%[p]), %[s]\n\torl " D "(%[p]), %[s]"
 #define CORE_SSE_ONE_4(NEXT) "cmpl $0x3F800000, (%[box])"
 // Double's test as on the x87 (see x87_rounds.h): on x86-64 one compare,
-// with which its walk takes single's form (1.01 to 1.03 times its bare loop,
-// against 1.02 to 1.05 in pairs); on i386 two words, in pairs (with loopne,
-// 1.22 to 1.38).
+// with which its walk takes single's form (1.01 to 1.04 times its bare loop,
+// against 1.02 to 1.05 in pairs with the same test); on i386 two words, in
+// pairs (with loopne, 1.22 to 1.38).
 #if defined(__x86_64__)
 #define CORE_SSE_ONE_8(NEXT) "cmpq %[one_quad], (%[box])"
 #define CORE_SSE_ONE_QUAD_IN , [one_quad] "r"(x87::low_quad_of_one<double>())

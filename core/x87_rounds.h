@@ -360,8 +360,8 @@ CORE_X87_ROUNDS(double, "l", CORE_X87_STORE_KEEPING_L, CORE_X87_KEPT("l"), CORE_
 CORE_X87_ROUNDS(long double, "t", CORE_X87_STORE_KEEPING_T, CORE_X87_KEPT("t"), "fstp %%st(0)", CORE_X87_ZERO_8,
                 "cmpw %w[e], 8(%[to])\n\tjne 2f\n\t" CORE_X87_SIGNIFICAND)
 // On x86-64 double's and extended's walks to epsilon compare the low eight
-// bytes with 1's as one quadword (for double and extended alike, 2 to 7%
-// faster in their bare loops than two words); i386 tests the two words.
+// bytes with 1's as one quadword (with two words their bare loops took up to
+// 7% longer); i386 tests the two words.
 #if defined(__x86_64__)
 #define CORE_X87_ONE_QUAD_IN(T) , [one_quad] "r"(low_quad_of_one<T>())
 #define CORE_X87_ONE_8(HIGH) "cmpq %[one_quad], (%[box])"
