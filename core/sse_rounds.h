@@ -108,7 +108,8 @@ template <class T> inline constexpr T kTwo = 2;
     }
 
 // The walk to epsilon in either form (see x87_rounds.h), with 1 kept in
-// xmm3 (read from memory every round, it made the bare loop 7% slower).
+// xmm3 (read from memory every round, it made the bare loop 7% slower);
+// ONE_IN is the input operand its test reads, if any.
 #define CORE_SSE_EPSILON_ROUND(S, MOV)                                                                                 \
     "mul" S " %%xmm1, %%xmm0\n\tmovaps %%xmm3, %%xmm2\n\tadd" S " %%xmm0, %%xmm2\n\t" MOV " %%xmm2, (%[box])\n\t"
 #define CORE_SSE_EPSILON_BY_LOOPNE(T, S, MOV, IS_ONE, ONE_IN)                                                          \

@@ -304,7 +304,8 @@ inline constexpr float kHalf = 0.5F;
                      : [out] "=m"(out) : [a] "m"(a), [b] "m"(b) : "memory", "st", "st(1)");                            \
     }
 
-// The walk to epsilon in either form (see halve_to_epsilon above).
+// The walk to epsilon in either form (see halve_to_epsilon above); ONE_IN
+// is the input operand its test reads, if any (the bits of 1, below).
 #define CORE_X87_EPSILON_ROUND(SFX, IS_ONE)                                                                            \
     "fmul %%st(1), %%st\n\tfld1\n\tfadd %%st(1), %%st\n\tfstp" SFX " (%[box])\n\tfwait\n\t" IS_ONE
 #define CORE_X87_EPSILON_BY_LOOPNE(T, SFX, IS_ONE)                                                                     \
