@@ -125,8 +125,7 @@ template <class T> inline constexpr T kTwo = 2;
                      : [box] "r"(&box), [half] "m"(kHalf<T>), [one] "m"(core::kOne<T>) ONE_IN                          \
                      : "memory" CORE_SSE_XMM);                                                                         \
         std::memcpy(&num, &last_half, sizeof num);                                                                     \
-        /* loopne leaves with the stop condition unmet only at a zero count. */                                        \
-        return x87::epsilon_walk_end({ended ? rounds - static_cast<std::int32_t>(left) : rounds, ended}, previous);    \
+        return x87::loopne_walk_end(rounds, left, ended, previous);                                                    \
     }
 #define CORE_SSE_EPSILON_IN_PAIRS(T, S, MOV, IS_ONE)                                                                   \
     template <> inline LoopEnd halve_to_epsilon<T>(T & num, T & previous, T & box, std::int32_t bound) {               \

@@ -169,6 +169,13 @@ template <class T> LoopEnd epsilon_walk_end(LoopEnd end, T& previous) {
     return end;
 }
 
+// The end of a walk to epsilon ended by `loopne`, which leaves with the stop
+// condition unmet only at a zero count: a walk that did not end ran all its
+// rounds (said so, the compiler builds that walk's `previous` as a constant).
+template <class T> LoopEnd loopne_walk_end(std::int32_t rounds, LoopCounter left, bool ended, T& previous) {
+    return epsilon_walk_end({ended ? rounds - static_cast<std::int32_t>(left) : rounds, ended}, previous);
+}
+
 // The end of a walk to zero that stores the rounds of each pair in `first`
 // and `second` in turn (both 1 before the walk): num is the last store,
 // previous the one before it, or the last again if the walk ran into its
@@ -226,11 +233,11 @@ inline constexpr float kHalf = 0.5F;
 // and IS_ONE (of the walks to epsilon, below) the zero flag (set when the
 // stored value at P is 0, or 1 at box), IS_EXPECTED jumps to 2f unless the
 // stored bits are the expected ones (exponent word in %[e], the other words
-// in %[low] and %[high], or the significand in %[significand]). Neither a type nor a string literal pasted
-// into an asm template can be parenthesised; the instruction sequences are
-// laid out by hand. The store's address is in a legacy register ("R"), so
-// that the faulting store's first byte is its opcode (D9, DD), never a REX
-// prefix.
+// in %[low] and %[high], or the significand in %[significand]). Neither a
+// type nor a string literal pasted into an asm template can be
+// parenthesised; the instruction sequences are laid out by hand. The
+// store's address is in a legacy register ("R"), so that the faulting
+// store's first byte is its opcode (D9, DD), never a REX prefix.
 // NOLINTBEGIN(bugprone-macro-parentheses)
 // clang-format off
 #define CORE_X87_ROUNDS(T, SFX, KEEP, ROUND, EXIT, IS_ZERO, IS_EXPECTED)                                               \
@@ -319,8 +326,7 @@ inline constexpr float kHalf = 0.5F;
                      : [left] "+c"(left), "=@ccz"(ended), [num] "=m"(num)                                              \
                      : [box] "r"(&box), [half] "m"(kHalf)                                                              \
                      : "memory", "st", "st(1)", "st(2)");                                                              \
-        /* loopne leaves with the stop condition unmet only at a zero count. */                                        \
-        return epsilon_walk_end({ended ? rounds - static_cast<std::int32_t>(left) : rounds, ended}, previous);         \
+        return loopne_walk_end(rounds, left, ended, previous);                                                         \
     }
 #define CORE_X87_EPSILON_IN_PAIRS(T, SFX, IS_ONE, ONE_IN)                                                              \
     template <> inline LoopEnd halve_to_epsilon<T>(T & num, T & previous, T & box, std::int32_t bound) {               \
