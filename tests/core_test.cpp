@@ -96,6 +96,7 @@ template <class Block> long double seven_live_across(Block block) {
     return a + b + c + d + e + f + g;
 }
 
+#if !defined(__clang__)
 template <class Block> long double eight_live_across(Block block) {
     // NOLINTBEGIN(readability-isolate-declaration): eight of a kind
     long double a = live_source[0], b = live_source[1], c = live_source[2], d = live_source[3];
@@ -105,6 +106,19 @@ template <class Block> long double eight_live_across(Block block) {
     block();
     asm volatile("" : : "f"(a), "f"(b), "f"(c), "f"(d), "f"(e), "f"(f), "f"(g), "f"(h));
     return a + b + c + d + e + f + g + h;
+}
+#endif
+
+// Whether the caller's values survive `block` with seven of them live and
+// with eight. clang refuses eight "f" operands in one asm statement ("more
+// registers than available"), so it builds the seven alone; seven and the
+// two registers every block pushes overflow the stack all the same.
+template <class Block> bool values_survive(Block block) {
+    bool survived = seven_live_across(block) == 28;
+#if !defined(__clang__)
+    survived = eight_live_across(block) == 36 && survived;
+#endif
+    return survived;
 }
 
 template <class T> int blocks_with_values_live() {
@@ -120,16 +134,11 @@ template <class T> int blocks_with_values_live() {
     const auto scale = [&] { core::x87::scale_while_exact(one, core::x87::kTwo, num, count, temp, 2); };
     const auto sum = [&] { core::x87::store_sum(box, one, quarter); };
     const auto product = [&] { core::x87::store_product(box, quarter, quarter); };
-    for (const auto live_across : {seven_live_across<decltype(to_zero)>, eight_live_across<decltype(to_zero)>}) {
-        const long double live = live_across == seven_live_across<decltype(to_zero)> ? 28 : 36;
-        wrong += live_across(to_zero) != live || num != T(0.5) || temp != T(0.5);  // the bound: not ended
-    }
-    wrong += seven_live_across(to_epsilon) != 28 || num != T(0.5) || box != T(1.5) || temp != T(1);
-    wrong += eight_live_across(to_epsilon) != 36 || num != T(0.5) || box != T(1.5) || temp != T(1);
-    wrong += seven_live_across(scale) != 28 || num != T(4) || temp != T(2) || count != 2;
-    wrong += eight_live_across(scale) != 36 || num != T(4) || temp != T(2) || count != 2;
-    wrong += seven_live_across(sum) != 28 || box != T(1.25);
-    wrong += eight_live_across(product) != 36 || box != T(0.0625);
+    wrong += !values_survive(to_zero) || num != T(0.5) || temp != T(0.5);  // the bound: not ended
+    wrong += !values_survive(to_epsilon) || num != T(0.5) || box != T(1.5) || temp != T(1);
+    wrong += !values_survive(scale) || num != T(4) || temp != T(2) || count != 2;
+    wrong += !values_survive(sum) || box != T(1.25);
+    wrong += !values_survive(product) || box != T(0.0625);
     return wrong;
 }
 
