@@ -55,6 +55,8 @@
 //   that the blocks read and write the variables through their addresses.
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -83,41 +85,43 @@ template <class T> struct StoredWords {
     std::uint32_t exponent_word;
     std::uint32_t low;   // the low 32 bits (double, extended)
     std::uint32_t high;  // the significand's high 32 bits (extended)
+
+    static constexpr const FloatFormat& format = FormatOf<T>::value;
+    static constexpr bool kExtended = format.kind == FloatKind::Extended;
     // One unit of the exponent field in exponent_word.
     static constexpr std::uint32_t exponent_unit() {
-        const int fraction_bits = FormatOf<T>::value.significand_bits - 1;
-        return FormatOf<T>::value.kind == FloatKind::Extended ? 1U : 1U << (fraction_bits % 32);
+        return kExtended ? 1U : 1U << static_cast<unsigned>((format.significand_bits - 1) % 32);
+    }
+    // Where exponent_word is stored, from the value's first byte.
+    static constexpr std::size_t exponent_word_offset() {
+        if constexpr (kExtended) return ExtendedLayout::sign_and_exponent_offset();
+        return sizeof(FormatBits<T>) - sizeof(std::uint32_t);
     }
     // The value whose stored bits are these words (the padding of long
     // double zero).
     T value() const {
-        std::uint32_t w[4] = {};
-        switch (FormatOf<T>::value.kind) {
-        case FloatKind::Single: w[0] = exponent_word; break;
-        case FloatKind::Double:
-            w[0] = low;
-            w[1] = exponent_word;
-            break;
-        case FloatKind::Extended:
-            w[0] = low;
-            w[1] = high;
-            w[2] = exponent_word & 0xFFFFU;
-            break;
-        }
         T x{};
-        std::memcpy(&x, w, sizeof x < sizeof w ? sizeof x : sizeof w);
+        if constexpr (kExtended) {
+            x = ExtendedLayout{std::uint64_t{high} << 32U | low, static_cast<std::uint16_t>(exponent_word)}.value();
+        } else {
+            const auto bits = static_cast<FormatBits<T>>(
+                static_cast<FormatBits<T>>(exponent_word) << (8 * exponent_word_offset()) | low);
+            std::memcpy(&x, &bits, sizeof x);
+        }
         return x;
     }
     bool operator==(const StoredWords&) const = default;
     static StoredWords of(const T& x) {
-        std::uint32_t w[3] = {};
-        std::memcpy(w, &x, FormatOf<T>::value.storage_bits / 8);
-        switch (FormatOf<T>::value.kind) {
-        case FloatKind::Single: return {w[0], 0, 0};
-        case FloatKind::Double: return {w[1], w[0], 0};
-        case FloatKind::Extended: return {w[2] & 0xFFFFU, w[0], w[1]};
+        if constexpr (kExtended) {
+            const ExtendedLayout layout = ExtendedLayout::of(x);
+            return {layout.sign_and_exponent, static_cast<std::uint32_t>(layout.significand),
+                    static_cast<std::uint32_t>(layout.significand >> 32U)};
+        } else {
+            FormatBits<T> bits = 0;
+            std::memcpy(&bits, &x, sizeof bits);
+            const auto exponent_word = static_cast<std::uint32_t>(bits >> (8 * exponent_word_offset()));
+            return {exponent_word, exponent_word_offset() == 0 ? 0U : static_cast<std::uint32_t>(bits), 0};
         }
-        return {};
     }
 };
 
@@ -131,7 +135,15 @@ template <class T> constexpr std::uint64_t low_quad_of_one() {
     return f.kind == FloatKind::Extended ? std::uint64_t{1} << fraction_bits
                                          : static_cast<std::uint64_t>(f.exponent_bias()) << fraction_bits;
 }
-static_assert(low_quad_of_one<float>() == 0x3F800000U);
+static_assert(low_quad_of_one<float>() == std::bit_cast<std::uint32_t>(1.0F));
+static_assert(low_quad_of_one<double>() == std::bit_cast<std::uint64_t>(1.0));
+// Its two 32-bit words, the immediates of the tests that compare words.
+template <class T> constexpr std::uint32_t low_word_of_one() {
+    return static_cast<std::uint32_t>(low_quad_of_one<T>());
+}
+template <class T> constexpr std::uint32_t high_word_of_one() {
+    return static_cast<std::uint32_t>(low_quad_of_one<T>() >> 32U);
+}
 
 // The halving loops do their rounds in pairs and count the bound down once a
 // pair (a count and a branch every round cost the extended epsilon walk a
@@ -253,7 +265,7 @@ inline constexpr float kHalf = 0.5F;
                      "3:\n\tfmul %%st(1), %%st\n\t" KEEP("%[second]") "\n\tfwait\n\t"                                  \
                      IS_ZERO("%[second]") "\n\tje 2f\n\tdecl %[left]\n\tjnz 1b\n"                                      \
                      "2:\n\tfstp %%st(0)\n\tfstp %%st(0)"                                                              \
-                     : [left] "+r"(left), [s] "=&r"(scratch)                                                           \
+                     : [left] "+&r"(left), [s] "=&r"(scratch)                                                           \
                      : [first] "r"(&first), [second] "r"(&second), [half] "m"(kHalf), [rounds] "rm"(rounds)            \
                      : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
         return last_of_pair(rounds, left, first, second, num, previous);                                               \
@@ -282,11 +294,12 @@ inline constexpr float kHalf = 0.5F;
                      "4:\n\tmovl %[before_last], %[s]\n\tmovl %[s], (%[count])\n\t" ROUND "\n\tfwait\n\t"              \
                      "addl %[step], %[e]\n"                                                                            \
                      "2:\n\t" EXIT "\n\tfstp %%st(0)"                                                                  \
-                     : [e] "+r"(expected), [s] "=&r"(scratch), [previous] "=m"(last)                                   \
+                     : [e] "+&r"(expected), [s] "=&r"(scratch), [previous] "=m"(last)                                   \
                      : [start] "m"(from), [factor] "m"(by), [inverse] "m"(inverse),                                    \
                        [to] "R"(&dest), [count] "r"(&count), [step] "g"(step), [before_last] "rm"(before_last),        \
                        [e_before_last] "g"(expected_before_last), [low] "m"(first.low), [high] "m"(first.high),        \
-                       [significand] CORE_X87_SIGNIFICAND_IN(significand)                                              \
+                       [significand] CORE_X87_SIGNIFICAND_IN(significand),                                             \
+                       [exponent_at] "i"(StoredWords<T>::exponent_word_offset())                                       \
                      : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
         /* The rounds done, from the exponent they reached: never more than */                                         \
         /* a format's exponents plus its significand, so within 2^31 steps. */                                         \
@@ -324,7 +337,7 @@ inline constexpr float kHalf = 0.5F;
                      "1:\n\t" CORE_X87_EPSILON_ROUND(SFX, IS_ONE) "\n\tloopne 1b\n"                                    \
                      "\tfstp" SFX " %[num]\n\tfstp %%st(0)"                                                            \
                      : [left] "+c"(left), "=@ccz"(ended), [num] "=m"(num)                                              \
-                     : [box] "r"(&box), [half] "m"(kHalf)                                                              \
+                     : [box] "r"(&box), [half] "m"(kHalf), [one_low] "i"(low_word_of_one<T>())                         \
                      : "memory", "st", "st(1)", "st(2)");                                                              \
         return loopne_walk_end(rounds, left, ended, previous);                                                         \
     }
@@ -339,8 +352,9 @@ inline constexpr float kHalf = 0.5F;
                      "3:\n\t" CORE_X87_EPSILON_ROUND(SFX, "incl %[count]\n\t" IS_ONE) "\n\tje 2f\n"                    \
                      "\tdecl %[left]\n\tjnz 1b\n"                                                                      \
                      "2:\n\tfstp" SFX " %[num]\n\tfstp %%st(0)"                                                        \
-                     : [left] "+r"(left), [count] "+r"(count), [s] "=&r"(scratch), [num] "=m"(num)                     \
-                     : [box] "r"(&box), [half] "m"(kHalf), [rounds] "rm"(rounds) ONE_IN                                \
+                     : [left] "+&r"(left), [count] "+&r"(count), [s] "=&r"(scratch), [num] "=m"(num)                     \
+                     : [box] "r"(&box), [half] "m"(kHalf), [rounds] "rm"(rounds),                                      \
+                       [one_high] "i"(high_word_of_one<T>()) ONE_IN                                                    \
                      : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
         const bool ended = left != 0;                                                                                  \
         return epsilon_walk_end({ended ? count : rounds, ended}, previous);                                            \
@@ -360,27 +374,31 @@ inline constexpr float kHalf = 0.5F;
 #define CORE_X87_SIGNIFICAND "movl (%[to]), %[s]\n\tcmpl %[low], %[s]\n\tjne 2f\n\tmovl 4(%[to]), %[s]\n\tcmpl %[high], %[s]\n\tjne 2f"
 #define CORE_X87_SIGNIFICAND_IN(x) "m"(x)
 #endif
+#define CORE_X87_EXPONENT_WORD "cmpl %[e], %c[exponent_at](%[to])\n\tjne 2f"
 CORE_X87_ROUNDS(float, "s", CORE_X87_STORE_KEEPING_S, CORE_X87_KEPT("s"), CORE_X87_BACK("s"), CORE_X87_ZERO_4,
-                "cmpl %[e], (%[to])\n\tjne 2f")
+                CORE_X87_EXPONENT_WORD)
 CORE_X87_ROUNDS(double, "l", CORE_X87_STORE_KEEPING_L, CORE_X87_KEPT("l"), CORE_X87_BACK("l"), CORE_X87_ZERO_8,
-                "cmpl %[e], 4(%[to])\n\tjne 2f")
+                CORE_X87_EXPONENT_WORD)
 CORE_X87_ROUNDS(long double, "t", CORE_X87_STORE_KEEPING_T, CORE_X87_KEPT("t"), "fstp %%st(0)", CORE_X87_ZERO_8,
-                "cmpw %w[e], 8(%[to])\n\tjne 2f\n\t" CORE_X87_SIGNIFICAND)
+                "cmpw %w[e], %c[exponent_at](%[to])\n\tjne 2f\n\t" CORE_X87_SIGNIFICAND)
 // On x86-64 double's and extended's walks to epsilon compare the low eight
 // bytes with 1's as one quadword (with two words their bare loops took up to
 // 7% longer); i386 tests the two words.
 #if defined(__x86_64__)
 #define CORE_X87_ONE_QUAD_IN(T) , [one_quad] "r"(low_quad_of_one<T>())
-#define CORE_X87_ONE_8(HIGH) "cmpq %[one_quad], (%[box])"
+#define CORE_X87_ONE_8 "cmpq %[one_quad], (%[box])"
 #else
 #define CORE_X87_ONE_QUAD_IN(T)
-#define CORE_X87_ONE_8(HIGH) "movl 4(%[box]), %[s]\n\txorl " HIGH ", %[s]\n\torl (%[box]), %[s]"
+// 1's low word is zero in both formats, so its test is an or.
+#define CORE_X87_ONE_8 "movl 4(%[box]), %[s]\n\txorl %[one_high], %[s]\n\torl (%[box]), %[s]"
+static_assert(low_word_of_one<double>() == 0 && low_word_of_one<long double>() == 0);
 #endif
-CORE_X87_EPSILON_BY_LOOPNE(float, "s", "cmpl $0x3F800000, (%[box])")
-CORE_X87_EPSILON_IN_PAIRS(double, "l", CORE_X87_ONE_8("$0x3FF00000"), CORE_X87_ONE_QUAD_IN(double))
-CORE_X87_EPSILON_IN_PAIRS(long double, "t", CORE_X87_ONE_8("$0x80000000"), CORE_X87_ONE_QUAD_IN(long double))
+CORE_X87_EPSILON_BY_LOOPNE(float, "s", "cmpl %[one_low], (%[box])")
+CORE_X87_EPSILON_IN_PAIRS(double, "l", CORE_X87_ONE_8, CORE_X87_ONE_QUAD_IN(double))
+CORE_X87_EPSILON_IN_PAIRS(long double, "t", CORE_X87_ONE_8, CORE_X87_ONE_QUAD_IN(long double))
 
 #undef CORE_X87_ONE_8
+#undef CORE_X87_EXPONENT_WORD
 #undef CORE_X87_ONE_QUAD_IN
 #undef CORE_X87_SIGNIFICAND_IN
 #undef CORE_X87_SIGNIFICAND
