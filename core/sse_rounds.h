@@ -109,8 +109,8 @@ template <class T> inline constexpr T kTwo = 2;
     }
 
 // The walk to epsilon in either form (see x87_rounds.h), with 1 kept in
-// xmm3 (read from memory every round, it made the bare loop 7% slower);
-// ONE_IN is the input operand its test reads, if any.
+// xmm3, so that the round's only load is the test's; ONE_IN is the input
+// operand its test reads, if any.
 #define CORE_SSE_EPSILON_ROUND(S, MOV)                                                                                 \
     "mul" S " %%xmm1, %%xmm0\n\tmovaps %%xmm3, %%xmm2\n\tadd" S " %%xmm0, %%xmm2\n\t" MOV " %%xmm2, (%[box])\n\t"
 #define CORE_SSE_EPSILON_BY_LOOPNE(T, S, MOV, IS_ONE, ONE_IN)                                                          \
@@ -155,9 +155,7 @@ template <class T> inline constexpr T kTwo = 2;
 #define CORE_SSE_ZERO_8(D) "movl 4+" D "(%[p]), %[s]\n\torl " D "(%[p]), %[s]"
 #define CORE_SSE_ONE_4(NEXT) "cmpl %[one_low], (%[box])"
 // Double's test as on the x87 (see x87_rounds.h): on x86-64 one compare,
-// with which its walk takes single's form (1.01 to 1.04 times its bare loop,
-// against 1.02 to 1.05 in pairs with the same test); on i386 two words, in
-// pairs (with loopne, 1.22 to 1.38).
+// with which its walk takes single's form; on i386 two words, in pairs.
 #if defined(__x86_64__)
 #define CORE_SSE_ONE_8(NEXT) "cmpq %[one_quad], (%[box])"
 #define CORE_SSE_ONE_QUAD_IN , [one_quad] "r"(x87::low_quad_of_one<double>())

@@ -13,11 +13,11 @@
 //   from the bits the loop compared (every store before the last had the
 //   start's significand and the exponent word it expected). halve_to_zero
 //   stores its rounds in turn into two places, so that the store before the
-//   last is still in memory at its end, for every format. The loops then compare the stored bits as integers,
-//   never through the unit: for extended all ten bytes (on x86-64 the
-//   significand as one quadword against a register: read from memory as
-//   well, the expected significand made the extended doubling loop 1.13
-//   times its bare loop instead of 0.97; on i386 as two words).
+//   last is still in memory at its end, for every format. The loops then
+//   compare the stored bits as integers, never through the unit: for
+//   extended all ten bytes (on x86-64 the significand as one quadword
+//   against a register, so that the round's only load is the stored value's;
+//   on i386 as two words).
 // - Halving by multiplying by ½ gives the same value as dividing by 2: both
 //   are the correctly rounded exact half (a test runs both over every power
 //   of each format in every rounding mode).
@@ -146,15 +146,13 @@ template <class T> constexpr std::uint32_t high_word_of_one() {
 }
 
 // The halving loops do their rounds in pairs and count the bound down once a
-// pair (a count and a branch every round cost the extended epsilon walk a
-// fifth of its time); an odd bound enters the first pair at its second
-// round (single's walks to epsilon do one round a pass: see
-// halve_to_epsilon). The x87 walk to epsilon in pairs also counts its rounds
-// in a register (an increment beside an x87 round is free; the count worked
-// out from the pair after the loop cost the extended walk 5%), the others
-// work it out here:
-// how a loop of `rounds` ended with `left` pairs to go, in round `half` (1
-// or 2) of its pair. A loop leaves a round that met its stop condition
+// pair, so that a round has no count and no branch of its own besides its
+// test; an odd bound enters the first pair at its second round (single's
+// walks to epsilon do one round a pass: see halve_to_epsilon). The x87 walk
+// to epsilon in pairs also counts its rounds in a register, an integer
+// increment that runs beside the x87 round; the others work the count out
+// here: how a loop of `rounds` ended with `left` pairs to go, in round
+// `half` (1 or 2) of its pair. A loop leaves a round that met its stop condition
 // before counting its pair, so that `left` is 0 only when it ran into its
 // bound.
 inline LoopEnd pair_rounds_done(std::int32_t rounds, std::int32_t left, std::int32_t half) {
@@ -163,9 +161,9 @@ inline LoopEnd pair_rounds_done(std::int32_t rounds, std::int32_t left, std::int
 }
 
 // The end of a walk to epsilon: previous is the value its last round
-// halved, 2^(1 − count), built from the count, which costs the loop nothing
-// (on the x87 a doubling and a store after the loop delay the next walk's
-// fwait; on SSE a copy every round cost up to 8%). Every halving before the last is exact: the
+// halved, 2^(1 − count), built from the count, so that the loop keeps no
+// copy of it and does no arithmetic after its last round. Every halving
+// before the last is exact: the
 // first that is not either gives a sum of 1 (a zero flushed), where the walk
 // ends, or keeps the smallest subnormal (rounding upward), where the walk
 // runs into the searches' bound.
@@ -210,17 +208,14 @@ template <class T> LoopEnd halve_to_zero(T& num, T& previous, std::int32_t bound
 
 // Halve 1 until 1 plus it, stored in box, is 1, at most `bound` times; num
 // holds the last half, previous the value the last round halved.
-// Single's walk, 24 short rounds, is the bare loop's round for round: one
-// round a pass, ended by `loopne`, which counts the bound down in rCX and
-// goes on only while the test left the zero flag clear, so that neither the
-// bound nor the count costs an instruction (the count is the bound less
-// rCX). In pairs, with a count in a register, it took 1.17 times its bare
-// loop on the x87 and up to 1.17 on SSE. Double's SSE walk on x86-64, whose
-// test is one compare, takes this form too (see sse_rounds.h). The x87 walks
-// of double and extended keep their pairs: with loopne, extended's took 1.15
-// to 1.29 times its bare loop (a dec and a branch every round cost as much),
-// double's 1.02 to 1.04 against 1.01 to 1.03 in pairs; double's SSE walk
-// with its two-word test (i386) 1.22 to 1.38.
+// Single's walk is one round a pass, ended by `loopne`, which counts the
+// bound down in rCX and goes on only while the test left the zero flag
+// clear, so that neither the bound nor the count costs an instruction (the
+// count is the bound less rCX). Double's SSE walk on x86-64, whose test is
+// one compare, takes this form too (see sse_rounds.h). The x87 walks of
+// double and extended, whose rounds are longer, and double's SSE walk on
+// i386, whose test is two compares, do their rounds in pairs: there the
+// loopne of every round costs more than the pair's one count.
 template <class T> LoopEnd halve_to_epsilon(T& num, T& previous, T& box, std::int32_t bound);
 
 // Multiply `start` by `factor` (2 or ½), round after round, storing each
@@ -382,8 +377,8 @@ CORE_X87_ROUNDS(double, "l", CORE_X87_STORE_KEEPING_L, CORE_X87_KEPT("l"), CORE_
 CORE_X87_ROUNDS(long double, "t", CORE_X87_STORE_KEEPING_T, CORE_X87_KEPT("t"), "fstp %%st(0)", CORE_X87_ZERO_8,
                 "cmpw %w[e], %c[exponent_at](%[to])\n\tjne 2f\n\t" CORE_X87_SIGNIFICAND)
 // On x86-64 double's and extended's walks to epsilon compare the low eight
-// bytes with 1's as one quadword (with two words their bare loops took up to
-// 7% longer); i386 tests the two words.
+// bytes with 1's as one quadword, held in a register (cmpq takes no 64-bit
+// immediate); i386 tests the two words.
 #if defined(__x86_64__)
 #define CORE_X87_ONE_QUAD_IN(T) , [one_quad] "r"(low_quad_of_one<T>())
 #define CORE_X87_ONE_8 "cmpq %[one_quad], (%[box])"
