@@ -163,10 +163,9 @@ inline LoopEnd pair_rounds_done(std::int32_t rounds, std::int32_t left, std::int
 // The end of a walk to epsilon: previous is the value its last round
 // halved, 2^(1 − count), built from the count, so that the loop keeps no
 // copy of it and does no arithmetic after its last round. Every halving
-// before the last is exact: the
-// first that is not either gives a sum of 1 (a zero flushed), where the walk
-// ends, or keeps the smallest subnormal (rounding upward), where the walk
-// runs into the searches' bound.
+// before the last is exact: the first that is not either gives a sum of 1
+// (a zero flushed), where the walk ends, or, rounding upward, keeps the
+// smallest subnormal, which only a bound longer than the searches' reaches.
 template <class T> LoopEnd epsilon_walk_end(LoopEnd end, T& previous) {
     constexpr const FloatFormat& f = FormatOf<T>::value;
     // A walk ends within the precision of its sum, far above the subnormals

@@ -332,11 +332,48 @@ template <class T> bool same_outcome(const core::SearchOutcome<T>& a, const core
     return a.count == b.count && a.ended == b.ended && (!a.ended || same_bits(a.previous, b.previous));
 }
 
+// scale_while_exact against the walk that reloads each value and divides by
+// 2 or doubles it, where a round is exact when undoing it gives back the
+// value before: the same count, the same value before the last round (which
+// the loop builds from bits for extended) and the same last store, halving
+// 1 + eps past the smallest normal, 1 down to it and doubling 1 past the
+// largest power (overflow masked), under every precision and rounding
+// control.
+template <class T> struct Scaled {
+    std::int32_t count;
+    T previous;
+    T last;
+};
+template <class T, class Unit, class Divide>
+Scaled<T> reference_scale(const T& start, bool halving, std::int32_t bound, Divide divide) {
+    const T two = 2;
+    T value = start;
+    T previous = start;
+    std::int32_t count = 0;
+    while (count < bound) {
+        std::memcpy(&previous, &value, sizeof value);
+        T back = 0;
+        if (halving) {
+            divide(value, previous);
+            Unit::store_product(back, value, two);
+        } else {
+            Unit::store_product(value, previous, two);
+            divide(back, value);
+        }
+        ++count;
+        if (!same_bits(back, previous)) break;
+    }
+    return {count, previous, value};
+}
+
 // Multiplying by ½ halves exactly as dividing by 2 does, and keeping the value
 // in a register between rounds stores what reloading it stores: for every
 // power of each format, under every precision and rounding control, the
 // halves are bit-identical and the searches end at the same count with the
-// same value (or do not end) as the walks that divide and reload.
+// same value (or do not end) as the walks that divide and reload; the search
+// to epsilon within its shorter bound ends wherever the walk to zero's bound
+// would have let it, and the smallest normal built from its bits is the
+// value that halving 1 gives.
 // On one unit, under each of its settings (loaded by `load`): the halves by
 // ½ and by `divide`, and the searches against the reloading walks.
 template <class T, class Unit, class Load, class Divide>
@@ -356,7 +393,31 @@ int halvings_that_differ(const std::vector<std::uint32_t>& settings, Load load, 
         const auto add = [](T& out, const T& a, const T& b) { Unit::store_sum(out, a, b); };
         const Walks<T, Unit> w = searched<T, Unit>();
         wrong += same_outcome(w.x0, reference_x0<T>(divide)) ? 0 : 100;
-        wrong += same_outcome(w.xeps, reference_xeps<T>(divide, add)) ? 0 : 10000;
+        // The search to epsilon has a bound of its own, shorter than the walk
+        // to zero's: where the reloading walk ends within the longer bound,
+        // the search ends with it; where it does not, the search does not
+        // either, at its own bound as the reloading walk with that bound.
+        const core::SearchOutcome<T> long_walk = reference_xeps<T>(divide, add);
+        const core::SearchOutcome<T> at_bound = reference_xeps<T>(divide, add, Unit::template epsilon_bound<T>());
+        wrong += same_outcome(w.xeps, long_walk.ended ? long_walk : at_bound) ? 0 : 10000;
+        // The smallest normal: 1 + eps halved while exact, and 1 halved one
+        // round fewer than that, both by the reloading walks.
+        const T one = 1;
+        const T eps =
+            long_walk.ended ? long_walk.previous : std::ldexp(one, 1 - core::FormatOf<T>::value.significand_bits);
+        T one_plus_eps = 0;
+        Unit::store_sum(one_plus_eps, one, eps);
+        const Scaled<T> normal_walk =
+            reference_scale<T, Unit>(one_plus_eps, true, core::halvings_past_normal<T>(), divide);
+        const Scaled<T> to_normal = reference_scale<T, Unit>(one, true, normal_walk.count, divide);
+        T num = 0;
+        T temp = 0;
+        std::int32_t count = 0;
+        const core::SearchOutcome<T> norm = core::Xnorm<T, Unit>(num, temp, eps, count);
+        wrong += norm.count == normal_walk.count && count == norm.count && same_bits(temp, to_normal.previous) &&
+                         same_bits(num, normal_walk.last)
+                     ? 0
+                     : 1000000;
         // The bounds one longer than the searches' (of the other parity: a
         // walk in pairs then ends in the other round of its pair), the round
         // where the walk ends (it ends in its bound's round) and one fewer
@@ -393,41 +454,6 @@ template <class T> int x87_halvings_that_differ() {
     return wrong;
 }
 
-// scale_while_exact against the walk that reloads each value and divides by
-// 2 or doubles it, where a round is exact when undoing it gives back the
-// value before: the same count, the same value before the last round (which
-// the loop builds from bits for extended) and the same last store, halving
-// 1 + eps past the smallest normal, 1 down to it and doubling 1 past the
-// largest power (overflow masked), under every precision and rounding
-// control.
-template <class T> struct Scaled {
-    std::int32_t count;
-    T previous;
-    T last;
-};
-template <class T> void double_it(T& out, const T& x) {
-    const T two = 2;
-    core::x87::store_product(out, x, two);
-}
-template <class T> Scaled<T> reference_scale(const T& start, bool halving, std::int32_t bound) {
-    T value = start;
-    T previous = start;
-    std::int32_t count = 0;
-    while (count < bound) {
-        std::memcpy(&previous, &value, sizeof value);
-        T back = 0;
-        if (halving) {
-            divide_by_two(value, previous);
-            double_it(back, value);
-        } else {
-            double_it(value, previous);
-            divide_by_two(back, value);
-        }
-        ++count;
-        if (!same_bits(back, previous)) break;
-    }
-    return {count, previous, value};
-}
 template <class T> int x87_scalings_that_differ() {
     int wrong = 0;
     for (const std::uint32_t control : every_pair({0x0000U, 0x0200U, 0x0300U}, {0x0000U, 0x0400U, 0x0800U, 0x0C00U})) {
@@ -447,7 +473,8 @@ template <class T> int x87_scalings_that_differ() {
             Scaled<T> got{0, 0, 0};
             const float& factor = w.halving ? core::x87::kHalf : core::x87::kTwo;
             got.count = core::x87::scale_while_exact(w.start, factor, got.last, got.count, got.previous, w.bound);
-            const Scaled<T> want = reference_scale(w.start, w.halving, w.bound);
+            const Scaled<T> want = reference_scale<T, core::OnX87>(w.start, w.halving, w.bound,
+                                                                   [](T& out, const T& x) { divide_by_two(out, x); });
             wrong += got.count == want.count && same_bits(got.previous, want.previous) && same_bits(got.last, want.last)
                          ? 0
                          : 1;
