@@ -332,13 +332,10 @@ template <class T> bool same_outcome(const core::SearchOutcome<T>& a, const core
     return a.count == b.count && a.ended == b.ended && (!a.ended || same_bits(a.previous, b.previous));
 }
 
-// scale_while_exact against the walk that reloads each value and divides by
-// 2 or doubles it, where a round is exact when undoing it gives back the
-// value before: the same count, the same value before the last round (which
-// the loop builds from bits for extended) and the same last store, halving
-// 1 + eps past the smallest normal, 1 down to it and doubling 1 past the
-// largest power (overflow masked), under every precision and rounding
-// control.
+// The scaling walk that reloads each value and divides it by 2 (`divide`)
+// or doubles it on the unit, where a round is exact when undoing it gives
+// back the value before: its count, the value before its last round (which
+// the loops build from bits for extended and on SSE) and its last store.
 template <class T> struct Scaled {
     std::int32_t count;
     T previous;
@@ -423,7 +420,7 @@ int halvings_that_differ(const std::vector<std::uint32_t>& settings, Load load, 
         // where the walk ends (it ends in its bound's round) and one fewer
         // (it runs into its bound a round short).
         const std::int32_t x0_end = reference_x0<T>(divide).count;
-        const std::int32_t xeps_end = reference_xeps<T>(divide, add).count;
+        const std::int32_t xeps_end = long_walk.count;
         const std::pair<std::int32_t, std::int32_t> bounds[] = {
             {kLongerBound<T>, kLongerBound<T>}, {x0_end, xeps_end}, {x0_end - 1, xeps_end - 1}};
         for (const auto& [x0_bound, xeps_bound] : bounds) {
@@ -444,24 +441,18 @@ std::vector<std::uint32_t> every_pair(std::initializer_list<std::uint32_t> outer
     return pairs;
 }
 
-template <class T> int x87_halvings_that_differ() {
-    // Precision control 24, 53 and 64 bits, each under the four roundings.
-    const int wrong = halvings_that_differ<T, core::OnX87>(
-        every_pair({0x0000U, 0x0200U, 0x0300U}, {0x0000U, 0x0400U, 0x0800U, 0x0C00U}),
-        [](std::uint32_t control) { core::x87::reset_and_load(static_cast<std::uint16_t>(0x007F | control)); },
-        [](T& out, const T& x) { divide_by_two(out, x); });
-    core::x87::reset_and_load(core::kFloatSetting);
-    return wrong;
-}
-
-template <class T> int x87_scalings_that_differ() {
+// scale_while_exact on one unit, under each of its settings, against the
+// reloading walk: halving 1 + eps past the smallest normal, 1 down to it,
+// and doubling 1 past the largest power (overflow masked).
+template <class T, class Unit, class Load, class Divide>
+int scalings_that_differ(const std::vector<std::uint32_t>& settings, Load load, Divide divide) {
     int wrong = 0;
-    for (const std::uint32_t control : every_pair({0x0000U, 0x0200U, 0x0300U}, {0x0000U, 0x0400U, 0x0800U, 0x0C00U})) {
-        core::x87::reset_and_load(static_cast<std::uint16_t>(0x007F | control));
+    for (const std::uint32_t setting : settings) {
+        load(setting);
         const T one = 1;
         const T eps = std::ldexp(T(1), 1 - core::FormatOf<T>::value.significand_bits);
         T one_plus_eps = 0;
-        core::x87::store_sum(one_plus_eps, one, eps);
+        Unit::store_sum(one_plus_eps, one, eps);
         const struct {
             T start;
             bool halving;
@@ -472,36 +463,68 @@ template <class T> int x87_scalings_that_differ() {
         for (const auto& w : walks) {
             Scaled<T> got{0, 0, 0};
             const float& factor = w.halving ? core::x87::kHalf : core::x87::kTwo;
-            got.count = core::x87::scale_while_exact(w.start, factor, got.last, got.count, got.previous, w.bound);
-            const Scaled<T> want = reference_scale<T, core::OnX87>(w.start, w.halving, w.bound,
-                                                                   [](T& out, const T& x) { divide_by_two(out, x); });
+            got.count = Unit::scale_while_exact(w.start, factor, got.last, got.count, got.previous, w.bound);
+            const Scaled<T> want = reference_scale<T, Unit>(w.start, w.halving, w.bound, divide);
             wrong += got.count == want.count && same_bits(got.previous, want.previous) && same_bits(got.last, want.last)
                          ? 0
                          : 1;
         }
     }
-    core::x87::reset_and_load(core::kFloatSetting);
     return wrong;
 }
 
-TEST(Searches, ScalingStopsAtTheFirstInexactRoundLikeTheReloadingWalk) {
-    EXPECT_EQ(x87_scalings_that_differ<float>(), 0);
-    EXPECT_EQ(x87_scalings_that_differ<double>(), 0);
-    EXPECT_EQ(x87_scalings_that_differ<long double>(), 0);
+// The x87 under precision control 24, 53 and 64 bits, each under the four
+// roundings, every exception masked; the programs' setting back after.
+template <class T, class Check> int on_every_x87_setting(Check check) {
+    const int wrong = check(
+        every_pair({0x0000U, 0x0200U, 0x0300U}, {0x0000U, 0x0400U, 0x0800U, 0x0C00U}),
+        [](std::uint32_t control) { core::x87::reset_and_load(static_cast<std::uint16_t>(0x007F | control)); },
+        [](T& out, const T& x) { divide_by_two(out, x); });
+    core::x87::reset_and_load(core::kFloatSetting);
+    return wrong;
 }
-
-template <class T> int sse_halvings_that_differ() {
+// SSE with neither, either and both of FTZ and DAZ, each under the four
+// roundings, every exception masked; the MXCSR found back after.
+template <class T, class Check> int on_every_sse_setting(Check check) {
     using core::sse::kDenormalsAreZero;
     using core::sse::kFlushToZero;
     const std::uint32_t found = core::sse::mxcsr();
-    // Neither, either and both of FTZ and DAZ, each under the four roundings.
-    const int wrong = halvings_that_differ<T, core::OnSse>(
+    const int wrong = check(
         every_pair({0x0000U, kFlushToZero, kDenormalsAreZero, kFlushToZero | kDenormalsAreZero},
                    {0x0000U, 0x2000U, 0x4000U, 0x6000U}),
         [](std::uint32_t flags) { core::sse::load_mxcsr(core::sse::kAllExceptionMasks | flags); },
         [](T& out, const T& x) { sse_divide_by_two(out, x); });
     core::sse::load_mxcsr(found);
     return wrong;
+}
+
+template <class T> int x87_halvings_that_differ() {
+    return on_every_x87_setting<T>([](const auto& settings, auto load, auto divide) {
+        return halvings_that_differ<T, core::OnX87>(settings, load, divide);
+    });
+}
+template <class T> int sse_halvings_that_differ() {
+    return on_every_sse_setting<T>([](const auto& settings, auto load, auto divide) {
+        return halvings_that_differ<T, core::OnSse>(settings, load, divide);
+    });
+}
+template <class T> int x87_scalings_that_differ() {
+    return on_every_x87_setting<T>([](const auto& settings, auto load, auto divide) {
+        return scalings_that_differ<T, core::OnX87>(settings, load, divide);
+    });
+}
+template <class T> int sse_scalings_that_differ() {
+    return on_every_sse_setting<T>([](const auto& settings, auto load, auto divide) {
+        return scalings_that_differ<T, core::OnSse>(settings, load, divide);
+    });
+}
+
+TEST(Searches, ScalingStopsAtTheFirstInexactRoundLikeTheReloadingWalk) {
+    EXPECT_EQ(x87_scalings_that_differ<float>(), 0);
+    EXPECT_EQ(x87_scalings_that_differ<double>(), 0);
+    EXPECT_EQ(x87_scalings_that_differ<long double>(), 0);
+    EXPECT_EQ(sse_scalings_that_differ<float>(), 0);
+    EXPECT_EQ(sse_scalings_that_differ<double>(), 0);
 }
 
 TEST(Searches, HalvingByHalfIsDividingByTwoForEveryPowerInEveryMode) {
