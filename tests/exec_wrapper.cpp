@@ -13,6 +13,7 @@
 #include <sys/personality.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -24,10 +25,28 @@ namespace {
 constexpr int kUsageError = 125;
 constexpr int kCannotRun = 127;
 
+// A whole number of the command line; -1 when it is not one.
+long number(const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(text, &end, 10);
+    return errno == 0 && end != text && *end == '\0' && n >= 0 ? n : -1;
+}
+
 std::size_t bytes_of(char* const* strings) {
     std::size_t total = 0;
     for (; *strings != nullptr; ++strings) total += std::strlen(*strings) + 1;
     return total;
+}
+
+// "FILL=xx…", long enough for the program's file name, arguments and
+// environment with it to take `filled` bytes; empty when they take more
+// without it.
+std::string filling(std::size_t filled, char** program) {
+    const std::size_t taken = std::strlen(program[0]) + 1 + bytes_of(program) + bytes_of(environ);
+    const std::string name = "FILL=";
+    if (filled < taken + name.size() + 1) return {};
+    return name + std::string(filled - taken - name.size() - 1, 'x');
 }
 
 }  // namespace
@@ -38,12 +57,19 @@ int main(int argc, char** argv) {
     long stack_limit = 0;
     long filled = 0;
     for (int option = 0; (option = getopt(argc, argv, "+i:b:Bs:f:")) != -1;) {
+        const long value = optarg != nullptr ? number(optarg) : 0;
+        if (value < 0) return kUsageError;
+        const int signo = static_cast<int>(value);
         switch (option) {
-        case 'i': (void)std::signal(std::atoi(optarg), SIG_IGN); break;
-        case 'b': sigaddset(&mask, std::atoi(optarg)); break;
+        case 'i':
+            if (std::signal(signo, SIG_IGN) == SIG_ERR) return kUsageError;
+            break;
+        case 'b':
+            if (sigaddset(&mask, signo) != 0) return kUsageError;
+            break;
         case 'B': sigfillset(&mask); break;
-        case 's': stack_limit = std::atol(optarg); break;
-        case 'f': filled = std::atol(optarg); break;
+        case 's': stack_limit = value; break;
+        case 'f': filled = value; break;
         default: return kUsageError;
         }
     }
@@ -52,14 +78,9 @@ int main(int argc, char** argv) {
 
     std::vector<char*> environment;
     for (char** variable = environ; *variable != nullptr; ++variable) environment.push_back(*variable);
-    std::string fill;
-    if (filled > 0) {
-        const std::size_t taken = std::strlen(program[0]) + 1 + bytes_of(program) + bytes_of(environ);
-        constexpr std::size_t kName = sizeof "FILL=";  // with the string's end
-        if (static_cast<std::size_t>(filled) < taken + kName) return kUsageError;
-        fill = "FILL=" + std::string(static_cast<std::size_t>(filled) - taken - kName, 'x');
-        environment.push_back(fill.data());
-    }
+    std::string fill = filled > 0 ? filling(static_cast<std::size_t>(filled), program) : std::string();
+    if (filled > 0 && fill.empty()) return kUsageError;
+    if (!fill.empty()) environment.push_back(fill.data());
     environment.push_back(nullptr);
 
     if (stack_limit > 0) {
