@@ -8,7 +8,10 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
+#include "core/code_location.h"
 #include "core/fault_catch.h"
 #include "core/float_unit.h"
 #include "core/searches.h"
@@ -220,6 +223,35 @@ TEST(RunCatchingFaults, NestedCallsReturnEachItsOwnFault) {
     EXPECT_TRUE(fault.faulted);
     EXPECT_EQ(fault.raised_unmasked, fault_bit(FaultKind::Overflow));
     EXPECT_EQ(fault.instruction, address_of(fixture_overflow_at));
+}
+
+// Where the kernel mapped the start of this executable (offset 0 of the
+// file), from /proc/self/maps: a position-independent executable's first
+// segment has the address 0 in the file.
+std::uintptr_t executable_mapped_at() {
+    char exe[4096] = {};
+    if (readlink("/proc/self/exe", exe, sizeof exe - 1) < 0) return 0;
+    std::FILE* maps = std::fopen("/proc/self/maps", "r");
+    if (maps == nullptr) return 0;
+    char line[4096 + 128];
+    std::uintptr_t found = 0;
+    while (found == 0 && std::fgets(line, sizeof line, maps) != nullptr) {
+        unsigned long long start = 0;
+        unsigned long long offset = 0;
+        int path_at = 0;
+        if (std::sscanf(line, "%llx-%*x %*s %llx %*s %*s %n", &start, &offset, &path_at) < 2) continue;
+        const std::string path(line + path_at, std::strcspn(line + path_at, "\n"));
+        if (path == exe && offset == 0) found = static_cast<std::uintptr_t>(start);
+    }
+    (void)std::fclose(maps);
+    return found;
+}
+
+TEST(CodeLocation, AnAddressRelativeToTheProgramIsItsOffsetFromWhereItIsMapped) {
+    const std::uintptr_t base = executable_mapped_at();
+    ASSERT_NE(base, 0U);
+    const std::uintptr_t address = address_of(fixture_overflow_at);
+    EXPECT_EQ(core::program_relative(address), address - base);
 }
 
 using RunCatchingFaultsDeathTest = ::testing::Test;
