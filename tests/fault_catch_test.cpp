@@ -8,7 +8,8 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "core/code_location.h"
@@ -231,20 +232,16 @@ TEST(RunCatchingFaults, NestedCallsReturnEachItsOwnFault) {
 std::uintptr_t executable_mapped_at() {
     char exe[4096] = {};
     if (readlink("/proc/self/exe", exe, sizeof exe - 1) < 0) return 0;
-    std::FILE* maps = std::fopen("/proc/self/maps", "r");
-    if (maps == nullptr) return 0;
-    char line[4096 + 128];
-    std::uintptr_t found = 0;
-    while (found == 0 && std::fgets(line, sizeof line, maps) != nullptr) {
-        unsigned long long start = 0;
-        unsigned long long offset = 0;
-        int path_at = 0;
-        if (std::sscanf(line, "%llx-%*x %*s %llx %*s %*s %n", &start, &offset, &path_at) < 2) continue;
-        const std::string path(line + path_at, std::strcspn(line + path_at, "\n"));
-        if (path == exe && offset == 0) found = static_cast<std::uintptr_t>(start);
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        // start-end, permissions, offset, device, inode, path
+        std::istringstream in(line);
+        std::string field[6];
+        for (std::string& f : field) in >> f;
+        if (field[5] == exe && std::stoull(field[2], nullptr, 16) == 0) return std::stoull(field[0], nullptr, 16);
     }
-    (void)std::fclose(maps);
-    return found;
+    return 0;
 }
 
 TEST(CodeLocation, AnAddressRelativeToTheProgramIsItsOffsetFromWhereItIsMapped) {
