@@ -56,7 +56,7 @@ int main() {
     // fault ends them on the spot (the first Xinf's overflow always does),
     // and the fault report ends the run. Nothing in them holds an object
     // with a destructor across a search.
-    auto sweep = [&] {
+    auto searches = [&] {
         sweep_format({"Float: X0=  2 power ", "Float: Xeps=2 power ", "Float: Xinf=2 power "}, FlNum, FlTemp, FlBox,
                      count);
         sweep_format({"Double: X0=  2 power ", "Double: Xeps=2 power ", "Double: Xinf=2 power "}, DoNum, DoTemp, DoBox,
@@ -64,7 +64,7 @@ int main() {
         sweep_format({"Long Double: X0=  2 power ", "Long Double: Xeps=2 power ", "Long Double: Xinf=2 power "},
                      LongDoNum, LongDoTemp, LongDoBox, count);
     };
-    const core::CaughtFault fault = core::run_catching_faults(core::program_float_setting(), sweep);
+    const core::CaughtFault fault = core::run_catching_faults(core::program_float_setting(), searches);
     if (fault.faulted) sweep::report_float_fault(fault.raised_unmasked, fault.instruction);
     std::cout << " Press any key to exit..." << std::flush;
     console::wait_key();

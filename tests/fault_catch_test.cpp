@@ -248,7 +248,8 @@ std::uintptr_t executable_mapped_at() {
         std::istringstream in(line);
         std::string field[6];
         for (std::string& f : field) in >> f;
-        if (field[5] == exe && std::stoull(field[2], nullptr, 16) == 0) return std::stoull(field[0], nullptr, 16);
+        if (field[5] == exe && std::stoull(field[2], nullptr, 16) == 0)
+            return static_cast<std::uintptr_t>(std::stoull(field[0], nullptr, 16));
     }
     return 0;
 }
