@@ -92,8 +92,8 @@ TEST(RunCatchingFaults, CatchesEachExceptionUnmaskedAloneAtItsInstruction) {
     }
 }
 
-// The reference the searches are checked against: the x87 instruction at
-// `address`, its opcode and the reg field of its ModRM byte.
+// The x87 instruction at `address`: its opcode and the reg field of its
+// ModRM byte, which together name the operation.
 struct Operation {
     int opcode;
     int reg;
@@ -164,7 +164,7 @@ bool same_mask(const sigset_t& a, const sigset_t& b) {
 TEST(RunCatchingFaults, TheCallersSettingIsBackAfterEveryRunFaultedOrNot) {
     // The caller: rounding toward zero in 24 bits, all masked, the precision
     // flag raised; SSE rounding toward zero, FTZ and DAZ, the precision flag.
-    constexpr State kCaller = {0x0C3F, 0xFFE0, 0};
+    constexpr core::FloatSetting kCaller = {0x0C3F, 0xFFE0};
     const struct Case {
         const char* name;
         core::FloatSetting setting;
