@@ -2,68 +2,54 @@
 //
 // The kernel raises SIGFPE when a waiting x87 instruction finds an unmasked
 // exception pending. Returning from the handler would re-run that instruction
-// and fault again forever, and siglongjmp needs a live frame to jump to, which
-// a program's hook does not have. Instead the handler rewrites the interrupted
-// context so that sigreturn "calls" fault_trampoline on the interrupted stack
-// (core/fault_context.h says how, per architecture):
-// the kernel then restores the signal mask as it was before the fault, and the
-// hook runs in place of the interrupted computation, outside signal context,
-// free to do console I/O and to wait for keys. The interrupted frames are
-// never resumed and never unwound; the hook ends the process.
+// and fault again forever. Instead the handler rewrites the interrupted
+// context so that sigreturn "calls" the entry on the interrupted stack
+// (core/fault_context.h says how, per architecture): the kernel then
+// restores the signal mask as it was before the fault, and the entry runs in
+// place of the interrupted computation, outside signal context. The
+// interrupted frames are never resumed; the entry jumps past them.
 #include "core/fault_delivery.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
-#include <cstdlib>
 
-#include "core/fault_context.h"
 #include "core/signals.h"
-#include "core/x87.h"
 
 namespace core {
 namespace {
 
-constinit FaultHook program_hook = nullptr;
-constinit std::uint16_t setting_to_reload = kFloatSetting;
-
-[[noreturn]] void fault_trampoline(unsigned raised_unmasked, std::uintptr_t fault_address) {
-    // Linux restores the float state saved at the fault (or a fresh one);
-    // either way reset the unit and reload the program's setting before
-    // anything else runs a float instruction.
-    x87::reset_and_load(setting_to_reload);
-    program_hook(static_cast<FaultSet>(raised_unmasked), fault_address);
-    std::abort();  // a hook that returns is a programming error
-}
+constinit std::atomic<FaultEntry> fault_entry{nullptr};
+constinit bool dispatch_set = false;
 
 // An x87 fault comes from a float instruction (si_code FPE_FLT*, never
 // FPE_INTDIV or FPE_INTOVF) with the unit's error summary set. A signal sent
 // by a process (si_code <= 0) is never one, whatever the unit holds.
 bool take_x87_fault(const siginfo_t* info, void* context) {
     constexpr std::uint16_t kErrorSummary = 0x80;
+    const FaultEntry entry = fault_entry.load(std::memory_order_relaxed);
     SavedX87 saved{};
-    const bool x87_fault = program_hook != nullptr && info != nullptr && info->si_code > 0 &&
-                           info->si_code != FPE_INTDIV && info->si_code != FPE_INTOVF &&
-                           read_saved_x87(context, saved) && (saved.status & kErrorSummary) != 0;
+    const bool x87_fault = entry != nullptr && info != nullptr && info->si_code > 0 && info->si_code != FPE_INTDIV &&
+                           info->si_code != FPE_INTOVF && read_saved_x87(context, saved) &&
+                           (saved.status & kErrorSummary) != 0;
     if (!x87_fault) return false;
     clear_saved_x87(context);
-    resume_in(context, fault_trampoline, unmasked_raised(saved.status, saved.control), saved.instruction);
+    resume_in(context, entry, unmasked_raised(saved.status, saved.control), saved.instruction);
     return true;
 }
 
 }  // namespace
 
-FaultHook install_fault_delivery(FaultHook hook, std::uint16_t setting) {
-    const FaultHook previous = program_hook;
-    program_hook = hook;
-    setting_to_reload = setting;
-    signals::install();
-    signals::set_fault_dispatch(take_x87_fault);
-    return previous;
-}
-
-void restore_fault_delivery() {
-    signals::set_fault_dispatch(nullptr);
-    program_hook = nullptr;
+void send_x87_faults_to(FaultEntry entry) {
+    // The handler reads the entry in the thread that wrote it: a signal
+    // fence is all the order it needs.
+    fault_entry.store(entry, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (entry != nullptr && !dispatch_set) {
+        dispatch_set = true;
+        signals::install();
+        signals::set_fault_dispatch(take_x87_fault);
+    }
 }
 
 }  // namespace core
