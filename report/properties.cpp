@@ -40,7 +40,7 @@ Property overflow_fault(const UnitLimits& u) {
         else
             parts.push_back(std::string(name) + " stored " + decimal_form(f.overflow.stored));
     }
-    return {"overflow fault at the overflowing instruction", all, join(parts)};
+    return {"overflow_fault", "overflow fault at the overflowing instruction", all, join(parts)};
 }
 
 Property subnormals(const UnitLimits& u, const Probes& p) {
@@ -54,7 +54,7 @@ Property subnormals(const UnitLimits& u, const Probes& p) {
         all = all && is_power(p.sse_smallest_subnormal[i], core::kFormats[i].smallest_subnormal_exponent());
         parts.push_back(std::string("SSE ") + power_text(p.sse_smallest_subnormal[i]));
     }
-    return {"subnormals in every format", all, join(parts)};
+    return {"subnormals", "subnormals in every format", all, join(parts)};
 }
 
 // 1 + 3·2^-54 and −(1 + 3·2^-54) in double, by the definition of each
@@ -64,7 +64,7 @@ constexpr double kUp = 1 + 0x1p-52;
 constexpr double kRounded[4][2] = {{kUp, -kUp}, {1, -kUp}, {kUp, -1}, {1, -1}};
 constexpr const char* kRoundingNames[4] = {"nearest", "down", "up", "toward zero"};
 
-Property rounding(const char* name, const double (&rounded)[4][2]) {
+Property rounding(const char* id, const char* sentence, const double (&rounded)[4][2]) {
     bool all = true;
     std::vector<std::string> wrong;
     for (int rc = 0; rc < 4; ++rc) {
@@ -72,7 +72,7 @@ Property rounding(const char* name, const double (&rounded)[4][2]) {
         all = all && right;
         if (!right) wrong.emplace_back(kRoundingNames[rc]);
     }
-    return {name, all,
+    return {id, sentence, all,
             all ? "1 + 3/4 eps and its negative rounded as each mode defines" : "rounded otherwise: " + join(wrong)};
 }
 
@@ -103,23 +103,23 @@ std::vector<Property> judge(const UnitLimits& programs_unit, const Probes& p) {
     char read_back[48];
     (void)std::snprintf(read_back, sizeof read_back, "0x%04X reads back 0x%04X", unsigned(core::kFloatSetting),
                         unsigned(p.kept_read_back));
-    list.push_back(
-        {"x87 control word kept", core::x87::same_setting(p.kept_read_back, core::kFloatSetting), read_back});
+    list.push_back({"control_word_kept", "x87 control word kept",
+                    core::x87::same_setting(p.kept_read_back, core::kFloatSetting), read_back});
     list.push_back(overflow_fault(programs_unit));
     const Limit& extended_eps = programs_unit.formats[2].epsilon;
-    list.push_back({"extended significand of 64 bits", is_power(extended_eps, -63),
+    list.push_back({"extended_significand_64", "extended significand of 64 bits", is_power(extended_eps, -63),
                     "extended epsilon " + power_text(extended_eps)});
     list.push_back(subnormals(programs_unit, p));
     const bool precision = is_power(p.extended_epsilon_at[0], -23) && is_power(p.extended_epsilon_at[1], -52) &&
                            is_power(p.extended_epsilon_at[2], -63);
-    list.push_back({"x87 precision control honoured", precision,
+    list.push_back({"x87_precision_control", "x87 precision control honoured", precision,
                     "extended epsilon at 24, 53, 64 bits: " + power_text(p.extended_epsilon_at[0]) + ", " +
                         power_text(p.extended_epsilon_at[1]) + ", " + power_text(p.extended_epsilon_at[2])});
-    list.push_back(rounding("x87 rounding control honoured", p.x87_rounded));
-    list.push_back(rounding("SSE rounding control honoured", p.sse_rounded));
-    list.push_back({"SSE flush-to-zero honoured", is_power(p.sse_double_x0_flush_to_zero, -1022),
+    list.push_back(rounding("x87_rounding_control", "x87 rounding control honoured", p.x87_rounded));
+    list.push_back(rounding("sse_rounding_control", "SSE rounding control honoured", p.sse_rounded));
+    list.push_back({"ftz", "SSE flush-to-zero honoured", is_power(p.sse_double_x0_flush_to_zero, -1022),
                     "double halved to zero under FTZ from " + power_text(p.sse_double_x0_flush_to_zero)});
-    list.push_back({"SSE denormals-are-zero honoured", is_power(p.sse_double_x0_denormals_are_zero, -1023),
+    list.push_back({"daz", "SSE denormals-are-zero honoured", is_power(p.sse_double_x0_denormals_are_zero, -1023),
                     "double halved to zero under DAZ from " + power_text(p.sse_double_x0_denormals_are_zero)});
     return list;
 }
