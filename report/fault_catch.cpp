@@ -18,6 +18,7 @@
 #include <setjmp.h>
 
 #include "core/fault_delivery.h"
+#include "core/sse.h"
 #include "core/x87.h"
 
 namespace report {
@@ -33,13 +34,18 @@ CaughtFault caught;
 
 }  // namespace
 
-CaughtFault run_catching_faults(std::uint16_t control, void (*work)(void* context), void* context) {
+CaughtFault run_catching_faults(const FloatSetting& setting, void (*work)(void* context), void* context) {
+    static FloatSetting callers;
+    callers = {core::x87::control_word(), core::sse::mxcsr()};
     // Installing again only changes the setting reloaded after a fault.
-    core::install_fault_delivery(resume_after_fault, control);
-    core::x87::reset_and_load(control);
-    if (sigsetjmp(resume_point, 1) != 0) return caught;
-    work(context);
-    return {};
+    core::install_fault_delivery(resume_after_fault, setting.x87_control);
+    caught = {};
+    core::sse::load_mxcsr(setting.mxcsr | core::sse::kAllExceptionMasks);
+    core::x87::reset_and_load(setting.x87_control);
+    if (sigsetjmp(resume_point, 1) == 0) work(context);
+    core::x87::reset_and_load(callers.x87_control);
+    core::sse::load_mxcsr(callers.mxcsr);
+    return caught;
 }
 
 }  // namespace report

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <variant>
 
 namespace report {
 namespace {
@@ -75,12 +76,7 @@ template <class T> std::optional<int> power_of(const T& x) {
 }
 
 std::string form_of(const Value& v, bool hexadecimal) {
-    switch (v.kind) {
-    case core::FloatKind::Single: return to_text(v.single, hexadecimal);
-    case core::FloatKind::Double: return to_text(v.double_, hexadecimal);
-    case core::FloatKind::Extended: return to_text(v.extended, hexadecimal);
-    }
-    return {};
+    return std::visit([hexadecimal](auto x) { return to_text(x, hexadecimal); }, v);
 }
 
 }  // namespace
@@ -89,12 +85,7 @@ std::string hex_form(const Value& v) { return form_of(v, true); }
 std::string decimal_form(const Value& v) { return form_of(v, false); }
 
 std::optional<int> power_of_two(const Value& v) {
-    switch (v.kind) {
-    case core::FloatKind::Single: return power_of(v.single);
-    case core::FloatKind::Double: return power_of(v.double_);
-    case core::FloatKind::Extended: return power_of(v.extended);
-    }
-    return std::nullopt;
+    return std::visit([](auto x) { return power_of(x); }, v);
 }
 
 }  // namespace report

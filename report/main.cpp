@@ -134,6 +134,7 @@ Options parse(int argc, char** argv) {
 int main(int argc, char** argv) {
     // Before anything changes them.
     const report::FoundSettings found = report::read_found_settings();
+    report::load_default_settings();
     const Options o = parse(argc, argv);
 
     using report::SettingOrigin;
@@ -144,7 +145,6 @@ int main(int argc, char** argv) {
     r.units.push_back({report::measure_sse(o.mxcsr_given ? o.mxcsr : found.mxcsr),
                        o.mxcsr_given ? SettingOrigin::Given : SettingOrigin::Found});
     const report::Probes probes = report::measure_probes();
-    report::load_default_settings();
     r.properties = report::judge(r.units[0].limits, probes);
 
     bool all_hold = true;

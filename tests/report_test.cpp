@@ -652,18 +652,6 @@ TEST(ReportSettings, FieldsDecoded) {
     }
 }
 
-template <class T> report::Value value_of(T x) {
-    report::Value v;
-    v.kind = core::FormatOf<T>::value.kind;
-    if constexpr (std::is_same_v<T, float>)
-        v.single = x;
-    else if constexpr (std::is_same_v<T, double>)
-        v.double_ = x;
-    else
-        v.extended = x;
-    return v;
-}
-
 TEST(ReportForms, HexDecimalAndPowerOfEachFormat) {
     using Limits = std::numeric_limits<long double>;
     const struct {
@@ -674,25 +662,25 @@ TEST(ReportForms, HexDecimalAndPowerOfEachFormat) {
     } cases[] = {
         // The smallest subnormal, smallest normal and largest power: one bit
         // of the significand.
-        {value_of(core::power_of_two<float>(-149)), "0x0.000002p-126", "1e-45", -149},
-        {value_of(core::power_of_two<double>(-1074)), "0x0.0000000000001p-1022", "5e-324", -1074},
-        {value_of(core::power_of_two<long double>(-16445)), "0x0.000000000000001p-16385", "4e-4951", -16445},
-        {value_of(core::power_of_two<double>(-1022)), "0x1p-1022", "2.2250738585072014e-308", -1022},
-        {value_of(core::power_of_two<long double>(-63)), "0x8p-66", "1.084202172485504434e-19", -63},
-        {value_of(core::power_of_two<float>(127)), "0x1p+127", "1.7014118e+38", 127},
-        {value_of(core::power_of_two<long double>(16383)), "0x8p+16380", "5.9486574767861588254e+4931", 16383},
+        {report::Value(core::power_of_two<float>(-149)), "0x0.000002p-126", "1e-45", -149},
+        {report::Value(core::power_of_two<double>(-1074)), "0x0.0000000000001p-1022", "5e-324", -1074},
+        {report::Value(core::power_of_two<long double>(-16445)), "0x0.000000000000001p-16385", "4e-4951", -16445},
+        {report::Value(core::power_of_two<double>(-1022)), "0x1p-1022", "2.2250738585072014e-308", -1022},
+        {report::Value(core::power_of_two<long double>(-63)), "0x8p-66", "1.084202172485504434e-19", -63},
+        {report::Value(core::power_of_two<float>(127)), "0x1p+127", "1.7014118e+38", 127},
+        {report::Value(core::power_of_two<long double>(16383)), "0x8p+16380", "5.9486574767861588254e+4931", 16383},
         // Not powers of two: more than one bit, a sign, zero.
-        {value_of(std::numeric_limits<float>::max()), "0x1.fffffep+127", "3.4028235e+38", std::nullopt},
-        {value_of(Limits::denorm_min() * 3), "0x0.000000000000003p-16385", "1e-4950", std::nullopt},
-        {value_of(-0.5), "-0x1p-1", "-0.5", std::nullopt},
-        {value_of(0.0F), "0x0p+0", "0", std::nullopt},
+        {report::Value(std::numeric_limits<float>::max()), "0x1.fffffep+127", "3.4028235e+38", std::nullopt},
+        {report::Value(Limits::denorm_min() * 3), "0x0.000000000000003p-16385", "1e-4950", std::nullopt},
+        {report::Value(-0.5), "-0x1p-1", "-0.5", std::nullopt},
+        {report::Value(0.0F), "0x0p+0", "0", std::nullopt},
         // Infinities and NaNs, as to_chars writes them, for every format.
-        {value_of(std::numeric_limits<float>::infinity()), "inf", "inf", std::nullopt},
-        {value_of(-std::numeric_limits<double>::infinity()), "-inf", "-inf", std::nullopt},
-        {value_of(Limits::infinity()), "inf", "inf", std::nullopt},
-        {value_of(-Limits::infinity()), "-inf", "-inf", std::nullopt},
-        {value_of(Limits::quiet_NaN()), "nan", "nan", std::nullopt},
-        {value_of(-std::numeric_limits<double>::quiet_NaN()), "-nan", "-nan", std::nullopt},
+        {report::Value(std::numeric_limits<float>::infinity()), "inf", "inf", std::nullopt},
+        {report::Value(-std::numeric_limits<double>::infinity()), "-inf", "-inf", std::nullopt},
+        {report::Value(Limits::infinity()), "inf", "inf", std::nullopt},
+        {report::Value(-Limits::infinity()), "-inf", "-inf", std::nullopt},
+        {report::Value(Limits::quiet_NaN()), "nan", "nan", std::nullopt},
+        {report::Value(-std::numeric_limits<double>::quiet_NaN()), "-nan", "-nan", std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(report::hex_form(c.value), c.hex);
