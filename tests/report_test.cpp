@@ -333,11 +333,31 @@ TEST(Report, AUnitIsFoundByItsSettingsKey) {
     }
 }
 
+// The keys the manual page's Properties section names, in its order: the
+// tag lines after each .TP.
+std::vector<std::string> keys_in_manual_page() {
+    std::istringstream page(harness::read_file(std::string(SOURCE_DIR) + "/report/limreport.1"));
+    std::vector<std::string> keys;
+    bool inside = false;
+    bool tag = false;
+    for (std::string line; std::getline(page, line);) {
+        if (line.rfind(".S", 0) == 0) inside = line == ".SS Properties";
+        if (!inside) continue;
+        if (tag) {
+            const std::regex key("[a-z0-9_]+");
+            for (std::sregex_iterator it(line.begin(), line.end(), key), end; it != end; ++it)
+                if (it->str() != "B" && it->str() != "BR") keys.push_back(it->str());
+        }
+        tag = line == ".TP";
+    }
+    return keys;
+}
+
 TEST(Report, TheManualPageListsEveryKey) {
+    EXPECT_EQ(keys_in_manual_page(), kPropertyIds);
     const std::string page = harness::read_file(std::string(SOURCE_DIR) + "/report/limreport.1");
-    for (const std::string& id : kPropertyIds) EXPECT_NE(page.find("\"" + id + "\""), std::string::npos) << id;
-    for (const char* key :
-         {"schema_version", "by_setting", "x87_programs", "x87_found", "x87_given", "sse_found", "sse_given"})
+    for (const char* key : {"\"schema_version\": 1", "\"by_setting\"", "\"x87_programs\"", "\"x87_found\"",
+                            "\"x87_given\"", "\"sse_found\"", "\"sse_given\"", "\"id\": KEY"})
         EXPECT_NE(page.find(key), std::string::npos) << key;
 }
 
@@ -542,11 +562,38 @@ TEST(Report, HelpAndVersion) {
     EXPECT_EQ(help.err, "");
 }
 
+constexpr const char* kManualPages[] = {"/report/limreport.1", "/sweep/limsweep.1", "/pick/limpick.1"};
+
 TEST(Report, EveryManualPageCarriesTheVersion) {
-    for (const char* page : {"/report/limreport.1", "/sweep/limsweep.1", "/pick/limpick.1"}) {
+    for (const char* page : kManualPages) {
         const std::string text = harness::read_file(std::string(SOURCE_DIR) + page);
         EXPECT_NE(text.substr(0, text.find('\n')).find("\"Float Limit Walker " PROJECT_VERSION "\""), std::string::npos)
             << page;
+    }
+}
+
+// Characters, not bytes: the rendered page holds UTF-8 (the hyphens of
+// broken words, the half).
+std::size_t columns(const std::string& line) {
+    std::size_t n = 0;
+    for (const char c : line) n += (static_cast<unsigned char>(c) & 0xC0U) != 0x80U ? 1 : 0;
+    return n;
+}
+
+TEST(Report, EveryManualPageFitsEightyColumns) {
+    for (const char* page : kManualPages) {
+        const std::string path = std::string(SOURCE_DIR) + page;
+        std::istringstream source(harness::read_file(path));
+        int number = 1;
+        for (std::string line; std::getline(source, line); ++number)
+            EXPECT_LE(line.size(), 80U) << page << ":" << number << " is longer than 80 bytes";
+        if (access("/usr/bin/man", X_OK) != 0) continue;  // the source at least
+        const harness::Result shown = harness::run({"/bin/sh", "-c", "MANWIDTH=80 exec man -l \"$0\"", path});
+        ASSERT_EQ(shown.status, 0) << page << shown.err;
+        std::istringstream rows(shown.out);
+        int count = 0;
+        for (std::string row; std::getline(rows, row); ++count) EXPECT_LE(columns(row), 80U) << page << ": " << row;
+        EXPECT_GT(count, 40) << page;
     }
 }
 
