@@ -54,7 +54,7 @@ template <class T> std::string to_text(const T& x, bool hex) {
     char text[64];
     const std::to_chars_result r = hex ? std::to_chars(text, text + sizeof text, x, std::chars_format::hex)
                                        : std::to_chars(text, text + sizeof text, x);
-    const std::string s(text, r.ptr);
+    std::string s(text, r.ptr);
     if (!hex) return s;
     const bool negative = s.front() == '-';
     return (negative ? "-0x" : "0x") + s.substr(negative ? 1 : 0);

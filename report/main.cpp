@@ -38,6 +38,7 @@ constexpr char kHelpText[] =
     "  --mxcsr=HEX        measure SSE under this MXCSR instead of the one found\n"
     "  --help, --version  this text; the version\n"
     "\n"
+    "HEX is hexadecimal digits, with or without 0x, up to FFFF.\n"
     "Exit status: 0 every property holds, 2 one differs, 1 a wrong option,\n"
     "3 the output could not be written.\n";
 
