@@ -28,10 +28,10 @@ template <class T> inline constexpr T kMinusOne = -1;
 template <class T> inline constexpr T kTwo = 2;
 template <class T> inline constexpr T kHalf = 0.5;
 
-// The bytes of T that hold the format (extended: ten, without the padding).
-template <class T> constexpr std::size_t kFormatBytes = core::FormatOf<T>::value.storage_bits / 8;
-
-template <class T> bool same_bits(const T& a, const T& b) { return std::memcmp(&a, &b, kFormatBytes<T>) == 0; }
+// The stored bits compared as integers, as the loops compare them.
+template <class T> bool same_bits(const T& a, const T& b) {
+    return core::x87::StoredWords<T>::of(a) == core::x87::StoredWords<T>::of(b);
+}
 
 template <class T> Value value_of(const T& x) {
     Value v{std::in_place_type<T>};
@@ -107,10 +107,11 @@ template <class T, class Unit> struct ExactEpsilon {
     }
 };
 
-// The epsilon of the format at the precision the setting names, for when the
-// unit could not measure it (the precision exception unmasked: the first
-// inexact sum faults). Anything inexact computed from it then faults too, so
-// it never yields a false value.
+// The epsilon of the format at the precision the setting names (the format's
+// own for the reserved precision control), for when the unit could not
+// measure it: the precision exception is unmasked, and the first inexact sum
+// faults. It is never larger than the epsilon in force, so 2 − it is either
+// exact or inexact, and then faults too: it never yields a false value.
 template <class T, class Unit> T named_epsilon(std::uint32_t setting) {
     int bits = core::FormatOf<T>::value.significand_bits;
     if constexpr (std::is_same_v<Unit, core::OnX87>) {
@@ -146,8 +147,6 @@ template <class T, class Unit> FormatLimits measure_format(std::uint32_t setting
     // largest finite value.
     if (exact_measured) {
         copy(w.eps, exact.x);
-    } else if (f.epsilon.end == LimitEnd::Value) {
-        copy(w.eps, w.temp);
     } else {
         const T eps = named_epsilon<T, Unit>(setting);
         copy(w.eps, eps);

@@ -111,7 +111,9 @@ std::string mismatches(const Report& r, const std::string& at, const Limits& wan
     for (const auto& [key, expected] : keys) {
         const auto found = r.lines.find(at + " " + key);
         const std::string got = found == r.lines.end() ? "missing" : found->second;
-        if (got != *expected) wrong += at + " " + key + ": " + got + ", not " + *expected + "; ";
+        if (got != *expected)
+            wrong.append(at).append(" ").append(key).append(": ").append(got).append(", not ").append(*expected).append(
+                "; ");
     }
     return wrong;
 }
@@ -275,7 +277,7 @@ TEST(ReportLimits, EachX87ExceptionUnmaskedAlone) {
             for (const std::string& f : c.faulting) faults = faults || f == limit;
             const auto got = r.lines.find("1 " + limit);
             const std::string end = got == r.lines.end() ? "missing" : got->second;
-            if (end != (faults ? fault : own_end)) wrong += limit + ": " + end + "; ";
+            if (end != (faults ? fault : own_end)) wrong.append(limit).append(": ").append(end).append("; ");
         }
         for (const char* format : {"single", "double", "extended"}) {
             const auto got = r.lines.find("1 " + std::string(format) + " overflow");
