@@ -8,18 +8,22 @@
 // word under test is loaded.
 #include "report/measure.h"
 
-#include <link.h>
 #include <cmath>
 #include <cstring>
 
+#include "core/code_location.h"
+#include "core/fault_catch.h"
 #include "core/searches.h"
 #include "core/sse.h"
 #include "core/x87.h"
-#include "report/fault_catch.h"
 #include "report/settings.h"
 
 namespace report {
 namespace {
+
+using core::CaughtFault;
+using core::FloatSetting;
+using core::run_catching_faults;
 
 constexpr std::uint16_t kDefaultControl = 0x037F;
 constexpr std::uint32_t kDefaultMxcsr = core::sse::kAllExceptionMasks;
@@ -38,19 +42,6 @@ template <class T> Value value_of(const T& x) {
     std::memcpy(&std::get<T>(v), &x, sizeof x);
     return v;
 }
-
-int take_first(dl_phdr_info* info, std::size_t /*size*/, void* data) {
-    *static_cast<std::uintptr_t*>(data) = info->dlpi_addr;
-    return 1;  // the first entry is the executable itself
-}
-
-std::uintptr_t program_relative(std::uintptr_t address) {
-    std::uintptr_t base = 0;
-    dl_iterate_phdr(take_first, &base);
-    return address - base;
-}
-
-constexpr std::int32_t power_that_overflowed(std::int32_t doublings_done) { return doublings_done + 1; }
 
 template <class T> void copy(T& to, const T& from) { std::memcpy(&to, &from, sizeof to); }
 
@@ -180,14 +171,14 @@ template <class T, class Unit> FormatLimits measure_format(std::uint32_t setting
     if (overflow.faulted) {
         f.overflow.faulted = true;
         f.overflow.fault = overflow.raised_unmasked;
-        f.overflow.offset = program_relative(overflow.instruction);
+        f.overflow.offset = core::program_relative(overflow.instruction);
         const auto* code =
             reinterpret_cast<const unsigned char*>(overflow.instruction);  // NOLINT(performance-no-int-to-ptr)
         const core::x87::Instruction at = core::x87::instruction_at(code);
         f.overflow.opcode[0] = at.opcode;
         f.overflow.opcode[1] = at.modrm;
         if ((overflow.raised_unmasked & core::fault_bit(core::FaultKind::Overflow)) != 0)
-            f.largest_power_of_two = {LimitEnd::Value, value_of(w.temp), power_that_overflowed(w.count), 0};
+            f.largest_power_of_two = {LimitEnd::Value, value_of(w.temp), core::power_that_overflowed(w.count), 0};
         else
             f.largest_power_of_two = limit_of(overflow, w.end, w.temp);
     } else {
