@@ -2,10 +2,10 @@
 // other than limreport's own is in force. Inside it the searches' loops work
 // on plain memory (the Walk below); the values they leave are copied with
 // std::memcpy, and only after it returns, under limreport's own setting, where
-// every exception is masked. A copy through the x87 (a float or double on
-// i386) would fault under a word that unmasks the denormal exception, and
-// would change nothing here: a value is never moved through the unit while a
-// word under test is loaded.
+// every exception is masked. A float or double copied through the x87 (as
+// i386 code copies them) is loaded, and loading a subnormal raises the
+// denormal exception: under a word that unmasks it, the copy would fault,
+// and a search would seem to end in a fault it did not raise.
 #include "report/measure.h"
 
 #include <cmath>
@@ -73,7 +73,7 @@ template <class T> struct Walk {
 // The epsilon of the precision in force, whatever the rounding direction: 1
 // halved while (1 + x) − 1 == x holds exactly, the last x for which it
 // holds. 1 + x is exact for every power down to epsilon and for none below,
-// and (1 + x) − 1 is always exact (it is at least half of 1 + x), so no
+// and (1 + x) − 1 is always exact (1 is at least half of 1 + x), so no
 // rounding direction moves the end, and FTZ and DAZ do not touch values this
 // large. Halving 1 as many times as the format has significand bits makes
 // 1 + x inexact at any precision the format can be rounded to.
