@@ -1,19 +1,26 @@
-// Delivery of the x87 unit's unmasked exceptions to a program's FaultHook.
+// Delivery of the x87 unit's unmasked exceptions: the SIGFPE side of
+// run_catching_faults (core/fault_catch.h).
 #pragma once
 
+#include "core/fault_context.h"
 #include "core/float_env.h"
 
 namespace core {
 
-// Send the x87 unit's faults to `hook`, called in ordinary (not signal)
-// context with the unit reset and `setting` loaded again. The signal owner
-// (core/signals.h) gives this delivery every SIGFPE; one that is not an x87
-// fault (an integer division, or one sent by kill) ends the process as every
-// ending signal does. Installing again only changes the hook and setting.
-// Returns the hook installed before, or nullptr.
+// From here on an x87 fault goes on in `entry` (see resume_in in
+// core/fault_context.h): on the interrupted thread's stack, after sigreturn
+// has restored the signal mask that was in force at the fault, outside signal
+// context, with the raised unmasked set and the faulting instruction's
+// address. nullptr: x87 faults are no longer taken there. The first call
+// with an entry installs the signal owner.
+void send_x87_faults_to(FaultEntry entry);
+
+// Send the x87 unit's faults that no entry takes to `hook`, called in
+// ordinary (not signal) context with the unit reset and `setting` loaded
+// again. Returns the hook installed before, or nullptr.
 FaultHook install_fault_delivery(FaultHook hook, std::uint16_t setting);
 
-// x87 faults are no longer taken: from here on a SIGFPE ends the process.
+// x87 faults are no longer given to a hook.
 void restore_fault_delivery();
 
 // The raised exceptions that are unmasked, by status and control word; the

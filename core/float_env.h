@@ -42,6 +42,10 @@ inline constexpr std::uint16_t kPre387FloatSetting = 0x1330;
 // computation and must not return.
 using FaultHook = void (*)(FaultSet raised_unmasked, std::uintptr_t fault_address);
 
+// The power of two of the doubling of 1 that overflowed, after
+// `doublings_done` doublings that did not: one past the largest power.
+constexpr std::int32_t power_that_overflowed(std::int32_t doublings_done) { return doublings_done + 1; }
+
 // The result of a search: the step count and the last value before the stop;
 // ended is false when the search ran into its bound without stopping.
 template <class T> struct SearchOutcome {

@@ -1,11 +1,11 @@
 #include "core/float_unit.h"
 
-#include <setjmp.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 
 #include "core/fault_delivery.h"
+#include "core/sse.h"
 #include "core/system_calls.h"
 #include "core/x87.h"
 
@@ -13,6 +13,7 @@ namespace core {
 namespace {
 
 constinit std::uint16_t setting = kFloatSetting;
+constinit std::uint32_t mxcsr_found = sse::kAllExceptionMasks;
 
 // Refuse to measure: one line on stderr, then the status for a unit that is
 // not what the setting makes of it.
@@ -24,37 +25,18 @@ constinit std::uint16_t setting = kFloatSetting;
     sys::end_process(kIgnoredSettingStatus);
 }
 
-sigjmp_buf probe_return;
-
-[[noreturn]] void on_probe_fault(FaultSet /*raised_unmasked*/, std::uintptr_t /*fault_address*/) {
-    siglongjmp(probe_return, 1);
-}
-
-// Whether an overflow under the setting is delivered as a fault. The fault
-// delivery's hook for the probe jumps back into this frame, which is live:
-// the hook runs on the stack below it. No object with a destructor lies in
-// between. Whatever hook was there before gets the faults again after.
+// Whether an overflow under the setting is delivered as a fault.
 bool delivers_unmasked_overflow() {
-    const FaultHook program_hook = install_fault_delivery(on_probe_fault, setting);
-    volatile bool delivered = false;
-    if (sigsetjmp(probe_return, 1) == 0) {
-        x87::overflow_a_store();
-    } else {
-        delivered = true;
-    }
-    if (program_hook != nullptr) {
-        (void)install_fault_delivery(program_hook, setting);
-    } else {
-        restore_fault_delivery();
-    }
-    x87::reset_and_load(setting);
-    return delivered;
+    const CaughtFault fault = run_catching_faults(
+        program_float_setting(), [](void* /*context*/) { x87::overflow_a_store(); }, nullptr);
+    return fault.faulted && fault.raised_unmasked == fault_bit(FaultKind::Overflow);
 }
 
 }  // namespace
 
 void start_float_unit() {
     setting = x87::is_387_or_later() ? kFloatSetting : kPre387FloatSetting;
+    mxcsr_found = sse::mxcsr();
     x87::reset_and_load(setting);
     const std::uint16_t read_back = x87::control_word();
     if (!x87::same_setting(read_back, setting)) {
@@ -76,5 +58,7 @@ void start_float_unit() {
 void deliver_faults_to(FaultHook hook) { (void)install_fault_delivery(hook, setting); }
 
 std::uint16_t program_setting() { return setting; }
+
+FloatSetting program_float_setting() { return {setting, mxcsr_found}; }
 
 }  // namespace core

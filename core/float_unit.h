@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "core/fault_catch.h"
 #include "core/float_env.h"
 
 namespace core {
@@ -12,13 +13,18 @@ inline constexpr int kIgnoredSettingStatus = 4;
 
 // Find the unit's class, reset it and load the setting for that class. Run
 // once, before the program's main routine. A unit that does not keep the
-// setting ends the process with a line on stderr.
+// setting, or does not deliver the overflow fault it unmasks, ends the
+// process with a line on stderr.
 void start_float_unit();
 
 // Route the unit's faults to `hook` (see install_fault_delivery).
 void deliver_faults_to(FaultHook hook);
 
-// The setting loaded by start_float_unit (kFloatSetting on any x86-64).
+// The control word loaded by start_float_unit (kFloatSetting on any x86-64).
 std::uint16_t program_setting();
+
+// The program's whole setting, for run_catching_faults: that control word
+// and the MXCSR that start_float_unit found.
+FloatSetting program_float_setting();
 
 }  // namespace core

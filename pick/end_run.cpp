@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include "console/console.h"
+#include "core/code_location.h"
 #include "core/fault_delivery.h"
 #include "core/system_calls.h"
 #include "pick/checked_output.h"
-#include "pick/code_location.h"
 
 namespace pick {
 
@@ -18,7 +18,7 @@ constinit std::uint16_t runErrorCode = 0;
 constinit FaultAddress faultAddress;
 
 FaultAddress split_location(std::uintptr_t address) {
-    const std::uintptr_t relative = program_relative(address);
+    const std::uintptr_t relative = core::program_relative(address);
     FaultAddress at;
     at.set = true;
     at.segment = static_cast<std::uint32_t>(relative >> 4);

@@ -59,7 +59,8 @@ void write_result(std::string_view label, std::int32_t shown_count, std::string_
 void ReportOverflow() {
     ExitHookChain = previousExitHook;
     if (runErrorCode != 205) return;
-    write_result(kXinfLabels[static_cast<unsigned>(chosenKind)], count + 1, " =  ", chosen_previous());
+    write_result(kXinfLabels[static_cast<unsigned>(chosenKind)], core::power_that_overflowed(count), " =  ",
+                 chosen_previous());
     put_line_end();
     check_io();
     put("Press any key to view the error message and exit...");

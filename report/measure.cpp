@@ -2,24 +2,28 @@
 // other than limreport's own is in force. Inside it the searches' loops work
 // on plain memory (the Walk below); the values they leave are copied with
 // std::memcpy, and only after it returns, under limreport's own setting, where
-// every exception is masked. A copy through the x87 (a float or double on
-// i386) would fault under a word that unmasks the denormal exception, and
-// would change nothing here: a value is never moved through the unit while a
-// word under test is loaded.
+// every exception is masked. A float or double copied through the x87 (as
+// i386 code copies them) is loaded, and loading a subnormal raises the
+// denormal exception: under a word that unmasks it, the copy would fault,
+// and a search would seem to end in a fault it did not raise.
 #include "report/measure.h"
 
-#include <link.h>
 #include <cmath>
 #include <cstring>
 
+#include "core/code_location.h"
+#include "core/fault_catch.h"
 #include "core/searches.h"
 #include "core/sse.h"
 #include "core/x87.h"
-#include "report/fault_catch.h"
 #include "report/settings.h"
 
 namespace report {
 namespace {
+
+using core::CaughtFault;
+using core::FloatSetting;
+using core::run_catching_faults;
 
 constexpr std::uint16_t kDefaultControl = 0x037F;
 constexpr std::uint32_t kDefaultMxcsr = core::sse::kAllExceptionMasks;
@@ -28,29 +32,16 @@ template <class T> inline constexpr T kMinusOne = -1;
 template <class T> inline constexpr T kTwo = 2;
 template <class T> inline constexpr T kHalf = 0.5;
 
-// The bytes of T that hold the format (extended: ten, without the padding).
-template <class T> constexpr std::size_t kFormatBytes = core::FormatOf<T>::value.storage_bits / 8;
-
-template <class T> bool same_bits(const T& a, const T& b) { return std::memcmp(&a, &b, kFormatBytes<T>) == 0; }
+// The stored bits compared as integers, as the loops compare them.
+template <class T> bool same_bits(const T& a, const T& b) {
+    return core::x87::StoredWords<T>::of(a) == core::x87::StoredWords<T>::of(b);
+}
 
 template <class T> Value value_of(const T& x) {
     Value v{std::in_place_type<T>};
     std::memcpy(&std::get<T>(v), &x, sizeof x);
     return v;
 }
-
-int take_first(dl_phdr_info* info, std::size_t /*size*/, void* data) {
-    *static_cast<std::uintptr_t*>(data) = info->dlpi_addr;
-    return 1;  // the first entry is the executable itself
-}
-
-std::uintptr_t program_relative(std::uintptr_t address) {
-    std::uintptr_t base = 0;
-    dl_iterate_phdr(take_first, &base);
-    return address - base;
-}
-
-constexpr std::int32_t power_that_overflowed(std::int32_t doublings_done) { return doublings_done + 1; }
 
 template <class T> void copy(T& to, const T& from) { std::memcpy(&to, &from, sizeof to); }
 
@@ -82,7 +73,7 @@ template <class T> struct Walk {
 // The epsilon of the precision in force, whatever the rounding direction: 1
 // halved while (1 + x) − 1 == x holds exactly, the last x for which it
 // holds. 1 + x is exact for every power down to epsilon and for none below,
-// and (1 + x) − 1 is always exact (it is at least half of 1 + x), so no
+// and (1 + x) − 1 is always exact (1 is at least half of 1 + x), so no
 // rounding direction moves the end, and FTZ and DAZ do not touch values this
 // large. Halving 1 as many times as the format has significand bits makes
 // 1 + x inexact at any precision the format can be rounded to.
@@ -107,10 +98,11 @@ template <class T, class Unit> struct ExactEpsilon {
     }
 };
 
-// The epsilon of the format at the precision the setting names, for when the
-// unit could not measure it (the precision exception unmasked: the first
-// inexact sum faults). Anything inexact computed from it then faults too, so
-// it never yields a false value.
+// The epsilon of the format at the precision the setting names (the format's
+// own for the reserved precision control), for when the unit could not
+// measure it: the precision exception is unmasked, and the first inexact sum
+// faults. It is never larger than the epsilon in force, so 2 − it is either
+// exact or inexact, and then faults too: it never yields a false value.
 template <class T, class Unit> T named_epsilon(std::uint32_t setting) {
     int bits = core::FormatOf<T>::value.significand_bits;
     if constexpr (std::is_same_v<Unit, core::OnX87>) {
@@ -146,8 +138,6 @@ template <class T, class Unit> FormatLimits measure_format(std::uint32_t setting
     // largest finite value.
     if (exact_measured) {
         copy(w.eps, exact.x);
-    } else if (f.epsilon.end == LimitEnd::Value) {
-        copy(w.eps, w.temp);
     } else {
         const T eps = named_epsilon<T, Unit>(setting);
         copy(w.eps, eps);
@@ -181,14 +171,14 @@ template <class T, class Unit> FormatLimits measure_format(std::uint32_t setting
     if (overflow.faulted) {
         f.overflow.faulted = true;
         f.overflow.fault = overflow.raised_unmasked;
-        f.overflow.offset = program_relative(overflow.instruction);
+        f.overflow.offset = core::program_relative(overflow.instruction);
         const auto* code =
             reinterpret_cast<const unsigned char*>(overflow.instruction);  // NOLINT(performance-no-int-to-ptr)
         const core::x87::Instruction at = core::x87::instruction_at(code);
         f.overflow.opcode[0] = at.opcode;
         f.overflow.opcode[1] = at.modrm;
         if ((overflow.raised_unmasked & core::fault_bit(core::FaultKind::Overflow)) != 0)
-            f.largest_power_of_two = {LimitEnd::Value, value_of(w.temp), power_that_overflowed(w.count), 0};
+            f.largest_power_of_two = {LimitEnd::Value, value_of(w.temp), core::power_that_overflowed(w.count), 0};
         else
             f.largest_power_of_two = limit_of(overflow, w.end, w.temp);
     } else {

@@ -111,7 +111,9 @@ std::string mismatches(const Report& r, const std::string& at, const Limits& wan
     for (const auto& [key, expected] : keys) {
         const auto found = r.lines.find(at + " " + key);
         const std::string got = found == r.lines.end() ? "missing" : found->second;
-        if (got != *expected) wrong += at + " " + key + ": " + got + ", not " + *expected + "; ";
+        if (got != *expected)
+            wrong.append(at).append(" ").append(key).append(": ").append(got).append(", not ").append(*expected).append(
+                "; ");
     }
     return wrong;
 }
@@ -224,58 +226,74 @@ TEST(ReportLimits, EveryMxcsrRoundingFlushToZeroAndDenormalsAreZero) {
     }
 }
 
-// Each x87 exception unmasked alone (0x037F less its mask bit: 64 bits, to
-// nearest): the report ends as usual, and every limit is the format's own or
-// ends in a fault of that exception, exactly where its search raises it.
+// Each x87 exception unmasked alone (0x037F or, rounding upward, 0x0B7F less
+// its mask bit): the report ends as usual, and every limit is the format's
+// own or ends in a fault of that exception, exactly where its search raises
+// it.
 TEST(ReportLimits, EachX87ExceptionUnmaskedAlone) {
-    std::map<std::string, std::string> own;
-    const auto add = [&own](const std::string& format, const Limits& l) {
-        own[format + " smallest_subnormal"] = l.subnormal;
-        own[format + " smallest_normal"] = l.normal;
-        own[format + " epsilon"] = l.epsilon;
-        own[format + " largest_power_of_two"] = l.power;
-        own[format + " largest_finite"] = l.finite;
+    const auto own = [](bool upward) {
+        std::map<std::string, std::string> limits;
+        const auto add = [&limits](const std::string& format, const Limits& l) {
+            limits[format + " smallest_subnormal"] = l.subnormal;
+            limits[format + " smallest_normal"] = l.normal;
+            limits[format + " epsilon"] = l.epsilon;
+            limits[format + " largest_power_of_two"] = l.power;
+            limits[format + " largest_finite"] = l.finite;
+        };
+        add("single", defined<float>(kSingle.significand_bits, kSingle.smallest_subnormal_exponent(), upward));
+        add("double", defined<double>(kDouble.significand_bits, kDouble.smallest_subnormal_exponent(), upward));
+        add("extended",
+            defined<long double>(kExtended.significand_bits, kExtended.smallest_subnormal_exponent(), upward));
+        return limits;
     };
-    add("single", defined<float>(kSingle.significand_bits, kSingle.smallest_subnormal_exponent(), false));
-    add("double", defined<double>(kDouble.significand_bits, kDouble.smallest_subnormal_exponent(), false));
-    add("extended", defined<long double>(kExtended.significand_bits, kExtended.smallest_subnormal_exponent(), false));
+    const std::vector<std::string> tiny = {"single smallest_subnormal",   "double smallest_subnormal",
+                                           "extended smallest_subnormal", "single smallest_normal",
+                                           "double smallest_normal",      "extended smallest_normal"};
+    std::vector<std::string> tiny_upward = tiny;
+    for (const char* format : {"single", "double", "extended"}) tiny_upward.push_back(format + std::string(" epsilon"));
     const struct Case {
         unsigned bit;
+        bool upward;
         const char* name;
         std::vector<std::string> faulting;  // the limits whose search ends in the fault
         bool overflow_faults;
     } cases[] = {
-        {0, "invalid", {}, false},
+        {0, false, "invalid", {}, false},
         // Only extended's walk to zero has a subnormal in the register as an
         // operand; single's and double's values are normal there.
-        {1, "denormal", {"extended smallest_subnormal"}, false},
-        {2, "zero_divide", {}, false},
+        {1, false, "denormal", {"extended smallest_subnormal"}, false},
+        // Rounding upward neither walk ends: extended's walks to zero and to
+        // epsilon reach the subnormals in the register; single's and double's
+        // values stay normal there, and nothing else moves them through the
+        // unit (on i386 a copy of a float or double would).
+        {1, true, "denormal", {"extended smallest_subnormal", "extended epsilon"}, false},
+        {2, false, "zero_divide", {}, false},
         // The doubling past the largest power faults; the largest power is the
         // one stored before it.
-        {3, "overflow", {}, true},
+        {3, false, "overflow", {}, true},
         // Every result below the smallest normal is tiny: the walk to zero's
-        // and the halving that ends the smallest normal's.
-        {4,
-         "underflow",
-         {"single smallest_subnormal", "double smallest_subnormal", "extended smallest_subnormal",
-          "single smallest_normal", "double smallest_normal", "extended smallest_normal"},
-         false},
+        // and the halving that ends the smallest normal's; rounding upward,
+        // the walk to epsilon's halvings too, which go past the smallest
+        // normal (extended's in the register, and each walk's last half is
+        // stored in its format).
+        {4, false, "underflow", tiny, false},
+        {4, true, "underflow", tiny_upward, false},
         // Every search ends in an inexact result (the overflowing doubling's
         // is infinity); the largest finite value needs the largest power.
-        {5, "precision", {}, true},
+        {5, false, "precision", {}, true},
     };
     for (const Case& c : cases) {
-        const std::string word = hex4(0x037FU & ~(1U << c.bit));
+        const std::string word = hex4((c.upward ? 0x0B7FU : 0x037FU) & ~(1U << c.bit));
         const Report r = run_json({"--x87-control=" + word});
         EXPECT_EQ(r.status, 0) << word << r.error;
         const std::string fault = "fault " + std::string(c.name);
         std::string wrong;
-        for (const auto& [limit, own_end] : own) {
+        for (const auto& [limit, own_end] : own(c.upward)) {
             bool faults = c.bit == 5;
             for (const std::string& f : c.faulting) faults = faults || f == limit;
             const auto got = r.lines.find("1 " + limit);
             const std::string end = got == r.lines.end() ? "missing" : got->second;
-            if (end != (faults ? fault : own_end)) wrong += limit + ": " + end + "; ";
+            if (end != (faults ? fault : own_end)) wrong.append(limit).append(": ").append(end).append("; ");
         }
         for (const char* format : {"single", "double", "extended"}) {
             const auto got = r.lines.find("1 " + std::string(format) + " overflow");

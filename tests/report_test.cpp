@@ -502,7 +502,8 @@ TEST(Report, HexWithOrWithoutItsPrefix) {
         {"--x87-control=0X0000000000000B7F", "x87 under 0x0B7F: asked for --x87-control=0x0B7F\n"},
         {"--mxcsr=0x9fc0", "sse under MXCSR 0x9FC0: asked for --mxcsr=0x9FC0\n"},
         {"--mxcsr=9FC0", "sse under MXCSR 0x9FC0: asked for --mxcsr=0x9FC0\n"},
-        {"--mxcsr=FFFF", "sse under MXCSR 0xFFFF: asked for --mxcsr=0xFFFF\n"},
+        // The searches run with the exception flags (bits 0-5) cleared.
+        {"--mxcsr=FFFF", "sse under MXCSR 0xFFC0: asked for --mxcsr=0xFFFF\n"},
     };
     for (const auto& c : cases) {
         const harness::Result r = harness::run(limreport_with({c.option}));

@@ -1,8 +1,8 @@
-#include "pick/code_location.h"
+#include "core/code_location.h"
 
 #include <link.h>
 
-namespace pick {
+namespace core {
 namespace {
 
 int take_first(dl_phdr_info* info, std::size_t /*size*/, void* data) {
@@ -18,4 +18,4 @@ std::uintptr_t program_relative(std::uintptr_t address) {
     return address - base;
 }
 
-}  // namespace pick
+}  // namespace core
