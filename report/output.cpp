@@ -8,8 +8,7 @@
 namespace report {
 namespace {
 
-// The unit's setting by where it came from: the JSON's key words, and the
-// table's.
+// Where a unit's setting came from, in the JSON's words.
 constexpr const char* kOrigins[3] = {"programs", "found", "given"};
 
 std::string hex(std::uint32_t value) {
