@@ -173,8 +173,20 @@ template <class T> LoopEnd epsilon_walk_end(LoopEnd end, T& previous) {
     // format's range (a bound longer than the searches'), the walk that does
     // not end has kept the smallest subnormal.
     const int e = 1 - end.count;
-    previous = end.ended ? normal_power_of_two<T>(e)
-                         : power_of_two<T>(e > f.smallest_subnormal_exponent() ? e : f.smallest_subnormal_exponent());
+    const int power = end.ended || e > f.smallest_subnormal_exponent() ? e : f.smallest_subnormal_exponent();
+    if (power >= f.smallest_normal_exponent()) {
+        previous = normal_power_of_two<T>(power);
+    } else {
+        // A subnormal is written as bytes: on i386 a float or double passed by
+        // value goes through the x87, whose load of a subnormal raises the
+        // denormal exception, which the setting of the walk may unmask. Its
+        // one bit stands as far above the lowest as the power is above the
+        // smallest subnormal's (the exponent field is zero).
+        const int bit = power - f.smallest_subnormal_exponent();
+        unsigned char bytes[sizeof(T)] = {};
+        bytes[bit / 8] = static_cast<unsigned char>(1U << (bit % 8));
+        std::memcpy(&previous, bytes, sizeof previous);
+    }
     return end;
 }
 

@@ -4,13 +4,13 @@
 #include <getopt.h>
 #include <unistd.h>
 #include <cerrno>
-#include <csignal>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "core/float_env.h"
-#include "core/signals.h"
 #include "core/sse.h"
 #include "core/system_calls.h"
 #include "report/measure.h"
@@ -38,10 +38,23 @@ constexpr char kHelpText[] =
     "  --mxcsr=HEX        measure SSE under this MXCSR instead of the one found\n"
     "  --help, --version  this text; the version\n"
     "\n"
+    "HEX is hexadecimal digits, with or without 0x, up to FFFF.\n"
     "Exit status: 0 every property holds, 2 one differs, 1 a wrong option,\n"
     "3 the output could not be written.\n";
 
-bool write_out(const std::string& text) { return core::sys::write_all(STDOUT_FILENO, text.data(), text.size()); }
+// The text on standard output; where it is not taken, the error named on
+// standard error and status 3, for the report, --help and --version alike.
+// SIGPIPE keeps the disposition the process was started with: at its
+// default a reader that has gone ends the process by it, as it ends any
+// filter; ignored, the write fails with EPIPE and is reported so.
+[[noreturn]] void write_and_exit(const std::string& text, int status) {
+    errno = 0;
+    if (!core::sys::write_all(STDOUT_FILENO, text.data(), text.size())) {
+        core::sys::report_stream_error("standard output", errno != 0 ? errno : EIO);
+        std::exit(kWriteFailed);
+    }
+    std::exit(status);
+}
 
 [[noreturn]] void usage_error(const std::string& why) {
     const std::string text = "limreport: " + why + "\n" + kUsageText;
@@ -49,15 +62,20 @@ bool write_out(const std::string& text) { return core::sys::write_all(STDOUT_FIL
     std::exit(kUsage);
 }
 
-std::uint32_t parse_hex(const char* text, std::uint32_t largest, const char* option) {
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(text, &end, 16);
-    if (*text == '\0' || *text == '-' || *end != '\0' || value > largest) {
+// HEX: hexadecimal digits alone, with or without 0x, and not above
+// `largest`; no sign, no blank, nothing after the digits.
+std::uint32_t parse_hex(std::string_view text, std::uint32_t largest, const char* option) {
+    std::string_view digits = text;
+    if (digits.starts_with("0x") || digits.starts_with("0X")) digits.remove_prefix(2);
+    std::uint32_t value = 0;
+    const std::from_chars_result read = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+    if (digits.empty() || read.ec != std::errc{} || read.ptr != digits.data() + digits.size() || value > largest) {
         char limit[16];
-        (void)std::snprintf(limit, sizeof limit, "0x%X", static_cast<unsigned>(largest));
-        usage_error(std::string("--") + option + " takes a hexadecimal number up to " + limit + ", not '" + text + "'");
+        (void)std::snprintf(limit, sizeof limit, "%X", static_cast<unsigned>(largest));
+        usage_error(std::string("--") + option + " takes hexadecimal digits, with or without 0x, up to " + limit +
+                    ", not '" + std::string(text) + "'");
     }
-    return static_cast<std::uint32_t>(value);
+    return value;
 }
 
 struct Options {
@@ -75,9 +93,20 @@ Options parse(int argc, char** argv) {
         {"mxcsr", required_argument, nullptr, kMxcsr}, {"help", no_argument, nullptr, kHelp},
         {"version", no_argument, nullptr, kVersion},   {nullptr, 0, nullptr, 0},
     };
+    const auto long_name = [](int value) -> std::string {
+        for (const option& o : kOptions)
+            if (o.val == value && o.name != nullptr) return std::string("--") + o.name;
+        return {};
+    };
     Options o;
     opterr = 0;  // the message is ours, with the usage
-    for (int c = 0; (c = getopt_long(argc, argv, "", kOptions, nullptr)) != -1;) {
+    // "+": the options end at the first argument that is not one, so that
+    // the argument being read is argv[optind] as it was before each call;
+    // ":": a missing value is told from an unknown option.
+    for (;;) {
+        const int at = optind;
+        const int c = getopt_long(argc, argv, "+:", kOptions, nullptr);
+        if (c == -1) break;
         switch (c) {
         case kJson: o.json = true; break;
         case kX87:
@@ -88,9 +117,13 @@ Options parse(int argc, char** argv) {
             o.mxcsr_given = true;
             o.mxcsr = parse_hex(optarg, core::sse::kDefinedBits, "mxcsr");
             break;
-        case kHelp: std::exit(write_out(std::string(kUsageText) + "\n" + kHelpText) ? kAllHold : kWriteFailed);
-        case kVersion: std::exit(write_out("limreport " LIMITS_VERSION "\n") ? kAllHold : kWriteFailed);
-        default: usage_error(std::string("unknown option or missing value: ") + argv[optind - 1]);
+        case kHelp: write_and_exit(std::string(kUsageText) + "\n" + kHelpText, kAllHold);
+        case kVersion: write_and_exit("limreport " LIMITS_VERSION "\n", kAllHold);
+        case ':': usage_error(long_name(optopt) + " needs a value");
+        default:
+            // A known option given a value it does not take, or an unknown one.
+            if (!long_name(optopt).empty()) usage_error(long_name(optopt) + " takes no value");
+            usage_error(std::string("unknown option: ") + argv[at]);
         }
     }
     if (optind < argc) usage_error(std::string("no arguments are taken: ") + argv[optind]);
@@ -102,10 +135,8 @@ Options parse(int argc, char** argv) {
 int main(int argc, char** argv) {
     // Before anything changes them.
     const report::FoundSettings found = report::read_found_settings();
+    report::load_default_settings();
     const Options o = parse(argc, argv);
-    // A reader that goes away must make the write fail, not end the process
-    // unannounced.
-    core::signals::fail_writes_to_broken_pipes();
 
     using report::SettingOrigin;
     report::Report r;
@@ -115,15 +146,9 @@ int main(int argc, char** argv) {
     r.units.push_back({report::measure_sse(o.mxcsr_given ? o.mxcsr : found.mxcsr),
                        o.mxcsr_given ? SettingOrigin::Given : SettingOrigin::Found});
     const report::Probes probes = report::measure_probes();
-    report::load_default_settings();
     r.properties = report::judge(r.units[0].limits, probes);
 
-    errno = 0;
-    if (!write_out(o.json ? report::json_report(r) : report::text_report(r))) {
-        core::sys::report_stream_error("standard output", errno != 0 ? errno : EIO);
-        return kWriteFailed;
-    }
-    for (const report::Property& p : r.properties)
-        if (!p.as_architecture) return kOneDiffers;
-    return kAllHold;
+    bool all_hold = true;
+    for (const report::Property& p : r.properties) all_hold = all_hold && p.as_architecture;
+    write_and_exit(o.json ? report::json_report(r) : report::text_report(r), all_hold ? kAllHold : kOneDiffers);
 }

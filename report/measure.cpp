@@ -1,154 +1,227 @@
+// Every search runs inside run_catching_faults, the one place where a setting
+// other than limreport's own is in force. Inside it the searches' loops work
+// on plain memory (the Walk below); the values they leave are copied with
+// std::memcpy, and only after it returns, under limreport's own setting, where
+// every exception is masked. A float or double copied through the x87 (as
+// i386 code copies them) is loaded, and loading a subnormal raises the
+// denormal exception: under a word that unmasks it, the copy would fault,
+// and a search would seem to end in a fault it did not raise.
 #include "report/measure.h"
 
-#include <link.h>
 #include <cmath>
 #include <cstring>
 
+#include "core/code_location.h"
+#include "core/fault_catch.h"
 #include "core/searches.h"
 #include "core/sse.h"
 #include "core/x87.h"
-#include "report/fault_catch.h"
+#include "report/settings.h"
 
 namespace report {
 namespace {
 
+using core::CaughtFault;
+using core::FloatSetting;
+using core::run_catching_faults;
+
 constexpr std::uint16_t kDefaultControl = 0x037F;
 constexpr std::uint32_t kDefaultMxcsr = core::sse::kAllExceptionMasks;
 
+template <class T> inline constexpr T kMinusOne = -1;
+template <class T> inline constexpr T kTwo = 2;
+template <class T> inline constexpr T kHalf = 0.5;
+
+// The stored bits compared as integers, as the loops compare them.
+template <class T> bool same_bits(const T& a, const T& b) {
+    return core::x87::StoredWords<T>::of(a) == core::x87::StoredWords<T>::of(b);
+}
+
 template <class T> Value value_of(const T& x) {
-    Value v;
-    v.kind = core::FormatOf<T>::value.kind;
-    if constexpr (sizeof(T) == sizeof(float))
-        std::memcpy(&v.single, &x, sizeof x);
-    else if constexpr (sizeof(T) == sizeof(double))
-        std::memcpy(&v.double_, &x, sizeof x);
-    else
-        std::memcpy(&v.extended, &x, sizeof x);
+    Value v{std::in_place_type<T>};
+    std::memcpy(&std::get<T>(v), &x, sizeof x);
     return v;
 }
 
-template <class T> Limit limit_of(const core::SearchOutcome<T>& outcome, const CaughtFault& fault) {
-    Limit limit;
-    limit.rounds = outcome.count;
-    if (fault.happened) {
-        limit.end = LimitEnd::Fault;
-        limit.fault = fault.raised_unmasked;
-    } else if (!outcome.ended) {
-        limit.end = LimitEnd::DoesNotEnd;
-    } else {
-        limit.value = value_of(outcome.previous);
-    }
-    return limit;
+template <class T> void copy(T& to, const T& from) { std::memcpy(&to, &from, sizeof to); }
+
+// A search that faulted, ran into its bound, or ended with `previous`.
+template <class T> Limit limit_of(const CaughtFault& fault, const core::x87::LoopEnd& end, const T& previous) {
+    if (fault.faulted) return {LimitEnd::Fault, {}, 0, fault.raised_unmasked};
+    if (!end.ended) return {LimitEnd::DoesNotEnd, {}, end.count, 0};
+    return {LimitEnd::Value, value_of(previous), end.count, 0};
 }
 
-int take_first(dl_phdr_info* info, std::size_t /*size*/, void* data) {
-    *static_cast<std::uintptr_t*>(data) = info->dlpi_addr;
-    return 1;  // the first entry is the executable itself
+// The setting a search on `Unit` runs under: the x87 control word or the
+// MXCSR given, limreport's own for the other unit.
+template <class Unit> FloatSetting setting_for(std::uint32_t setting) {
+    if constexpr (std::is_same_v<Unit, core::OnX87>) return {static_cast<std::uint16_t>(setting), kDefaultMxcsr};
+    return {kDefaultControl, setting};
 }
 
-std::uintptr_t program_relative(std::uintptr_t address) {
-    std::uintptr_t base = 0;
-    dl_iterate_phdr(take_first, &base);
-    return address - base;
-}
-
-// The format's own epsilon, 2^(1 − significand bits), where the search for it
-// does not end (rounding upward): the smallest normal and the largest finite
-// value are computed from it then.
-template <class T> T table_epsilon() { return std::ldexp(T(1), 1 - core::FormatOf<T>::value.significand_bits); }
-
-// The variables of one format's searches: outside the frames a fault
-// abandons, read after it.
+// The variables of one format's searches, written only through the loops'
+// memory operands and std::memcpy.
 template <class T> struct Walk {
     T num = 0;
     T temp = 0;
     T box = 0;
     T eps = 0;
+    core::x87::LoopEnd end{};
     std::int32_t count = 0;
-    core::SearchOutcome<T> outcome{};
 };
 
-// Run one search under `setting` (on the x87: a control word, faults caught;
-// on SSE: an MXCSR, every exception masked).
-template <class Unit, class Search> CaughtFault run(std::uint32_t setting, Search& search) {
-    if constexpr (std::is_same_v<Unit, core::OnX87>) {
-        return run_catching_faults(static_cast<std::uint16_t>(setting), search);
-    } else {
-        core::sse::load_mxcsr(setting | core::sse::kAllExceptionMasks);
-        search();
-        return {};
+// The epsilon of the precision in force, whatever the rounding direction: 1
+// halved while (1 + x) − 1 == x holds exactly, the last x for which it
+// holds. 1 + x is exact for every power down to epsilon and for none below,
+// and (1 + x) − 1 is always exact (1 is at least half of 1 + x), so no
+// rounding direction moves the end, and FTZ and DAZ do not touch values this
+// large. Halving 1 as many times as the format has significand bits makes
+// 1 + x inexact at any precision the format can be rounded to.
+template <class T, class Unit> struct ExactEpsilon {
+    T x = 1;
+    T next = 0;
+    T sum = 0;
+    T difference = 0;
+    bool ended = false;
+
+    void operator()() {
+        for (int i = 0; i < core::FormatOf<T>::value.significand_bits; ++i) {
+            Unit::store_product(next, x, kHalf<T>);
+            Unit::store_sum(sum, core::kOne<T>, next);
+            Unit::store_sum(difference, sum, kMinusOne<T>);
+            if (!same_bits(difference, next)) {
+                ended = true;
+                return;
+            }
+            copy(x, next);
+        }
     }
+};
+
+// The epsilon of the format at the precision the setting names (the format's
+// own for the reserved precision control), for when the unit could not
+// measure it: the precision exception is unmasked, and the first inexact sum
+// faults. It is never larger than the epsilon in force, so 2 − it is either
+// exact or inexact, and then faults too: it never yields a false value.
+template <class T, class Unit> T named_epsilon(std::uint32_t setting) {
+    int bits = core::FormatOf<T>::value.significand_bits;
+    if constexpr (std::is_same_v<Unit, core::OnX87>) {
+        const int named = decode_x87(static_cast<std::uint16_t>(setting)).precision_bits;
+        if (named != 0 && named < bits) bits = named;
+    }
+    return core::normal_power_of_two<T>(1 - bits);
 }
 
 template <class T, class Unit> FormatLimits measure_format(std::uint32_t setting) {
+    const FloatSetting under = setting_for<Unit>(setting);
     FormatLimits f{};
     f.kind = core::FormatOf<T>::value.kind;
     Walk<T> w;
-    auto x0 = [&w] { w.outcome = core::X0<T, Unit>(w.num, w.temp, w.count); };
-    f.smallest_subnormal = limit_of(w.outcome, run<Unit>(setting, x0));
-    w.outcome = {};
-    auto xeps = [&w] { w.outcome = core::Xeps<T, Unit>(w.num, w.temp, w.box, w.count); };
-    f.epsilon = limit_of(w.outcome, run<Unit>(setting, xeps));
-    if (f.epsilon.end == LimitEnd::Value) {
-        std::memcpy(&w.eps, &w.temp, sizeof w.eps);
+
+    auto to_zero = [&w] { w.end = Unit::halve_to_zero(w.num, w.temp, core::halvings_past_smallest<T>()); };
+    const CaughtFault zero_fault = run_catching_faults(under, to_zero);
+    f.smallest_subnormal = limit_of(zero_fault, w.end, w.temp);
+
+    ExactEpsilon<T, Unit> exact;
+    const bool exact_measured = !run_catching_faults(under, exact).faulted && exact.ended;
+
+    auto to_epsilon = [&w] { w.end = Unit::halve_to_epsilon(w.num, w.temp, w.box, core::halvings_past_smallest<T>()); };
+    const CaughtFault epsilon_fault = run_catching_faults(under, to_epsilon);
+    f.epsilon = limit_of(epsilon_fault, w.end, w.temp);
+    // Rounding upward, 1 + x never returns to 1: a walk that ends elsewhere
+    // than at epsilon ended only because FTZ or DAZ flushed its half to zero,
+    // and has not measured epsilon.
+    if (f.epsilon.end == LimitEnd::Value && exact_measured && !same_bits(w.temp, exact.x))
+        f.epsilon = {LimitEnd::DoesNotEnd, {}, w.end.count, 0};
+
+    // The epsilon of the precision in force, for the smallest normal and the
+    // largest finite value.
+    if (exact_measured) {
+        copy(w.eps, exact.x);
     } else {
-        const T eps = table_epsilon<T>();
-        std::memcpy(&w.eps, &eps, sizeof eps);
+        const T eps = named_epsilon<T, Unit>(setting);
+        copy(w.eps, eps);
     }
-    w.outcome = {};
-    auto xnorm = [&w] { w.outcome = core::Xnorm<T, Unit>(w.num, w.temp, w.eps, w.count); };
-    f.smallest_normal = limit_of(w.outcome, run<Unit>(setting, xnorm));
-    // The doubling past the largest power faults under an unmasked overflow:
-    // then count and temp hold what the search had when it was cut off.
-    w.outcome = {};
+
+    // 1 + eps halved while every halving is exact; the smallest normal is 1
+    // halved one time fewer than the rounds that took.
+    auto to_normal = [&w] {
+        Unit::store_sum(w.box, core::kOne<T>, w.eps);
+        (void)Unit::scale_while_exact(w.box, core::x87::kHalf, w.num, w.count, w.temp, core::halvings_past_normal<T>());
+    };
+    const CaughtFault normal_fault = run_catching_faults(under, to_normal);
+    if (normal_fault.faulted) {
+        f.smallest_normal = limit_of(normal_fault, w.end, w.temp);
+    } else {
+        const T normal = core::normal_power_of_two<T>(1 - w.count);
+        f.smallest_normal = {LimitEnd::Value, value_of(normal), w.count, 0};
+    }
+
+    // 1 doubled while each store is the exact double of the one before. The
+    // loop counts into w.count and stores into w.temp, so that where the
+    // doubling past the largest power faults, the doublings done and the last
+    // stored power are in memory; where it does not, w.temp holds what the
+    // unit stored instead.
     w.count = 0;
-    auto xinf = [&w] { w.outcome = core::Xinf<T, Unit>(w.num, w.temp, w.count); };
-    const CaughtFault overflow = run<Unit>(setting, xinf);
-    const bool by_overflow =
-        overflow.happened && overflow.raised_unmasked == core::fault_bit(core::FaultKind::Overflow);
-    if (by_overflow) {
-        w.outcome = {w.count + 1, w.temp};
+    auto to_overflow = [&w] {
+        (void)Unit::scale_while_exact(core::kOne<T>, core::x87::kTwo, w.temp, w.count, w.num,
+                                      core::doublings_past_largest<T>());
+    };
+    const CaughtFault overflow = run_catching_faults(under, to_overflow);
+    if (overflow.faulted) {
         f.overflow.faulted = true;
         f.overflow.fault = overflow.raised_unmasked;
-        f.overflow.offset = program_relative(overflow.address);
-        // The faulting instruction's address in this program's code.
+        f.overflow.offset = core::program_relative(overflow.instruction);
         const auto* code =
-            reinterpret_cast<const unsigned char*>(overflow.address);  // NOLINT(performance-no-int-to-ptr)
+            reinterpret_cast<const unsigned char*>(overflow.instruction);  // NOLINT(performance-no-int-to-ptr)
         const core::x87::Instruction at = core::x87::instruction_at(code);
         f.overflow.opcode[0] = at.opcode;
         f.overflow.opcode[1] = at.modrm;
-        f.largest_power_of_two = limit_of(w.outcome, CaughtFault{});
+        if ((overflow.raised_unmasked & core::fault_bit(core::FaultKind::Overflow)) != 0)
+            f.largest_power_of_two = {LimitEnd::Value, value_of(w.temp), core::power_that_overflowed(w.count), 0};
+        else
+            f.largest_power_of_two = limit_of(overflow, w.end, w.temp);
     } else {
-        f.largest_power_of_two = limit_of(w.outcome, overflow);
-        f.overflow.stored = value_of(w.num);
+        f.overflow.stored = value_of(w.temp);
+        // Every store before the last was compared with the bits of its power
+        // of two and matched: the value before the last doubling is the
+        // power those bits make, as it was stored (not the register halved:
+        // valgrind's amd64 x87 registers are doubles, which hold inf there).
+        const T power = core::normal_power_of_two<T>(w.count - 1);
+        f.largest_power_of_two = {LimitEnd::Value, value_of(power), w.count, 0};
     }
+
+    // The largest power times 2 − eps, the largest significand at the
+    // precision in force: 2 − eps has exactly that many significant bits and
+    // the product only moves the exponent, so both are exact and no rounding
+    // direction can change them.
     if (f.largest_power_of_two.end == LimitEnd::Value) {
-        T power = 0;
-        std::memcpy(&power, &w.temp, sizeof power);
-        Limit& largest = f.largest_finite;
-        auto finite = [&w, &largest, power] { largest.value = value_of(core::largest_finite<T, Unit>(power, w.eps)); };
-        const CaughtFault fault = run<Unit>(setting, finite);
-        if (fault.happened) largest = {LimitEnd::Fault, {}, 0, fault.raised_unmasked};
-        largest.rounds = 1;
+        copy(w.temp, std::get<T>(f.largest_power_of_two.value));
+        const T minus_eps = -w.eps;
+        copy(w.eps, minus_eps);
+        auto finite = [&w] {
+            Unit::store_sum(w.box, kTwo<T>, w.eps);
+            Unit::store_product(w.num, w.temp, w.box);
+        };
+        const CaughtFault fault = run_catching_faults(under, finite);
+        f.largest_finite = fault.faulted ? Limit{LimitEnd::Fault, {}, 0, fault.raised_unmasked}
+                                         : Limit{LimitEnd::Value, value_of(w.num), 1, 0};
     } else {
         f.largest_finite = f.largest_power_of_two;
     }
     return f;
 }
 
-template <class T> T sum_under(std::uint16_t control, const T& a, const T& b) {
-    T out = 0;
-    auto sum = [&] { core::x87::store_sum(out, a, b); };
-    (void)run_catching_faults(control, sum);
-    return out;
+template <class Work> void run_under(const FloatSetting& setting, Work& work) {
+    (void)run_catching_faults(setting, work);
 }
 
 }  // namespace
 
 UnitLimits measure_x87(std::uint16_t control) {
     UnitLimits u{Unit::X87, control, 0, {}};
-    core::x87::reset_and_load(control);
-    u.read_back = core::x87::control_word();
+    auto read = [&u] { u.read_back = core::x87::control_word(); };
+    run_under({control, kDefaultMxcsr}, read);
     u.formats.push_back(measure_format<float, core::OnX87>(control));
     u.formats.push_back(measure_format<double, core::OnX87>(control));
     u.formats.push_back(measure_format<long double, core::OnX87>(control));
@@ -157,8 +230,8 @@ UnitLimits measure_x87(std::uint16_t control) {
 
 UnitLimits measure_sse(std::uint32_t mxcsr) {
     UnitLimits u{Unit::Sse, mxcsr, 0, {}};
-    core::sse::load_mxcsr(mxcsr | core::sse::kAllExceptionMasks);
-    u.read_back = core::sse::mxcsr();
+    auto read = [&u] { u.read_back = core::sse::mxcsr(); };
+    run_under({kDefaultControl, mxcsr}, read);
     u.formats.push_back(measure_format<float, core::OnSse>(mxcsr));
     u.formats.push_back(measure_format<double, core::OnSse>(mxcsr));
     return u;
@@ -166,40 +239,48 @@ UnitLimits measure_sse(std::uint32_t mxcsr) {
 
 Probes measure_probes() {
     Probes p{};
-    core::x87::reset_and_load(core::kFloatSetting);
-    p.kept_read_back = core::x87::control_word();
+    auto read = [&p] { p.kept_read_back = core::x87::control_word(); };
+    run_under({core::kFloatSetting, kDefaultMxcsr}, read);
+    // Precision control 00, 10, 11: 24, 53 and 64 bits.
     const std::uint16_t precision[3] = {0x0000, 0x0200, 0x0300};
     for (int i = 0; i < 3; ++i) {
         const auto control = static_cast<std::uint16_t>(0x007F | precision[i]);
         Walk<long double> w;
-        auto xeps = [&w] { w.outcome = core::Xeps(w.num, w.temp, w.box, w.count); };
-        p.extended_epsilon_at[i] = limit_of(w.outcome, run_catching_faults(control, xeps));
+        auto to_epsilon = [&w] {
+            w.end = core::OnX87::halve_to_epsilon(w.num, w.temp, w.box, core::halvings_past_smallest<long double>());
+        };
+        const CaughtFault fault = run_catching_faults({control, kDefaultMxcsr}, to_epsilon);
+        p.extended_epsilon_at[i] = limit_of(fault, w.end, w.temp);
     }
     // 3·2^-54 is three quarters of double's epsilon: 1 plus it lies between
     // 1 and 1 + 2^-52, nearer the latter.
-    const double one = 1;
-    const double minus_one = -1;
-    const double bit = 0x1.8p-53;
-    const double minus_bit = -0x1.8p-53;
+    const double bit = std::ldexp(3.0, -1 - core::FormatOf<double>::value.significand_bits);
+    const double minus_bit = -bit;
     for (unsigned rc = 0; rc < 4; ++rc) {
-        const auto control = static_cast<std::uint16_t>(kDefaultControl | (rc << 10));
-        p.x87_rounded[rc][0] = sum_under(control, one, bit);
-        p.x87_rounded[rc][1] = sum_under(control, minus_one, minus_bit);
-        core::sse::load_mxcsr(kDefaultMxcsr | (rc << 13));
-        core::sse::store_sum(p.sse_rounded[rc][0], one, bit);
-        core::sse::store_sum(p.sse_rounded[rc][1], minus_one, minus_bit);
+        double* x87_sums_out = p.x87_rounded[rc];
+        auto x87_sums = [x87_sums_out, &bit, &minus_bit] {
+            core::OnX87::store_sum(x87_sums_out[0], core::kOne<double>, bit);
+            core::OnX87::store_sum(x87_sums_out[1], kMinusOne<double>, minus_bit);
+        };
+        run_under({static_cast<std::uint16_t>(kDefaultControl | (rc << 10)), kDefaultMxcsr}, x87_sums);
+        double* sse_sums_out = p.sse_rounded[rc];
+        auto sse_sums = [sse_sums_out, &bit, &minus_bit] {
+            core::OnSse::store_sum(sse_sums_out[0], core::kOne<double>, bit);
+            core::OnSse::store_sum(sse_sums_out[1], kMinusOne<double>, minus_bit);
+        };
+        run_under({kDefaultControl, kDefaultMxcsr | (rc << 13)}, sse_sums);
     }
-    Walk<float> single;
-    Walk<double> double_;
-    core::sse::load_mxcsr(kDefaultMxcsr);
-    p.sse_smallest_subnormal[0] = limit_of(core::X0<float, core::OnSse>(single.num, single.temp, single.count), {});
-    p.sse_smallest_subnormal[1] = limit_of(core::X0<double, core::OnSse>(double_.num, double_.temp, double_.count), {});
-    core::sse::load_mxcsr(kDefaultMxcsr | core::sse::kFlushToZero);
-    p.sse_double_x0_flush_to_zero =
-        limit_of(core::X0<double, core::OnSse>(double_.num, double_.temp, double_.count), {});
-    core::sse::load_mxcsr(kDefaultMxcsr | core::sse::kDenormalsAreZero);
-    p.sse_double_x0_denormals_are_zero =
-        limit_of(core::X0<double, core::OnSse>(double_.num, double_.temp, double_.count), {});
+    const auto halved_to_zero = [](std::uint32_t mxcsr, auto zero) {
+        using T = decltype(zero);
+        Walk<T> w;
+        auto to_zero = [&w] { w.end = core::OnSse::halve_to_zero(w.num, w.temp, core::halvings_past_smallest<T>()); };
+        const CaughtFault fault = run_catching_faults({kDefaultControl, mxcsr}, to_zero);
+        return limit_of(fault, w.end, w.temp);
+    };
+    p.sse_smallest_subnormal[0] = halved_to_zero(kDefaultMxcsr, 0.0F);
+    p.sse_smallest_subnormal[1] = halved_to_zero(kDefaultMxcsr, 0.0);
+    p.sse_double_x0_flush_to_zero = halved_to_zero(kDefaultMxcsr | core::sse::kFlushToZero, 0.0);
+    p.sse_double_x0_denormals_are_zero = halved_to_zero(kDefaultMxcsr | core::sse::kDenormalsAreZero, 0.0);
     return p;
 }
 

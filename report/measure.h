@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <variant>
 #include <vector>
 
 #include "core/float_env.h"
@@ -10,15 +11,10 @@
 
 namespace report {
 
-// A value of one format, kept in its own type.
-struct Value {
-    core::FloatKind kind = core::FloatKind::Single;
-    float single = 0;
-    double double_ = 0;
-    long double extended = 0;
-};
-
 enum class LimitEnd : std::uint8_t { Value, DoesNotEnd, Fault };
+
+// A value of one format, kept in its own type: single, double or extended.
+using Value = std::variant<float, double, long double>;
 
 struct Limit {
     LimitEnd end = LimitEnd::Value;
@@ -27,7 +23,9 @@ struct Limit {
     core::FaultSet fault = 0;  // the raised unmasked exceptions, where it ended in a fault
 };
 
-// How the doubling past the largest power of two ended.
+// How the doubling past the largest power of two ended: by a fault of the
+// unit (the overflow, or another unmasked exception it raised), or by the
+// value the unit stored instead.
 struct OverflowEnd {
     bool faulted = false;
     core::FaultSet fault = 0;
@@ -78,7 +76,9 @@ struct FoundSettings {
 };
 FoundSettings read_found_settings();
 
-// Back to the ABI's settings (x87 0x037F, MXCSR 0x1F80) for formatting.
+// limreport's own setting, the ABI's (x87 0x037F, MXCSR 0x1F80: every
+// exception masked): loaded once the found settings are read, it is in force
+// everywhere but inside the searches.
 void load_default_settings();
 
 }  // namespace report

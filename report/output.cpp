@@ -8,13 +8,31 @@
 namespace report {
 namespace {
 
+// Where a unit's setting came from, in the JSON's words.
 constexpr const char* kOrigins[3] = {"programs", "found", "given"};
-constexpr const char* kOriginTexts[3] = {"the programs' setting", "found at start", "given"};
 
 std::string hex(std::uint32_t value) {
     char text[16];
     (void)std::snprintf(text, sizeof text, "0x%04X", unsigned(value));
     return text;
+}
+
+const char* unit_name(Unit unit) { return unit == Unit::X87 ? "x87" : "sse"; }
+
+// "x87_programs", "sse_found": the unit's key in the JSON's by_setting.
+std::string setting_key(const UnitEntry& e) {
+    return std::string(unit_name(e.limits.unit)) + "_" + kOrigins[static_cast<unsigned>(e.origin)];
+}
+
+// What was asked for, beside the value the searches ran under.
+std::string asked(const UnitEntry& e) {
+    const std::string value = hex(e.limits.control);
+    switch (e.origin) {
+    case SettingOrigin::Programs: return "asked for " + value + ", the programs' setting";
+    case SettingOrigin::Found: return "asked for " + value + ", found at start";
+    case SettingOrigin::Given: break;
+    }
+    return std::string("asked for ") + (e.limits.unit == Unit::X87 ? "--x87-control=" : "--mxcsr=") + value;
 }
 
 struct Named {
@@ -34,29 +52,35 @@ std::string fault_name(core::FaultSet set) {
     return kExceptionNames[static_cast<unsigned>(core::lowest_fault(set)) % 6];
 }
 
+// The value the searches ran under (read back from the unit) and its fields,
+// with the one asked for beside it.
 std::string unit_heading(const UnitEntry& e) {
     const UnitLimits& u = e.limits;
-    const auto origin = static_cast<unsigned>(e.origin);
     if (u.unit == Unit::X87) {
-        const X87Fields f = decode_x87(static_cast<std::uint16_t>(u.control));
-        return "x87 at " + hex(u.control) + " (" + kOriginTexts[origin] + "), reads back " + hex(u.read_back) +
-               "\n  precision " + (f.precision_bits == 0 ? std::string("reserved") : std::to_string(f.precision_bits)) +
-               " bits, rounding " + f.rounding + "\n  unmasked: " + exception_list(f.masks, false) + "\n";
+        const X87Fields f = decode_x87(static_cast<std::uint16_t>(u.read_back));
+        // The precision control field's two bits, as the manuals write them.
+        const unsigned field = (u.read_back >> 8) & 3U;
+        const std::string precision = std::string("precision control ") + char('0' + (field >> 1)) +
+                                      char('0' + (field & 1U)) + ", " +
+                                      (f.precision_bits == 0 ? "reserved" : std::to_string(f.precision_bits) + " bits");
+        return "x87 under " + hex(u.read_back) + ": " + asked(e) + "\n  " + precision + "; rounding " + f.rounding +
+               "\n  masked: " + exception_list(f.masks, true) + "\n";
     }
-    const SseFields f = decode_sse(u.control);
-    return "SSE at MXCSR " + hex(u.control) + " (" + kOriginTexts[origin] + ")\n  FTZ " +
-           (f.flush_to_zero ? "on" : "off") + ", DAZ " + (f.denormals_are_zero ? "on" : "off") + ", rounding " +
-           f.rounding + "\n  unmasked: " + exception_list(f.masks, false) + "\n";
+    const SseFields f = decode_sse(u.read_back);
+    return "sse under MXCSR " + hex(u.read_back) + ": " + asked(e) + "\n  flush_to_zero " +
+           (f.flush_to_zero ? "on" : "off") + ", denormals_are_zero " + (f.denormals_are_zero ? "on" : "off") +
+           "; rounding " + f.rounding + "\n  masked: " + exception_list(f.masks, true) + "\n";
 }
+
+constexpr const char* kLimitLine = "  %-14s %-8s %-26s %s\n";
 
 std::string limit_line(const char* label, const Limit& limit) {
     char line[160];
     switch (limit.end) {
     case LimitEnd::Value: {
         const std::optional<int> power = power_of_two(limit.value);
-        (void)std::snprintf(line, sizeof line, "  %-14s %-8s %-26s %s\n", label,
-                            power ? ("2^" + std::to_string(*power)).c_str() : "", hex_form(limit.value).c_str(),
-                            decimal_form(limit.value).c_str());
+        (void)std::snprintf(line, sizeof line, kLimitLine, label, power ? ("2^" + std::to_string(*power)).c_str() : "",
+                            hex_form(limit.value).c_str(), decimal_form(limit.value).c_str());
         break;
     }
     case LimitEnd::DoesNotEnd:
@@ -111,17 +135,17 @@ std::string json_masks(unsigned masks) {
 
 std::string json_unit(const UnitEntry& e) {
     const UnitLimits& u = e.limits;
-    std::string j = "{\"unit\": ";
-    j += u.unit == Unit::X87 ? "\"x87\"" : "\"sse\"";
+    std::string j = std::string("{\"unit\": ") + quoted(unit_name(u.unit));
     j += ", \"setting\": " + quoted(kOrigins[static_cast<unsigned>(e.origin)]) +
          ", \"control\": " + quoted(hex(u.control)) + ", \"read_back\": " + quoted(hex(u.read_back));
+    // The fields of the value the searches ran under.
     if (u.unit == Unit::X87) {
-        const X87Fields f = decode_x87(static_cast<std::uint16_t>(u.control));
+        const X87Fields f = decode_x87(static_cast<std::uint16_t>(u.read_back));
         j += ", \"precision_bits\": " +
              (f.precision_bits == 0 ? std::string("null") : std::to_string(f.precision_bits)) +
              ", \"rounding\": " + quoted(f.rounding) + ", \"masked\": " + json_masks(f.masks);
     } else {
-        const SseFields f = decode_sse(u.control);
+        const SseFields f = decode_sse(u.read_back);
         j += std::string(", \"flush_to_zero\": ") + (f.flush_to_zero ? "true" : "false") +
              ", \"denormals_are_zero\": " + (f.denormals_are_zero ? "true" : "false") +
              ", \"rounding\": " + quoted(f.rounding) + ", \"masked\": " + json_masks(f.masks);
@@ -154,7 +178,9 @@ std::string text_report(const Report& r) {
         t += unit_heading(e);
         for (const FormatLimits& f : e.limits.formats) {
             t += core::format_of(f.kind).name;
-            t += '\n';
+            char heading[96];
+            (void)std::snprintf(heading, sizeof heading, kLimitLine, "limit", "power", "hex", "decimal");
+            t += std::string("\n") + heading;
             for (const Named& n : kLimits) t += limit_line(n.label, f.*n.limit);
             t += overflow_line(f.overflow);
         }
@@ -162,19 +188,22 @@ std::string text_report(const Report& r) {
     }
     t += "Is this unit what the architecture says?\n";
     for (const Property& p : r.properties) {
-        t += "  " + p.name + (p.as_architecture ? ": as the architecture defines\n" : ": differs\n");
-        t += "    " + p.measured + "\n";
+        t += "  " + p.id + (p.as_architecture ? ": as the architecture defines\n" : ": differs\n");
+        t += "    " + p.sentence + "\n    measured: " + p.measured + "\n";
     }
     return t;
 }
 
 std::string json_report(const Report& r) {
-    std::string j = "{\"units\": [";
+    std::string j = "{\"schema_version\": " + std::to_string(kSchemaVersion) + ", \"units\": [";
     for (std::size_t i = 0; i < r.units.size(); ++i) j += (i == 0 ? "" : ", ") + json_unit(r.units[i]);
-    j += "], \"properties\": [";
+    j += "], \"by_setting\": {";
+    for (std::size_t i = 0; i < r.units.size(); ++i)
+        j += (i == 0 ? "" : ", ") + quoted(setting_key(r.units[i])) + ": " + json_unit(r.units[i]);
+    j += "}, \"properties\": [";
     for (std::size_t i = 0; i < r.properties.size(); ++i) {
         const Property& p = r.properties[i];
-        j += std::string(i == 0 ? "" : ", ") + "{\"property\": " + quoted(p.name) +
+        j += std::string(i == 0 ? "" : ", ") + "{\"id\": " + quoted(p.id) + ", \"property\": " + quoted(p.sentence) +
              ", \"as_architecture\": " + (p.as_architecture ? "true" : "false") +
              ", \"measured\": " + quoted(p.measured) + "}";
     }

@@ -23,6 +23,10 @@ struct Report {
     std::vector<Property> properties;
 };
 
+// The JSON's schema: raised when a key is removed or renamed or its meaning
+// changes; keys may be added without it.
+inline constexpr int kSchemaVersion = 1;
+
 std::string text_report(const Report& r);
 std::string json_report(const Report& r);
 

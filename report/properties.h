@@ -10,7 +10,8 @@
 namespace report {
 
 struct Property {
-    std::string name;
+    std::string id;        // snake_case, kept from release to release for scripts
+    std::string sentence;  // the same property in words
     bool as_architecture;
     std::string measured;
 };

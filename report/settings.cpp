@@ -1,5 +1,7 @@
 #include "report/settings.h"
 
+#include "core/float_format.h"
+
 namespace report {
 namespace {
 
@@ -8,7 +10,10 @@ constexpr const char* kRounding[4] = {"nearest", "down", "up", "toward_zero"};
 }  // namespace
 
 X87Fields decode_x87(std::uint16_t control) {
-    constexpr int kPrecision[4] = {24, 0, 53, 64};
+    // Precision control 00, 10, 11: the significands of single, double and
+    // extended; 01 is reserved.
+    constexpr int kPrecision[4] = {core::kFormats[0].significand_bits, 0, core::kFormats[1].significand_bits,
+                                   core::kFormats[2].significand_bits};
     return {kPrecision[(control >> 8) & 3U], kRounding[(control >> 10) & 3U], control & 0x3FU};
 }
 

@@ -1,7 +1,8 @@
 // The README's examples are what the built programs print: limsweep's
 // screen and fault report and its exit status, limpick's dialogue as an
 // 80-column terminal shows it, its run-time error message in the form given
-// there, and its exit status.
+// there, and its exit status; limreport's usage, and each of its commands
+// with what it prints.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -98,6 +99,32 @@ TEST(Readme, LimpickPrintsItsExample) {
     const std::vector<std::string> after = session.rows();
     ASSERT_GT(after.size(), dialogue.size()) << session.screen();
     EXPECT_TRUE(std::regex_match(after[dialogue.size()], std::regex(form))) << after[dialogue.size()];
+}
+
+TEST(Readme, LimreportPrintsItsExamples) {
+    const Section s = section("limreport");
+    ASSERT_GE(s.examples.size(), 2U) << "the usage, then the commands";
+    // The usage as the program gives it.
+    const harness::Result help = harness::run({LIMREPORT_PATH, "--help"});
+    std::string usage;
+    for (const std::string& line : s.examples[0]) usage += line + "\n";
+    EXPECT_EQ(help.out.substr(0, usage.size()), usage);
+    // Each "$ command" block: the command run by bash with limreport's
+    // folder on the PATH, its standard error into its output, and what it
+    // printed after it.
+    const std::string program = LIMREPORT_PATH;
+    const std::string folder = program.substr(0, program.rfind('/'));
+    int commands = 0;
+    for (const std::vector<std::string>& example : s.examples) {
+        if (example.empty() || example[0].rfind("$ ", 0) != 0) continue;
+        ++commands;
+        const std::string command = example[0].substr(2);
+        const harness::Result r =
+            harness::run({"/bin/bash", "-c", "PATH=\"$0:$PATH\"; exec 2>&1; eval \"$1\"", folder, command});
+        EXPECT_EQ(r.status, 0) << command;
+        EXPECT_EQ(screen_rows(r.out), std::vector<std::string>(example.begin() + 1, example.end())) << command;
+    }
+    EXPECT_GE(commands, 1);
 }
 
 }  // namespace
