@@ -1,0 +1,214 @@
+// The unit's chain latency for each kind of round the walks make: a
+// dependent chain of exactly `rounds` rounds of that kind, each with the
+// walk's own store at the format's width (on the x87 the fwait after it) and
+// the integer compare of the stored bits with its branch, as the walks do
+// them. The value is kept normal (the rounds multiply by ½ and by 2 in turn,
+// so the compare never ends the chain early) and every round needs the one
+// before: the time of a chain is rounds × the latency of one round, plus
+// the chain's entry and exit, which a chain of 0 rounds measures.
+//
+// The rounds go in pairs, as the walks' loops do, with a count of the pairs
+// left; an odd count enters the first pair at its second round. x86-64 only
+// (the benchmark is not built for i386).
+#pragma once
+
+#include <cstdint>
+
+#if !defined(__x86_64__)
+#error "the chain kernels are written for x86-64"
+#endif
+
+namespace bench {
+
+enum class RoundKind : std::uint8_t {
+    X87Single,       // fmul, fsts, fwait, compare
+    X87Double,       // fmul, fstl, fwait, compare
+    X87Extended,     // fmul, fld st(0) and fstpt (the 80-bit store that keeps st(0)), fwait, compare
+    X87SingleSum,    // fmul, then 1 + it stored (fld1, fadd, fstps), fwait, compare with 1
+    X87DoubleSum,    // the same with fstpl
+    X87ExtendedSum,  // the same with fstpt
+    SseSingle,       // mulss, movss to memory, compare
+    SseDouble,       // mulsd, movsd to memory, compare
+    SseSingleSum,    // mulss, then 1 + it (addss) stored, compare with 1
+    SseDoubleSum,    // mulsd, addsd, movsd, compare with 1
+};
+
+inline constexpr RoundKind kRoundKinds[] = {
+    RoundKind::X87Single,    RoundKind::X87Double,      RoundKind::X87Extended, RoundKind::X87SingleSum,
+    RoundKind::X87DoubleSum, RoundKind::X87ExtendedSum, RoundKind::SseSingle,   RoundKind::SseDouble,
+    RoundKind::SseSingleSum, RoundKind::SseDoubleSum,
+};
+
+constexpr const char* round_name(RoundKind kind) {
+    switch (kind) {
+    case RoundKind::X87Single: return "x87 fmul+fsts+fwait+cmp";
+    case RoundKind::X87Double: return "x87 fmul+fstl+fwait+cmp";
+    case RoundKind::X87Extended: return "x87 fmul+fld+fstpt+fwait+cmp";
+    case RoundKind::X87SingleSum: return "x87 fmul+fld1+fadd+fstps+fwait+cmp";
+    case RoundKind::X87DoubleSum: return "x87 fmul+fld1+fadd+fstpl+fwait+cmp";
+    case RoundKind::X87ExtendedSum: return "x87 fmul+fld1+fadd+fstpt+fwait+cmp";
+    case RoundKind::SseSingle: return "mulss+movss+cmp";
+    case RoundKind::SseDouble: return "mulsd+movsd+cmp";
+    case RoundKind::SseSingleSum: return "mulss+addss+movss+cmp";
+    case RoundKind::SseDoubleSum: return "mulsd+addsd+movsd+cmp";
+    }
+    return "";
+}
+
+namespace chain_detail {
+
+inline constexpr float kHalf = 0.5F;
+inline constexpr float kTwo = 2.0F;
+inline constexpr float kOneSingle = 1.0F;
+// The value starts at ¾ and stays between ⅜ and 1½, so that neither it nor
+// 1 + it is 0 or has 1's significand (2 has, in extended).
+inline constexpr float kStart = 0.75F;
+inline constexpr double kStartDouble = 0.75;
+inline constexpr double kHalfDouble = 0.5;
+inline constexpr double kTwoDouble = 2.0;
+inline constexpr double kOneDouble = 1.0;
+// The low eight bytes of 1 as stored: double's whole value, extended's
+// significand (integer bit explicit).
+inline constexpr std::uint64_t kOneQuadDouble = 0x3FF0000000000000ULL;
+inline constexpr std::uint64_t kOneQuadExtended = 0x8000000000000000ULL;
+
+// The x87 chains: st(0) the value (¾ to start), st(1) ½, st(2) 2. ROUND(F)
+// is one round by st(F); it ends with the test that sets the zero flag when
+// the chain would end (never, with these values).
+// NOLINTBEGIN(bugprone-macro-parentheses)
+// clang-format off
+#define BENCH_X87_CHAIN(ROUND)                                                                                         \
+    asm volatile("flds %[two]\n\tflds %[half]\n\tflds %[start]\n\ttestl %[pairs], %[pairs]\n\tjz 2f\n\t"                       \
+                 "testl $1, %[odd]\n\tjnz 3f\n\t.p2align 6\n"                                                          \
+                 "1:\n\t" ROUND("1") "\n\tje 2f\n"                                                                     \
+                 "3:\n\t" ROUND("2") "\n\tje 2f\n\tdecl %[pairs]\n\tjnz 1b\n"                                          \
+                 "2:\n\tfstp %%st(0)\n\tfstp %%st(0)\n\tfstp %%st(0)"                                                  \
+                 : [pairs] "+r"(pairs), [s] "=&r"(scratch)                                                             \
+                 : [p] "r"(&slot), [odd] "r"(rounds), [half] "m"(kHalf), [two] "m"(kTwo), [start] "m"(kStart),          \
+                   [one_quad] "r"(one_quad)                                                                            \
+                 : "cc", "memory", "st", "st(1)", "st(2)", "st(3)")
+#define BENCH_X87_KEPT(F, STORE, TEST) "fmul %%st(" F "), %%st\n\t" STORE "\n\tfwait\n\t" TEST
+#define BENCH_X87_SUM(F, SFX, TEST)                                                                                    \
+    "fmul %%st(" F "), %%st\n\tfld1\n\tfadd %%st(1), %%st\n\tfstp" SFX " (%[p])\n\tfwait\n\t" TEST
+#define BENCH_ZERO_4 "cmpl $0, (%[p])"
+#define BENCH_ZERO_8 "movl 4(%[p]), %[s]\n\torl (%[p]), %[s]"
+#define BENCH_ONE_4 "cmpl $0x3F800000, (%[p])"
+#define BENCH_ONE_8 "cmpq %[one_quad], (%[p])"
+#define BENCH_X87_SINGLE(F) BENCH_X87_KEPT(F, "fsts (%[p])", BENCH_ZERO_4)
+#define BENCH_X87_DOUBLE(F) BENCH_X87_KEPT(F, "fstl (%[p])", BENCH_ZERO_8)
+#define BENCH_X87_EXTENDED(F) BENCH_X87_KEPT(F, "fld %%st(0)\n\tfstpt (%[p])", BENCH_ZERO_8)
+#define BENCH_X87_SINGLE_SUM(F) BENCH_X87_SUM(F, "s", BENCH_ONE_4)
+#define BENCH_X87_DOUBLE_SUM(F) BENCH_X87_SUM(F, "l", BENCH_ONE_8)
+#define BENCH_X87_EXTENDED_SUM(F) BENCH_X87_SUM(F, "t", BENCH_ONE_8)
+
+// The SSE chains: xmm0 the value (¾ to start), xmm1 ½, xmm4 2, xmm3 1 (the walks keep 1
+// in xmm3 and make the sum in xmm2).
+#define BENCH_SSE_CHAIN(MOV, ROUND)                                                                                    \
+    asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[two], %%xmm4\n\t" MOV " %[start], %%xmm0\n\t"                      \
+                 MOV " %[one], %%xmm3\n\ttestl %[pairs], %[pairs]\n\tjz 2f\n\t"                                        \
+                 "testl $1, %[odd]\n\tjnz 3f\n\t.p2align 6\n"                                                          \
+                 "1:\n\t" ROUND("1") "\n\tje 2f\n"                                                                     \
+                 "3:\n\t" ROUND("4") "\n\tje 2f\n\tdecl %[pairs]\n\tjnz 1b\n"                                          \
+                 "2:"                                                                                                  \
+                 : [pairs] "+r"(pairs), [s] "=&r"(scratch)                                                             \
+                 : [p] "r"(&slot), [odd] "r"(rounds), [half] "m"(half), [two] "m"(two), [one] "m"(one),                \
+                   [start] "m"(start), [one_quad] "r"(one_quad)                                                                            \
+                 : "cc", "memory", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4")
+#define BENCH_SSE_KEPT(S, MOV, F, TEST) "mul" S " %%xmm" F ", %%xmm0\n\t" MOV " %%xmm0, (%[p])\n\t" TEST
+#define BENCH_SSE_SUM(S, MOV, F, TEST)                                                                                 \
+    "mul" S " %%xmm" F ", %%xmm0\n\tmovaps %%xmm3, %%xmm2\n\tadd" S " %%xmm0, %%xmm2\n\t" MOV " %%xmm2, (%[p])\n\t" TEST
+#define BENCH_SSE_SINGLE(F) BENCH_SSE_KEPT("ss", "movss", F, BENCH_ZERO_4)
+#define BENCH_SSE_DOUBLE(F) BENCH_SSE_KEPT("sd", "movsd", F, BENCH_ZERO_8)
+#define BENCH_SSE_SINGLE_SUM(F) BENCH_SSE_SUM("ss", "movss", F, BENCH_ONE_4)
+#define BENCH_SSE_DOUBLE_SUM(F) BENCH_SSE_SUM("sd", "movsd", F, BENCH_ONE_8)
+// clang-format on
+// NOLINTEND(bugprone-macro-parentheses)
+
+}  // namespace chain_detail
+
+// One chain of `rounds` rounds of kind K (rounds ≥ 0), inline where it is
+// called, so that a timed chain is timed as the searches are.
+template <RoundKind K> inline void chain(std::int32_t rounds) {
+    using namespace chain_detail;
+    std::int32_t pairs = (rounds + 1) / 2;
+    std::uint32_t scratch = 0;
+    alignas(16) unsigned char slot[16] = {};
+    if constexpr (K == RoundKind::X87Single) {
+        const std::uint64_t one_quad = 0;
+        BENCH_X87_CHAIN(BENCH_X87_SINGLE);
+    } else if constexpr (K == RoundKind::X87Double) {
+        const std::uint64_t one_quad = 0;
+        BENCH_X87_CHAIN(BENCH_X87_DOUBLE);
+    } else if constexpr (K == RoundKind::X87Extended) {
+        const std::uint64_t one_quad = 0;
+        BENCH_X87_CHAIN(BENCH_X87_EXTENDED);
+    } else if constexpr (K == RoundKind::X87SingleSum) {
+        const std::uint64_t one_quad = 0;
+        BENCH_X87_CHAIN(BENCH_X87_SINGLE_SUM);
+    } else if constexpr (K == RoundKind::X87DoubleSum) {
+        const std::uint64_t one_quad = kOneQuadDouble;
+        BENCH_X87_CHAIN(BENCH_X87_DOUBLE_SUM);
+    } else if constexpr (K == RoundKind::X87ExtendedSum) {
+        const std::uint64_t one_quad = kOneQuadExtended;
+        BENCH_X87_CHAIN(BENCH_X87_EXTENDED_SUM);
+    } else if constexpr (K == RoundKind::SseSingle || K == RoundKind::SseSingleSum) {
+        const std::uint64_t one_quad = 0;
+        const float& half = kHalf;
+        const float& two = kTwo;
+        const float& one = kOneSingle;
+        const float& start = kStart;
+        if constexpr (K == RoundKind::SseSingle)
+            BENCH_SSE_CHAIN("movss", BENCH_SSE_SINGLE);
+        else
+            BENCH_SSE_CHAIN("movss", BENCH_SSE_SINGLE_SUM);
+    } else {
+        const std::uint64_t one_quad = kOneQuadDouble;
+        const double& half = kHalfDouble;
+        const double& two = kTwoDouble;
+        const double& one = kOneDouble;
+        const double& start = kStartDouble;
+        if constexpr (K == RoundKind::SseDouble)
+            BENCH_SSE_CHAIN("movsd", BENCH_SSE_DOUBLE);
+        else
+            BENCH_SSE_CHAIN("movsd", BENCH_SSE_DOUBLE_SUM);
+    }
+}
+
+// The same, the kind chosen at run time.
+inline void run_chain(RoundKind kind, std::int32_t rounds) {
+    switch (kind) {
+    case RoundKind::X87Single: chain<RoundKind::X87Single>(rounds); break;
+    case RoundKind::X87Double: chain<RoundKind::X87Double>(rounds); break;
+    case RoundKind::X87Extended: chain<RoundKind::X87Extended>(rounds); break;
+    case RoundKind::X87SingleSum: chain<RoundKind::X87SingleSum>(rounds); break;
+    case RoundKind::X87DoubleSum: chain<RoundKind::X87DoubleSum>(rounds); break;
+    case RoundKind::X87ExtendedSum: chain<RoundKind::X87ExtendedSum>(rounds); break;
+    case RoundKind::SseSingle: chain<RoundKind::SseSingle>(rounds); break;
+    case RoundKind::SseDouble: chain<RoundKind::SseDouble>(rounds); break;
+    case RoundKind::SseSingleSum: chain<RoundKind::SseSingleSum>(rounds); break;
+    case RoundKind::SseDoubleSum: chain<RoundKind::SseDoubleSum>(rounds); break;
+    }
+}
+
+#undef BENCH_SSE_DOUBLE_SUM
+#undef BENCH_SSE_SINGLE_SUM
+#undef BENCH_SSE_DOUBLE
+#undef BENCH_SSE_SINGLE
+#undef BENCH_SSE_SUM
+#undef BENCH_SSE_KEPT
+#undef BENCH_SSE_CHAIN
+#undef BENCH_X87_EXTENDED_SUM
+#undef BENCH_X87_DOUBLE_SUM
+#undef BENCH_X87_SINGLE_SUM
+#undef BENCH_X87_EXTENDED
+#undef BENCH_X87_DOUBLE
+#undef BENCH_X87_SINGLE
+#undef BENCH_ONE_8
+#undef BENCH_ONE_4
+#undef BENCH_ZERO_8
+#undef BENCH_ZERO_4
+#undef BENCH_X87_SUM
+#undef BENCH_X87_KEPT
+#undef BENCH_X87_CHAIN
+
+}  // namespace bench
