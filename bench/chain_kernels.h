@@ -2,10 +2,13 @@
 // dependent chain of exactly `rounds` rounds of that kind, each with the
 // walk's own store at the format's width (on the x87 the fwait after it) and
 // the integer compare of the stored bits with its branch, as the walks do
-// them. The value is kept normal (the rounds multiply by ½ and by 2 in turn,
-// so the compare never ends the chain early) and every round needs the one
-// before: the time of a chain is rounds × the latency of one round, plus
-// the chain's entry and exit, which a chain of 0 rounds measures.
+// them. The rounds multiply by ½ and by 2 in turn, so that the value stays
+// where it started and the compare never ends the chain early, and every
+// round needs the one before: the time of a chain is rounds × the latency of
+// one round, plus the chain's entry and exit, which a chain of 0 rounds
+// measures. A walk to zero makes its last rounds on subnormal values, which
+// the unit may take longer over; the "tiny" kinds are the same rounds with
+// the value (or on the x87, the stored value) subnormal.
 //
 // The rounds go in pairs, as the walks' loops do, with a count of the pairs
 // left; an odd count enters the first pair at its second round. x86-64 only
@@ -21,22 +24,28 @@
 namespace bench {
 
 enum class RoundKind : std::uint8_t {
-    X87Single,       // fmul, fsts, fwait, compare
-    X87Double,       // fmul, fstl, fwait, compare
-    X87Extended,     // fmul, fld st(0) and fstpt (the 80-bit store that keeps st(0)), fwait, compare
-    X87SingleSum,    // fmul, then 1 + it stored (fld1, fadd, fstps), fwait, compare with 1
-    X87DoubleSum,    // the same with fstpl
-    X87ExtendedSum,  // the same with fstpt
-    SseSingle,       // mulss, movss to memory, compare
-    SseDouble,       // mulsd, movsd to memory, compare
-    SseSingleSum,    // mulss, then 1 + it (addss) stored, compare with 1
-    SseDoubleSum,    // mulsd, addsd, movsd, compare with 1
+    X87Single,        // fmul, fsts, fwait, compare
+    X87Double,        // fmul, fstl, fwait, compare
+    X87Extended,      // fmul, fld st(0) and fstpt (the 80-bit store that keeps st(0)), fwait, compare
+    X87SingleSum,     // fmul, then 1 + it stored (fld1, fadd, fstps), fwait, compare with 1
+    X87DoubleSum,     // the same with fstpl
+    X87ExtendedSum,   // the same with fstpt
+    SseSingle,        // mulss, movss to memory, compare
+    SseDouble,        // mulsd, movsd to memory, compare
+    SseSingleSum,     // mulss, then 1 + it (addss) stored, compare with 1
+    SseDoubleSum,     // mulsd, addsd, movsd, compare with 1
+    X87SingleTiny,    // X87Single storing a subnormal single
+    X87DoubleTiny,    // X87Double storing a subnormal double
+    X87ExtendedTiny,  // X87Extended on a subnormal extended
+    SseSingleTiny,    // SseSingle on a subnormal single
+    SseDoubleTiny,    // SseDouble on a subnormal double
 };
 
 inline constexpr RoundKind kRoundKinds[] = {
-    RoundKind::X87Single,    RoundKind::X87Double,      RoundKind::X87Extended, RoundKind::X87SingleSum,
-    RoundKind::X87DoubleSum, RoundKind::X87ExtendedSum, RoundKind::SseSingle,   RoundKind::SseDouble,
-    RoundKind::SseSingleSum, RoundKind::SseDoubleSum,
+    RoundKind::X87Single,       RoundKind::X87Double,      RoundKind::X87Extended,   RoundKind::X87SingleSum,
+    RoundKind::X87DoubleSum,    RoundKind::X87ExtendedSum, RoundKind::SseSingle,     RoundKind::SseDouble,
+    RoundKind::SseSingleSum,    RoundKind::SseDoubleSum,   RoundKind::X87SingleTiny, RoundKind::X87DoubleTiny,
+    RoundKind::X87ExtendedTiny, RoundKind::SseSingleTiny,  RoundKind::SseDoubleTiny,
 };
 
 constexpr const char* round_name(RoundKind kind) {
@@ -51,6 +60,11 @@ constexpr const char* round_name(RoundKind kind) {
     case RoundKind::SseDouble: return "mulsd+movsd+cmp";
     case RoundKind::SseSingleSum: return "mulss+addss+movss+cmp";
     case RoundKind::SseDoubleSum: return "mulsd+addsd+movsd+cmp";
+    case RoundKind::X87SingleTiny: return "x87 fmul+fsts+fwait+cmp, subnormal";
+    case RoundKind::X87DoubleTiny: return "x87 fmul+fstl+fwait+cmp, subnormal";
+    case RoundKind::X87ExtendedTiny: return "x87 fmul+fld+fstpt+fwait+cmp, subnormal";
+    case RoundKind::SseSingleTiny: return "mulss+movss+cmp, subnormal";
+    case RoundKind::SseDoubleTiny: return "mulsd+movsd+cmp, subnormal";
     }
     return "";
 }
@@ -61,9 +75,17 @@ inline constexpr float kHalf = 0.5F;
 inline constexpr float kTwo = 2.0F;
 inline constexpr float kOneSingle = 1.0F;
 // The value starts at ¾ and stays between ⅜ and 1½, so that neither it nor
-// 1 + it is 0 or has 1's significand (2 has, in extended).
-inline constexpr float kStart = 0.75F;
+// 1 + it is 0 or has 1's significand (2 has, in extended); for the tiny
+// kinds at a subnormal of the format stored that stays one between its half
+// and its double.
+inline constexpr long double kStart = 0.75L;
+inline constexpr float kStartSingle = 0.75F;
 inline constexpr double kStartDouble = 0.75;
+inline constexpr long double kTinyForSingle = 0x1p-140L;
+inline constexpr long double kTinyForDouble = 0x1p-1060L;
+inline constexpr long double kTinyExtended = 0x1p-16400L;
+inline constexpr float kTinySingle = 0x1p-140F;
+inline constexpr double kTinyDouble = 0x1p-1060;
 inline constexpr double kHalfDouble = 0.5;
 inline constexpr double kTwoDouble = 2.0;
 inline constexpr double kOneDouble = 1.0;
@@ -72,19 +94,19 @@ inline constexpr double kOneDouble = 1.0;
 inline constexpr std::uint64_t kOneQuadDouble = 0x3FF0000000000000ULL;
 inline constexpr std::uint64_t kOneQuadExtended = 0x8000000000000000ULL;
 
-// The x87 chains: st(0) the value (¾ to start), st(1) ½, st(2) 2. ROUND(F)
+// The x87 chains: st(0) the value (start: an m80), st(1) ½, st(2) 2. ROUND(F)
 // is one round by st(F); it ends with the test that sets the zero flag when
 // the chain would end (never, with these values).
 // NOLINTBEGIN(bugprone-macro-parentheses)
 // clang-format off
 #define BENCH_X87_CHAIN(ROUND)                                                                                         \
-    asm volatile("flds %[two]\n\tflds %[half]\n\tflds %[start]\n\ttestl %[pairs], %[pairs]\n\tjz 2f\n\t"                       \
+    asm volatile("flds %[two]\n\tflds %[half]\n\tfldt %[start]\n\ttestl %[pairs], %[pairs]\n\tjz 2f\n\t"                       \
                  "testl $1, %[odd]\n\tjnz 3f\n\t.p2align 6\n"                                                          \
                  "1:\n\t" ROUND("1") "\n\tje 2f\n"                                                                     \
                  "3:\n\t" ROUND("2") "\n\tje 2f\n\tdecl %[pairs]\n\tjnz 1b\n"                                          \
                  "2:\n\tfstp %%st(0)\n\tfstp %%st(0)\n\tfstp %%st(0)"                                                  \
                  : [pairs] "+r"(pairs), [s] "=&r"(scratch)                                                             \
-                 : [p] "r"(&slot), [odd] "r"(rounds), [half] "m"(kHalf), [two] "m"(kTwo), [start] "m"(kStart),          \
+                 : [p] "r"(&slot), [odd] "r"(rounds), [half] "m"(kHalf), [two] "m"(kTwo), [start] "m"(start),          \
                    [one_quad] "r"(one_quad)                                                                            \
                  : "cc", "memory", "st", "st(1)", "st(2)", "st(3)")
 #define BENCH_X87_KEPT(F, STORE, TEST) "fmul %%st(" F "), %%st\n\t" STORE "\n\tfwait\n\t" TEST
@@ -101,7 +123,7 @@ inline constexpr std::uint64_t kOneQuadExtended = 0x8000000000000000ULL;
 #define BENCH_X87_DOUBLE_SUM(F) BENCH_X87_SUM(F, "l", BENCH_ONE_8)
 #define BENCH_X87_EXTENDED_SUM(F) BENCH_X87_SUM(F, "t", BENCH_ONE_8)
 
-// The SSE chains: xmm0 the value (¾ to start), xmm1 ½, xmm4 2, xmm3 1 (the walks keep 1
+// The SSE chains: xmm0 the value (start), xmm1 ½, xmm4 2, xmm3 1 (the walks keep 1
 // in xmm3 and make the sum in xmm2).
 #define BENCH_SSE_CHAIN(MOV, ROUND)                                                                                    \
     asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[two], %%xmm4\n\t" MOV " %[start], %%xmm0\n\t"                      \
@@ -133,44 +155,50 @@ template <RoundKind K> inline void chain(std::int32_t rounds) {
     std::int32_t pairs = (rounds + 1) / 2;
     std::uint32_t scratch = 0;
     alignas(16) unsigned char slot[16] = {};
-    if constexpr (K == RoundKind::X87Single) {
+    if constexpr (K == RoundKind::X87Single || K == RoundKind::X87SingleTiny) {
         const std::uint64_t one_quad = 0;
+        const long double& start = K == RoundKind::X87Single ? kStart : kTinyForSingle;
         BENCH_X87_CHAIN(BENCH_X87_SINGLE);
-    } else if constexpr (K == RoundKind::X87Double) {
+    } else if constexpr (K == RoundKind::X87Double || K == RoundKind::X87DoubleTiny) {
         const std::uint64_t one_quad = 0;
+        const long double& start = K == RoundKind::X87Double ? kStart : kTinyForDouble;
         BENCH_X87_CHAIN(BENCH_X87_DOUBLE);
-    } else if constexpr (K == RoundKind::X87Extended) {
+    } else if constexpr (K == RoundKind::X87Extended || K == RoundKind::X87ExtendedTiny) {
         const std::uint64_t one_quad = 0;
+        const long double& start = K == RoundKind::X87Extended ? kStart : kTinyExtended;
         BENCH_X87_CHAIN(BENCH_X87_EXTENDED);
     } else if constexpr (K == RoundKind::X87SingleSum) {
         const std::uint64_t one_quad = 0;
+        const long double& start = kStart;
         BENCH_X87_CHAIN(BENCH_X87_SINGLE_SUM);
     } else if constexpr (K == RoundKind::X87DoubleSum) {
         const std::uint64_t one_quad = kOneQuadDouble;
+        const long double& start = kStart;
         BENCH_X87_CHAIN(BENCH_X87_DOUBLE_SUM);
     } else if constexpr (K == RoundKind::X87ExtendedSum) {
         const std::uint64_t one_quad = kOneQuadExtended;
+        const long double& start = kStart;
         BENCH_X87_CHAIN(BENCH_X87_EXTENDED_SUM);
-    } else if constexpr (K == RoundKind::SseSingle || K == RoundKind::SseSingleSum) {
+    } else if constexpr (K == RoundKind::SseSingle || K == RoundKind::SseSingleSum || K == RoundKind::SseSingleTiny) {
         const std::uint64_t one_quad = 0;
         const float& half = kHalf;
         const float& two = kTwo;
         const float& one = kOneSingle;
-        const float& start = kStart;
-        if constexpr (K == RoundKind::SseSingle)
-            BENCH_SSE_CHAIN("movss", BENCH_SSE_SINGLE);
-        else
+        const float& start = K == RoundKind::SseSingleTiny ? kTinySingle : kStartSingle;
+        if constexpr (K == RoundKind::SseSingleSum)
             BENCH_SSE_CHAIN("movss", BENCH_SSE_SINGLE_SUM);
+        else
+            BENCH_SSE_CHAIN("movss", BENCH_SSE_SINGLE);
     } else {
         const std::uint64_t one_quad = kOneQuadDouble;
         const double& half = kHalfDouble;
         const double& two = kTwoDouble;
         const double& one = kOneDouble;
-        const double& start = kStartDouble;
-        if constexpr (K == RoundKind::SseDouble)
-            BENCH_SSE_CHAIN("movsd", BENCH_SSE_DOUBLE);
-        else
+        const double& start = K == RoundKind::SseDoubleTiny ? kTinyDouble : kStartDouble;
+        if constexpr (K == RoundKind::SseDoubleSum)
             BENCH_SSE_CHAIN("movsd", BENCH_SSE_DOUBLE_SUM);
+        else
+            BENCH_SSE_CHAIN("movsd", BENCH_SSE_DOUBLE);
     }
 }
 
@@ -187,6 +215,11 @@ inline void run_chain(RoundKind kind, std::int32_t rounds) {
     case RoundKind::SseDouble: chain<RoundKind::SseDouble>(rounds); break;
     case RoundKind::SseSingleSum: chain<RoundKind::SseSingleSum>(rounds); break;
     case RoundKind::SseDoubleSum: chain<RoundKind::SseDoubleSum>(rounds); break;
+    case RoundKind::X87SingleTiny: chain<RoundKind::X87SingleTiny>(rounds); break;
+    case RoundKind::X87DoubleTiny: chain<RoundKind::X87DoubleTiny>(rounds); break;
+    case RoundKind::X87ExtendedTiny: chain<RoundKind::X87ExtendedTiny>(rounds); break;
+    case RoundKind::SseSingleTiny: chain<RoundKind::SseSingleTiny>(rounds); break;
+    case RoundKind::SseDoubleTiny: chain<RoundKind::SseDoubleTiny>(rounds); break;
     }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "bench/chain_kernels.h"
@@ -60,19 +61,50 @@ constexpr RoundKind round_kind(core::FloatKind format, bool on_sse, Search s) {
     return RoundKind::X87Single;
 }
 
+// Of those rounds, the ones on subnormal values: a walk to zero's last p
+// (the halvings below the smallest normal, to the smallest subnormal and
+// then to zero), and the smallest normal's last, the first halving that is
+// not exact.
+constexpr std::int32_t tiny_rounds(const core::FloatFormat& f, Search s) {
+    switch (s) {
+    case Search::X0: return f.significand_bits;
+    case Search::Xnorm: return 1;
+    case Search::Xeps:
+    case Search::Xinf: return 0;
+    }
+    return 0;
+}
+
+constexpr RoundKind tiny_kind(core::FloatKind format, bool on_sse) {
+    switch (format) {
+    case core::FloatKind::Single: return on_sse ? RoundKind::SseSingleTiny : RoundKind::X87SingleTiny;
+    case core::FloatKind::Double: return on_sse ? RoundKind::SseDoubleTiny : RoundKind::X87DoubleTiny;
+    case core::FloatKind::Extended: return RoundKind::X87ExtendedTiny;
+    }
+    return RoundKind::X87SingleTiny;
+}
+
 struct ChainRun {
     RoundKind kind;
     std::int32_t rounds;
 };
 
-namespace report_walks_detail {
+// A list of chains, as many as fit.
+struct ChainRuns {
+    std::array<ChainRun, 64> runs{};
+    std::size_t count = 0;
 
-constexpr const core::FloatFormat& kSingle = core::kFormats[0];
-constexpr const core::FloatFormat& kDouble = core::kFormats[1];
-constexpr const core::FloatFormat& kExtended = core::kFormats[2];
-constexpr Search kSearches[] = {Search::X0, Search::Xeps, Search::Xnorm, Search::Xinf};
-
-}  // namespace report_walks_detail
+    constexpr void add(RoundKind kind, std::int32_t rounds) {
+        if (rounds > 0 && count < runs.size()) runs[count++] = {kind, rounds};
+    }
+    // A search's rounds: those on normal values, then those on subnormals.
+    constexpr void add(const core::FloatFormat& f, bool on_sse, Search s) {
+        add(round_kind(f.kind, on_sse, s), rounds_needed(f, s) - tiny_rounds(f, s));
+        add(tiny_kind(f.kind, on_sse), tiny_rounds(f, s));
+    }
+    constexpr const ChainRun* begin() const { return runs.data(); }
+    constexpr const ChainRun* end() const { return runs.data() + count; }
+};
 
 // The walks of `limreport --json` started as a process is (x87 control
 // word 0x037F, MXCSR 0x1F80: rounding to nearest, full precision), each
@@ -84,26 +116,30 @@ constexpr Search kSearches[] = {Search::X0, Search::Xeps, Search::Xnorm, Search:
 //   significand bits of single, double and extended), and SSE's walks to
 //   zero: single's and double's, double's under flush-to-zero (the halving
 //   below the smallest normal gives 0) and under denormals-are-zero (the
-//   smallest normal's half is made, and then read as 0: one round more).
+//   smallest normal's half is made, subnormal, and then read as 0).
 // Left out, as not walks: the largest finite value (two operations per
 // format), the rounding probes (sixteen sums), and the overflow faults that
 // end the x87 doubling walks under the programs' setting.
-constexpr auto report_walks() {
-    using namespace report_walks_detail;
-    std::array<ChainRun, 2 * 3 * 4 + 2 * 4 + 3 + 4> walks{};
-    std::size_t n = 0;
+constexpr ChainRuns report_walks() {
+    constexpr const core::FloatFormat& single = core::kFormats[0];
+    constexpr const core::FloatFormat& double_ = core::kFormats[1];
+    constexpr const core::FloatFormat& extended = core::kFormats[2];
+    constexpr Search searches[] = {Search::X0, Search::Xeps, Search::Xnorm, Search::Xinf};
+    ChainRuns walks;
     for (int setting = 0; setting < 2; ++setting)
-        for (const core::FloatFormat* f : {&kSingle, &kDouble, &kExtended})
-            for (const Search s : kSearches) walks[n++] = {round_kind(f->kind, false, s), rounds_needed(*f, s)};
-    for (const core::FloatFormat* f : {&kSingle, &kDouble})
-        for (const Search s : kSearches) walks[n++] = {round_kind(f->kind, true, s), rounds_needed(*f, s)};
-    for (const core::FloatFormat* precision : {&kSingle, &kDouble, &kExtended})
-        walks[n++] = {RoundKind::X87ExtendedSum, precision->significand_bits};
-    walks[n++] = {RoundKind::SseSingle, rounds_needed(kSingle, Search::X0)};
-    walks[n++] = {RoundKind::SseDouble, rounds_needed(kDouble, Search::X0)};
-    walks[n++] = {RoundKind::SseDouble, 1 - kDouble.smallest_normal_exponent()};
-    walks[n++] = {RoundKind::SseDouble, 2 - kDouble.smallest_normal_exponent()};
+        for (const core::FloatFormat* f : {&single, &double_, &extended})
+            for (const Search s : searches) walks.add(*f, false, s);
+    for (const core::FloatFormat* f : {&single, &double_})
+        for (const Search s : searches) walks.add(*f, true, s);
+    for (const core::FloatFormat* precision : {&single, &double_, &extended})
+        walks.add(RoundKind::X87ExtendedSum, precision->significand_bits);
+    walks.add(single, true, Search::X0);
+    walks.add(double_, true, Search::X0);
+    walks.add(RoundKind::SseDouble, 1 - double_.smallest_normal_exponent());
+    walks.add(RoundKind::SseDouble, -double_.smallest_normal_exponent());
+    walks.add(RoundKind::SseDoubleTiny, 2);
     return walks;
 }
+static_assert(report_walks().count < ChainRuns{}.runs.size(), "every walk has its place");
 
 }  // namespace bench

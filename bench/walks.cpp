@@ -43,6 +43,7 @@ template <class T, class Unit> constexpr RoundKind kind_of(Search s) {
     return round_kind(core::FormatOf<T>::value.kind, std::is_same_v<Unit, core::OnSse>, s);
 }
 template <class T> constexpr std::int32_t rounds_needed(Search s) { return rounds_needed(core::FormatOf<T>::value, s); }
+template <class T> constexpr std::int32_t tiny_rounds(Search s) { return tiny_rounds(core::FormatOf<T>::value, s); }
 
 // One walk of search S, as the programs make it; the count it reports.
 template <class T, class Unit, Search S> [[gnu::always_inline]] inline std::int32_t walk() {
@@ -96,26 +97,51 @@ template <RoundKind K> std::uint64_t one_chain(std::int32_t rounds, std::int32_t
 // Times one walk or chain (of `rounds`, for a chain); the count it made.
 using Timed = std::uint64_t (*)(std::int32_t rounds, std::int32_t& count);
 
+// A chain of a search's rounds: those on normal values, then those on
+// subnormals (two chains, for X0 and Xnorm).
+template <class T, class Unit, Search S> std::uint64_t search_chain(std::int32_t /*rounds*/, std::int32_t& count) {
+    constexpr std::int32_t tiny = tiny_rounds<T>(S);
+    const std::uint64_t start = ticks_before();
+    chain<kind_of<T, Unit>(S)>(rounds_needed<T>(S) - tiny);
+    if constexpr (tiny > 0) chain<tiny_kind(core::FormatOf<T>::value.kind, std::is_same_v<Unit, core::OnSse>)>(tiny);
+    const std::uint64_t end = ticks_after();
+    count = rounds_needed<T>(S);
+    return end - start;
+}
+
+// Ticks of a chain of 10,000 dependent adds: 10,000 core cycles.
+constexpr std::int32_t kAdds = 10000;
+std::uint64_t adds(std::int32_t /*rounds*/, std::int32_t& count) {
+    count = kAdds;
+    return ticks_of_adds(kAdds);
+}
+
 struct SearchItem {
     const char* unit;
     core::FloatKind format;
     Search search;
     RoundKind kind;
+    RoundKind tiny_kind;
     std::int32_t rounds;
+    std::int32_t tiny_rounds;
     Timed one;
     Timed back_to_back;
-    Timed same_chain;  // a chain of its kind and rounds
+    Timed same_chain;
 };
 
 template <class T, class Unit, Search S> SearchItem item() {
-    return {std::is_same_v<Unit, core::OnSse> ? "SSE" : "x87",
-            core::FormatOf<T>::value.kind,
+    constexpr bool on_sse = std::is_same_v<Unit, core::OnSse>;
+    constexpr core::FloatKind format = core::FormatOf<T>::value.kind;
+    return {on_sse ? "SSE" : "x87",
+            format,
             S,
             kind_of<T, Unit>(S),
+            tiny_kind(format, on_sse),
             rounds_needed<T>(S),
+            tiny_rounds<T>(S),
             &one_walk<T, Unit, S>,
             &walks_back_to_back<T, Unit, S>,
-            &one_chain<kind_of<T, Unit>(S)>};
+            &search_chain<T, Unit, S>};
 }
 template <class T, class Unit> void items_of(std::vector<SearchItem>& items) {
     items.push_back(item<T, Unit, Search::X0>());
@@ -153,13 +179,13 @@ double counter_step() {
 double central_mean(std::vector<std::uint64_t> values, double step) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
-    const double median = static_cast<double>(values[values.size() / 2]);
-    const double width = 2 * step + 0.02 * median;
+    const double middle = static_cast<double>(values[values.size() / 2]);
+    const double width = 2 * step + 0.02 * middle;
     double sum = 0;
     int n = 0;
     for (const std::uint64_t v : values) {
         const auto x = static_cast<double>(v);
-        if (x < median - width || x > median + width) continue;
+        if (x < middle - width || x > middle + width) continue;
         sum += x;
         ++n;
     }
@@ -185,14 +211,6 @@ double counter_ghz() {
     while (now - from < 0.02) now = seconds_now();
     const std::uint64_t end = ticks_after();
     return static_cast<double>(end - start) / (now - from) * 1e-9;
-}
-
-// Ticks per core cycle: the median of chains of 100,000 dependent adds.
-double ticks_per_cycle() {
-    constexpr std::int32_t kAdds = 100000;
-    std::vector<std::uint64_t> ticks;
-    for (int i = 0; i < 21; ++i) ticks.push_back(ticks_of_adds(kAdds));
-    return median(ticks) / kAdds;
 }
 
 // Pins the calling thread to the last core it may run on, while it lives.
@@ -248,11 +266,14 @@ WalkFigures measure_walks(int samples) {
     items_of<float, core::OnSse>(searches);
     items_of<double, core::OnSse>(searches);
     const std::vector<ChainItem> chains = {
-        chain_item<RoundKind::X87Single>(),    chain_item<RoundKind::X87Double>(),
-        chain_item<RoundKind::X87Extended>(),  chain_item<RoundKind::X87SingleSum>(),
-        chain_item<RoundKind::X87DoubleSum>(), chain_item<RoundKind::X87ExtendedSum>(),
-        chain_item<RoundKind::SseSingle>(),    chain_item<RoundKind::SseDouble>(),
-        chain_item<RoundKind::SseSingleSum>(), chain_item<RoundKind::SseDoubleSum>(),
+        chain_item<RoundKind::X87Single>(),       chain_item<RoundKind::X87Double>(),
+        chain_item<RoundKind::X87Extended>(),     chain_item<RoundKind::X87SingleSum>(),
+        chain_item<RoundKind::X87DoubleSum>(),    chain_item<RoundKind::X87ExtendedSum>(),
+        chain_item<RoundKind::SseSingle>(),       chain_item<RoundKind::SseDouble>(),
+        chain_item<RoundKind::SseSingleSum>(),    chain_item<RoundKind::SseDoubleSum>(),
+        chain_item<RoundKind::X87SingleTiny>(),   chain_item<RoundKind::X87DoubleTiny>(),
+        chain_item<RoundKind::X87ExtendedTiny>(), chain_item<RoundKind::SseSingleTiny>(),
+        chain_item<RoundKind::SseDoubleTiny>(),
     };
 
     // Every timed thing in one list, shuffled anew for every sample: a
@@ -274,6 +295,9 @@ WalkFigures measure_walks(int samples) {
         timings.push_back({c.chain, 0, false, {}});
         timings.push_back({c.chain, kChainRounds, false, {}});
     }
+    // The core's clock, among the rest: the ticks of a core cycle over the
+    // run, which converts the others.
+    timings.push_back({&adds, 0, false, {}});
 
     const PinnedToOneCore pinned;
     const SearchSetting setting;
@@ -291,11 +315,11 @@ WalkFigures measure_walks(int samples) {
             t.ticks.push_back(t.timed(t.rounds, t.count));
         }
     }
-    const double per_cycle = ticks_per_cycle();
-    figures.ticks_per_cycle = per_cycle;
     const double step = counter_step();
-    figures.counter_step = step / per_cycle;
     const auto mean = [step](const std::vector<std::uint64_t>& ticks) { return central_mean(ticks, step); };
+    const double per_cycle = mean(timings.back().ticks) / kAdds;
+    figures.ticks_per_cycle = per_cycle;
+    figures.counter_step = step / per_cycle;
 
     std::size_t next = 3 * searches.size();
     for (const ChainItem& c : chains) {
@@ -318,7 +342,10 @@ WalkFigures measure_walks(int samples) {
         f.cycles = mean(timings[3 * i].ticks) / per_cycle;
         f.back_to_back = median(timings[3 * i + 1].ticks) / kBackToBack / per_cycle;
         f.same_chain = mean(timings[3 * i + 2].ticks) / per_cycle;
-        f.latency = s.rounds * cost->latency;
+        const auto tiny = std::find_if(figures.rounds.begin(), figures.rounds.end(),
+                                       [&s](const RoundCost& r) { return r.kind == s.tiny_kind; });
+        f.tiny_rounds = s.tiny_rounds;
+        f.latency = (s.rounds - s.tiny_rounds) * cost->latency + s.tiny_rounds * tiny->latency;
         f.allowance = cost->empty;
         figures.searches.push_back(f);
     }

@@ -24,11 +24,12 @@ struct SearchFigures {
     std::string search;  // "X0", "Xeps", "Xinf", "Xnorm"
     RoundKind kind;
     std::int32_t rounds = 0;           // what the format needs (see walks.cpp)
+    std::int32_t tiny_rounds = 0;      // of them, on subnormal values
     std::int32_t rounds_reported = 0;  // what the search reported
     double cycles = 0;                 // one walk at a time, median
     double back_to_back = 0;           // per walk, walks back to back, median
     double same_chain = 0;             // a chain of its kind and rounds, one at a time, median
-    double latency = 0;                // rounds × its kind's latency
+    double latency = 0;                // its rounds × their kinds' latencies
     double allowance = 0;              // its kind's empty chain
     double ratio() const { return latency > 0 ? cycles / latency : 0; }
     double limit() const { return kLimit * latency + allowance; }
