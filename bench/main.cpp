@@ -62,6 +62,13 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
+constexpr const char* kLimitLine =
+    "limit: cycles <= 1.05 x rounds x latency + allowance (the empty walk of 0 rounds); chain: a chain of the "
+    "search's own rounds, for information";
+constexpr const char* kBackToBackLine =
+    "b2b (walks back to back, for information, not the limit): the core overlaps one walk with the next and "
+    "learns its exit branch, so that a short walk's time there follows neither the search nor the unit";
+
 struct Run {
     bench::WalkFigures walks;
     std::vector<bench::RunPair> whole;
@@ -108,6 +115,7 @@ void print_run_text(const Run& r) {
                     : s.held()                    ? ""
                                                   : "  over the limit");
     }
+    std::printf("%s\n%s\n", kLimitLine, kBackToBackLine);
     std::printf("\n%-78s %9s %9s %6s %6s\n", "whole run, medians", "program", "floor", "ratio", "limit");
     for (const bench::RunPair& p : r.whole) {
         if (!p.measured) {
@@ -135,31 +143,31 @@ void print_markdown(const std::vector<Run>& runs) {
         "limit | chain of its rounds | back to back |\n|---|---|---|---|---|---|---|---|---|\n");
     for (std::size_t i = 0; i < first.walks.searches.size(); ++i) {
         const auto get = [i](const Run& r) -> const bench::SearchFigures& { return r.walks.searches[i]; };
+        const bench::SearchFigures& s = get(first);
         const auto held = std::count_if(runs.begin(), runs.end(), [&get](const Run& r) { return get(r).held(); });
-        std::printf("| %s | %d | %s | %s | %s | %s | %s | %s | %s |\n", search_label(get(first)).c_str(),
-                    get(first).rounds,
-                    range(
-                        runs, [&get](const Run& r) { return get(r).cycles; }, 0)
-                        .c_str(),
-                    range(
-                        runs, [&get](const Run& r) { return get(r).latency; }, 0)
-                        .c_str(),
-                    range(
-                        runs, [&get](const Run& r) { return get(r).allowance; }, 0)
-                        .c_str(),
-                    range(
-                        runs, [&get](const Run& r) { return get(r).ratio(); }, 3)
-                        .c_str(),
-                    held == static_cast<long>(runs.size()) ? "yes"
-                    : held == 0                            ? "**no**"
-                                : ("**" + std::to_string(held) + " of " + std::to_string(runs.size()) + "**").c_str(),
-                    range(
-                        runs, [&get](const Run& r) { return get(r).same_chain; }, 0)
-                        .c_str(),
-                    range(
-                        runs, [&get](const Run& r) { return get(r).back_to_back; }, 0)
-                        .c_str());
+        const std::string within = held == static_cast<long>(runs.size()) ? "yes"
+                                   : held == 0
+                                       ? "**no**"
+                                       : "**" + std::to_string(held) + " of " + std::to_string(runs.size()) + "**";
+        std::string rounds = std::to_string(s.rounds);
+        if (s.tiny_rounds > 0) rounds += " (" + std::to_string(s.tiny_rounds) + " subnormal)";
+        const std::string cycles = range(
+            runs, [&get](const Run& r) { return get(r).cycles; }, 0);
+        const std::string latency = range(
+            runs, [&get](const Run& r) { return get(r).latency; }, 0);
+        const std::string allowance = range(
+            runs, [&get](const Run& r) { return get(r).allowance; }, 0);
+        const std::string ratio = range(
+            runs, [&get](const Run& r) { return get(r).ratio(); }, 3);
+        const std::string chain = range(
+            runs, [&get](const Run& r) { return get(r).same_chain; }, 0);
+        const std::string back_to_back = range(
+            runs, [&get](const Run& r) { return get(r).back_to_back; }, 0);
+        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", search_label(s).c_str(), rounds.c_str(),
+                    cycles.c_str(), latency.c_str(), allowance.c_str(), ratio.c_str(), within.c_str(), chain.c_str(),
+                    back_to_back.c_str());
     }
+    std::printf("\n%s\n\n%s\n", kLimitLine, kBackToBackLine);
     std::printf("\n| whole run, medians | program µs | floor µs | ratio | limit |\n|---|---|---|---|---|\n");
     for (std::size_t i = 0; i < first.whole.size(); ++i) {
         const auto get = [i](const Run& r) -> const bench::RunPair& { return r.whole[i]; };

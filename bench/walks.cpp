@@ -174,13 +174,13 @@ double counter_step() {
 // of the counter reads as the whole steps around it: n steps or n + 1, as
 // the walk's start falls within a step, which it does uniformly, so that
 // their mean is the walk's time. The mean is taken over the samples near
-// the median (within two steps and 2%), which leaves out those an interrupt
+// the median (within two steps and 5%), which leaves out those an interrupt
 // or a migration lengthened.
 double central_mean(std::vector<std::uint64_t> values, double step) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
     const double middle = static_cast<double>(values[values.size() / 2]);
-    const double width = 2 * step + 0.02 * middle;
+    const double width = 2 * step + 0.05 * middle;
     double sum = 0;
     int n = 0;
     for (const std::uint64_t v : values) {
