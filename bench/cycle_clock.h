@@ -8,7 +8,9 @@
 // taken in the same run, interleaved. To print core cycles, ticks are
 // divided by the ticks one core cycle takes, measured as a chain of
 // dependent integer adds: an add takes one cycle on every x86-64 core, and
-// a register-to-register add cannot be folded away at rename.
+// a register-to-register add cannot be folded away at rename. The counter
+// advances in steps of several ticks (walks.cpp measures the step and takes
+// means that see through it).
 #pragma once
 
 #include <cstdint>

@@ -1,19 +1,18 @@
 // Every search, one walk at a time, the timer read serialised before and
 // after it (cycle_clock.h), as the programs run each search once; in the
-// same run, interleaved with them, the chains of every kind of round
-// (chain_kernels.h). A search is held to its rounds × its round's chain
-// latency, plus its kind's empty chain for the entry and exit.
+// same run, interleaved with them, chains of every kind of round
+// (chain_kernels.h). A search is held to the rounds its format needs
+// (search_rounds.h) × the chain latency of their kinds, plus its kind's
+// empty chain for the entry and the exit; a search that reports another
+// count fails its row, as its time is not that of the rounds it is held to.
+// The x87 runs under the programs' setting with overflow masked, so that
+// Xinf ends by storing infinity instead of faulting (a fault costs a
+// signal's round trip, not the walk's).
 //
-// The rounds a search is held to are those its format needs
-// (search_rounds.h); here the x87 runs under the programs' setting with
-// overflow masked, so that Xinf ends by storing infinity instead of faulting
-// (a fault costs a signal's round trip, not the walk's).
-// A search that reports another count fails its row: its time is not that
-// of the rounds it is held to.
-//
-// Back to back, walk after walk, a short walk's time follows how its exit
+// Also timed, for information: a chain of each search's own rounds, and the
+// search walk after walk, where a short walk's time follows how its exit
 // branch is predicted and how much of one walk the core overlaps with the
-// next; it is printed for information only.
+// next.
 #include "bench/walks.h"
 
 #include <pthread.h>
