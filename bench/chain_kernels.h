@@ -2,13 +2,15 @@
 // dependent chain of exactly `rounds` rounds of that kind, each with the
 // walk's own store at the format's width (on the x87 the fwait after it) and
 // the integer compare of the stored bits with its branch, as the walks do
-// them. The rounds multiply by ½ and by 2 in turn, so that the value stays
-// where it started and the compare never ends the chain early, and every
-// round needs the one before: the time of a chain is rounds × the latency of
-// one round, plus the chain's entry and exit, which a chain of 0 rounds
-// measures. A walk to zero makes its last rounds on subnormal values, which
-// the unit may take longer over; the "tiny" kinds are the same rounds with
-// the value (or on the x87, the stored value) subnormal.
+// them. In place, the rounds multiply by ½ and by 2 in turn, so that the
+// value stays where it started and the compare never ends the chain early,
+// and every round needs the one before: the time of a chain is rounds × the
+// latency of one round, plus the chain's entry and exit, which a chain of 0
+// rounds measures. A walk to zero makes its last rounds on subnormal values,
+// which the unit may take longer over; the "tiny" kinds are the same rounds
+// with the value (or on the x87, the stored value) subnormal. Along a walk's
+// path instead (from 1, halving or doubling), a chain takes the values of a
+// walk of as many rounds, and ends by its count.
 //
 // The rounds go in pairs, as the walks' loops do, with a count of the pairs
 // left; an odd count enters the first pair at its second round. x86-64 only
@@ -69,16 +71,22 @@ constexpr const char* round_name(RoundKind kind) {
     return "";
 }
 
+// Where a chain's value goes: around its start (the latency chains: ½ and
+// 2 in turn), or from 1 down by ½ or up by 2 every round, over the values a
+// walk of as many rounds takes.
+enum class Path : std::uint8_t { InPlace, Halving, Doubling };
+
 namespace chain_detail {
 
 inline constexpr float kHalf = 0.5F;
 inline constexpr float kTwo = 2.0F;
 inline constexpr float kOneSingle = 1.0F;
-// The value starts at ¾ and stays between ⅜ and 1½, so that neither it nor
-// 1 + it is 0 or has 1's significand (2 has, in extended); for the tiny
-// kinds at a subnormal of the format stored that stays one between its half
-// and its double.
+// In place the value starts at ¾ and stays between ⅜ and 1½, so that
+// neither it nor 1 + it is 0 or has 1's significand (2 has, in extended);
+// for the tiny kinds at a subnormal of the format stored, which stays one
+// between its half and its double.
 inline constexpr long double kStart = 0.75L;
+inline constexpr long double kOneExtended = 1.0L;
 inline constexpr float kStartSingle = 0.75F;
 inline constexpr double kStartDouble = 0.75;
 inline constexpr long double kTinyForSingle = 0x1p-140L;
@@ -94,7 +102,8 @@ inline constexpr double kOneDouble = 1.0;
 inline constexpr std::uint64_t kOneQuadDouble = 0x3FF0000000000000ULL;
 inline constexpr std::uint64_t kOneQuadExtended = 0x8000000000000000ULL;
 
-// The x87 chains: st(0) the value (start: an m80), st(1) ½, st(2) 2. ROUND(F)
+// The x87 chains: st(0) the value (start: an m80), st(1) and st(2) the
+// factors of a pair's rounds (m32: half, two). ROUND(F)
 // is one round by st(F); it ends with the test that sets the zero flag when
 // the chain would end (never, with these values).
 // NOLINTBEGIN(bugprone-macro-parentheses)
@@ -106,7 +115,7 @@ inline constexpr std::uint64_t kOneQuadExtended = 0x8000000000000000ULL;
                  "3:\n\t" ROUND("2") "\n\tje 2f\n\tdecl %[pairs]\n\tjnz 1b\n"                                          \
                  "2:\n\tfstp %%st(0)\n\tfstp %%st(0)\n\tfstp %%st(0)"                                                  \
                  : [pairs] "+r"(pairs), [s] "=&r"(scratch)                                                             \
-                 : [p] "r"(&slot), [odd] "r"(rounds), [half] "m"(kHalf), [two] "m"(kTwo), [start] "m"(start),          \
+                 : [p] "r"(&slot), [odd] "r"(rounds), [half] "m"(first), [two] "m"(second), [start] "m"(start),          \
                    [one_quad] "r"(one_quad)                                                                            \
                  : "cc", "memory", "st", "st(1)", "st(2)", "st(3)")
 #define BENCH_X87_KEPT(F, STORE, TEST) "fmul %%st(" F "), %%st\n\t" STORE "\n\tfwait\n\t" TEST
@@ -123,7 +132,7 @@ inline constexpr std::uint64_t kOneQuadExtended = 0x8000000000000000ULL;
 #define BENCH_X87_DOUBLE_SUM(F) BENCH_X87_SUM(F, "l", BENCH_ONE_8)
 #define BENCH_X87_EXTENDED_SUM(F) BENCH_X87_SUM(F, "t", BENCH_ONE_8)
 
-// The SSE chains: xmm0 the value (start), xmm1 ½, xmm4 2, xmm3 1 (the walks keep 1
+// The SSE chains: xmm0 the value (start), xmm1 and xmm4 the factors, xmm3 1 (the walks keep 1
 // in xmm3 and make the sum in xmm2).
 #define BENCH_SSE_CHAIN(MOV, ROUND)                                                                                    \
     asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[two], %%xmm4\n\t" MOV " %[start], %%xmm0\n\t"                      \
@@ -133,7 +142,7 @@ inline constexpr std::uint64_t kOneQuadExtended = 0x8000000000000000ULL;
                  "3:\n\t" ROUND("4") "\n\tje 2f\n\tdecl %[pairs]\n\tjnz 1b\n"                                          \
                  "2:"                                                                                                  \
                  : [pairs] "+r"(pairs), [s] "=&r"(scratch)                                                             \
-                 : [p] "r"(&slot), [odd] "r"(rounds), [half] "m"(half), [two] "m"(two), [one] "m"(one),                \
+                 : [p] "r"(&slot), [odd] "r"(rounds), [half] "m"(first), [two] "m"(second), [one] "m"(one),                \
                    [start] "m"(start), [one_quad] "r"(one_quad)                                                                            \
                  : "cc", "memory", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4")
 #define BENCH_SSE_KEPT(S, MOV, F, TEST) "mul" S " %%xmm" F ", %%xmm0\n\t" MOV " %%xmm0, (%[p])\n\t" TEST
@@ -148,78 +157,80 @@ inline constexpr std::uint64_t kOneQuadExtended = 0x8000000000000000ULL;
 
 }  // namespace chain_detail
 
-// One chain of `rounds` rounds of kind K (rounds ≥ 0), inline where it is
-// called, so that a timed chain is timed as the searches are.
-template <RoundKind K> inline void chain(std::int32_t rounds) {
+// One chain of `rounds` rounds of kind K (rounds ≥ 0) along `path`, inline
+// where it is called, so that a timed chain is timed as the searches are.
+template <RoundKind K> inline void chain(std::int32_t rounds, Path path = Path::InPlace) {
     using namespace chain_detail;
+    constexpr bool tiny = K == RoundKind::X87SingleTiny || K == RoundKind::X87DoubleTiny ||
+                          K == RoundKind::X87ExtendedTiny || K == RoundKind::SseSingleTiny ||
+                          K == RoundKind::SseDoubleTiny;
     std::int32_t pairs = (rounds + 1) / 2;
     std::uint32_t scratch = 0;
     alignas(16) unsigned char slot[16] = {};
-    if constexpr (K == RoundKind::X87Single || K == RoundKind::X87SingleTiny) {
+    const bool in_place = path == Path::InPlace || tiny;
+    if constexpr (K == RoundKind::SseSingle || K == RoundKind::SseSingleSum || K == RoundKind::SseSingleTiny) {
         const std::uint64_t one_quad = 0;
-        const long double& start = K == RoundKind::X87Single ? kStart : kTinyForSingle;
-        BENCH_X87_CHAIN(BENCH_X87_SINGLE);
-    } else if constexpr (K == RoundKind::X87Double || K == RoundKind::X87DoubleTiny) {
-        const std::uint64_t one_quad = 0;
-        const long double& start = K == RoundKind::X87Double ? kStart : kTinyForDouble;
-        BENCH_X87_CHAIN(BENCH_X87_DOUBLE);
-    } else if constexpr (K == RoundKind::X87Extended || K == RoundKind::X87ExtendedTiny) {
-        const std::uint64_t one_quad = 0;
-        const long double& start = K == RoundKind::X87Extended ? kStart : kTinyExtended;
-        BENCH_X87_CHAIN(BENCH_X87_EXTENDED);
-    } else if constexpr (K == RoundKind::X87SingleSum) {
-        const std::uint64_t one_quad = 0;
-        const long double& start = kStart;
-        BENCH_X87_CHAIN(BENCH_X87_SINGLE_SUM);
-    } else if constexpr (K == RoundKind::X87DoubleSum) {
-        const std::uint64_t one_quad = kOneQuadDouble;
-        const long double& start = kStart;
-        BENCH_X87_CHAIN(BENCH_X87_DOUBLE_SUM);
-    } else if constexpr (K == RoundKind::X87ExtendedSum) {
-        const std::uint64_t one_quad = kOneQuadExtended;
-        const long double& start = kStart;
-        BENCH_X87_CHAIN(BENCH_X87_EXTENDED_SUM);
-    } else if constexpr (K == RoundKind::SseSingle || K == RoundKind::SseSingleSum || K == RoundKind::SseSingleTiny) {
-        const std::uint64_t one_quad = 0;
-        const float& half = kHalf;
-        const float& two = kTwo;
+        const float& first = path == Path::Doubling ? kTwo : kHalf;
+        const float& second = path == Path::Halving ? kHalf : kTwo;
         const float& one = kOneSingle;
-        const float& start = K == RoundKind::SseSingleTiny ? kTinySingle : kStartSingle;
+        const float& start = tiny ? kTinySingle : in_place ? kStartSingle : kOneSingle;
         if constexpr (K == RoundKind::SseSingleSum)
             BENCH_SSE_CHAIN("movss", BENCH_SSE_SINGLE_SUM);
         else
             BENCH_SSE_CHAIN("movss", BENCH_SSE_SINGLE);
-    } else {
+    } else if constexpr (K == RoundKind::SseDouble || K == RoundKind::SseDoubleSum || K == RoundKind::SseDoubleTiny) {
         const std::uint64_t one_quad = kOneQuadDouble;
-        const double& half = kHalfDouble;
-        const double& two = kTwoDouble;
+        const double& first = path == Path::Doubling ? kTwoDouble : kHalfDouble;
+        const double& second = path == Path::Halving ? kHalfDouble : kTwoDouble;
         const double& one = kOneDouble;
-        const double& start = K == RoundKind::SseDoubleTiny ? kTinyDouble : kStartDouble;
+        const double& start = tiny ? kTinyDouble : in_place ? kStartDouble : kOneDouble;
         if constexpr (K == RoundKind::SseDoubleSum)
             BENCH_SSE_CHAIN("movsd", BENCH_SSE_DOUBLE_SUM);
         else
             BENCH_SSE_CHAIN("movsd", BENCH_SSE_DOUBLE);
+    } else {
+        const float& first = path == Path::Doubling ? kTwo : kHalf;
+        const float& second = path == Path::Halving ? kHalf : kTwo;
+        const long double& tiny_start = K == RoundKind::X87SingleTiny   ? kTinyForSingle
+                                        : K == RoundKind::X87DoubleTiny ? kTinyForDouble
+                                                                        : kTinyExtended;
+        const long double& start = tiny ? tiny_start : in_place ? kStart : kOneExtended;
+        const std::uint64_t one_quad = K == RoundKind::X87DoubleSum     ? kOneQuadDouble
+                                       : K == RoundKind::X87ExtendedSum ? kOneQuadExtended
+                                                                        : 0;
+        if constexpr (K == RoundKind::X87Single || K == RoundKind::X87SingleTiny)
+            BENCH_X87_CHAIN(BENCH_X87_SINGLE);
+        else if constexpr (K == RoundKind::X87Double || K == RoundKind::X87DoubleTiny)
+            BENCH_X87_CHAIN(BENCH_X87_DOUBLE);
+        else if constexpr (K == RoundKind::X87Extended || K == RoundKind::X87ExtendedTiny)
+            BENCH_X87_CHAIN(BENCH_X87_EXTENDED);
+        else if constexpr (K == RoundKind::X87SingleSum)
+            BENCH_X87_CHAIN(BENCH_X87_SINGLE_SUM);
+        else if constexpr (K == RoundKind::X87DoubleSum)
+            BENCH_X87_CHAIN(BENCH_X87_DOUBLE_SUM);
+        else
+            BENCH_X87_CHAIN(BENCH_X87_EXTENDED_SUM);
     }
 }
 
 // The same, the kind chosen at run time.
-inline void run_chain(RoundKind kind, std::int32_t rounds) {
+inline void run_chain(RoundKind kind, std::int32_t rounds, Path path) {
     switch (kind) {
-    case RoundKind::X87Single: chain<RoundKind::X87Single>(rounds); break;
-    case RoundKind::X87Double: chain<RoundKind::X87Double>(rounds); break;
-    case RoundKind::X87Extended: chain<RoundKind::X87Extended>(rounds); break;
-    case RoundKind::X87SingleSum: chain<RoundKind::X87SingleSum>(rounds); break;
-    case RoundKind::X87DoubleSum: chain<RoundKind::X87DoubleSum>(rounds); break;
-    case RoundKind::X87ExtendedSum: chain<RoundKind::X87ExtendedSum>(rounds); break;
-    case RoundKind::SseSingle: chain<RoundKind::SseSingle>(rounds); break;
-    case RoundKind::SseDouble: chain<RoundKind::SseDouble>(rounds); break;
-    case RoundKind::SseSingleSum: chain<RoundKind::SseSingleSum>(rounds); break;
-    case RoundKind::SseDoubleSum: chain<RoundKind::SseDoubleSum>(rounds); break;
-    case RoundKind::X87SingleTiny: chain<RoundKind::X87SingleTiny>(rounds); break;
-    case RoundKind::X87DoubleTiny: chain<RoundKind::X87DoubleTiny>(rounds); break;
-    case RoundKind::X87ExtendedTiny: chain<RoundKind::X87ExtendedTiny>(rounds); break;
-    case RoundKind::SseSingleTiny: chain<RoundKind::SseSingleTiny>(rounds); break;
-    case RoundKind::SseDoubleTiny: chain<RoundKind::SseDoubleTiny>(rounds); break;
+    case RoundKind::X87Single: chain<RoundKind::X87Single>(rounds, path); break;
+    case RoundKind::X87Double: chain<RoundKind::X87Double>(rounds, path); break;
+    case RoundKind::X87Extended: chain<RoundKind::X87Extended>(rounds, path); break;
+    case RoundKind::X87SingleSum: chain<RoundKind::X87SingleSum>(rounds, path); break;
+    case RoundKind::X87DoubleSum: chain<RoundKind::X87DoubleSum>(rounds, path); break;
+    case RoundKind::X87ExtendedSum: chain<RoundKind::X87ExtendedSum>(rounds, path); break;
+    case RoundKind::SseSingle: chain<RoundKind::SseSingle>(rounds, path); break;
+    case RoundKind::SseDouble: chain<RoundKind::SseDouble>(rounds, path); break;
+    case RoundKind::SseSingleSum: chain<RoundKind::SseSingleSum>(rounds, path); break;
+    case RoundKind::SseDoubleSum: chain<RoundKind::SseDoubleSum>(rounds, path); break;
+    case RoundKind::X87SingleTiny: chain<RoundKind::X87SingleTiny>(rounds, path); break;
+    case RoundKind::X87DoubleTiny: chain<RoundKind::X87DoubleTiny>(rounds, path); break;
+    case RoundKind::X87ExtendedTiny: chain<RoundKind::X87ExtendedTiny>(rounds, path); break;
+    case RoundKind::SseSingleTiny: chain<RoundKind::SseSingleTiny>(rounds, path); break;
+    case RoundKind::SseDoubleTiny: chain<RoundKind::SseDoubleTiny>(rounds, path); break;
     }
 }
 

@@ -102,6 +102,12 @@ void print_clock(const bench::WalkFigures& w, int run) {
         run, w.counter_ghz, w.counter_step, w.counter_ghz / w.ticks_per_cycle, w.ticks_per_cycle, w.samples);
 }
 
+const char* verdict(const bench::SearchFigures& s) {
+    if (s.rounds_reported != s.rounds) return "  reported another count";
+    if (s.held()) return "";
+    return s.chain_held() ? "  over the limit" : "  over the limit, and so is the chain of its rounds";
+}
+
 void print_run_text(const Run& r) {
     std::printf("\n%-38s %12s %12s\n", "round (chain of 2000)", "cycles/round", "empty walk");
     for (const bench::RoundCost& c : r.walks.rounds)
@@ -110,10 +116,7 @@ void print_run_text(const Run& r) {
                 "rounds*lat", "allowance", "ratio", "limit", "chain", "b2b");
     for (const bench::SearchFigures& s : r.walks.searches) {
         std::printf("%-22s %6d %10.1f %10.1f %9.1f %6.3f %10.1f %10.1f %10.1f%s\n", search_label(s).c_str(), s.rounds,
-                    s.cycles, s.latency, s.allowance, s.ratio(), s.limit(), s.same_chain, s.back_to_back,
-                    s.rounds_reported != s.rounds ? "  reported another count"
-                    : s.held()                    ? ""
-                                                  : "  over the limit");
+                    s.cycles, s.latency, s.allowance, s.ratio(), s.limit(), s.same_chain, s.back_to_back, verdict(s));
     }
     std::printf("%s\n%s\n", kLimitLine, kBackToBackLine);
     std::printf("\n%-78s %9s %9s %6s %6s\n", "whole run, medians", "program", "floor", "ratio", "limit");

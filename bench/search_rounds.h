@@ -84,9 +84,14 @@ constexpr RoundKind tiny_kind(core::FloatKind format, bool on_sse) {
     return RoundKind::X87SingleTiny;
 }
 
+// The path of a search's values: from 1 (or 1 + eps, as near) halving, or
+// doubling to overflow.
+constexpr Path path_of(Search s) { return s == Search::Xinf ? Path::Doubling : Path::Halving; }
+
 struct ChainRun {
     RoundKind kind;
     std::int32_t rounds;
+    Path path;
 };
 
 // A list of chains, as many as fit.
@@ -94,13 +99,12 @@ struct ChainRuns {
     std::array<ChainRun, 64> runs{};
     std::size_t count = 0;
 
-    constexpr void add(RoundKind kind, std::int32_t rounds) {
-        if (rounds > 0 && count < runs.size()) runs[count++] = {kind, rounds};
+    constexpr void add(RoundKind kind, std::int32_t rounds, Path path) {
+        if (rounds > 0 && count < runs.size()) runs[count++] = {kind, rounds, path};
     }
-    // A search's rounds: those on normal values, then those on subnormals.
+    // A search: a chain of its rounds along its path.
     constexpr void add(const core::FloatFormat& f, bool on_sse, Search s) {
-        add(round_kind(f.kind, on_sse, s), rounds_needed(f, s) - tiny_rounds(f, s));
-        add(tiny_kind(f.kind, on_sse), tiny_rounds(f, s));
+        add(round_kind(f.kind, on_sse, s), rounds_needed(f, s), path_of(s));
     }
     constexpr const ChainRun* begin() const { return runs.data(); }
     constexpr const ChainRun* end() const { return runs.data() + count; }
@@ -132,12 +136,11 @@ constexpr ChainRuns report_walks() {
     for (const core::FloatFormat* f : {&single, &double_})
         for (const Search s : searches) walks.add(*f, true, s);
     for (const core::FloatFormat* precision : {&single, &double_, &extended})
-        walks.add(RoundKind::X87ExtendedSum, precision->significand_bits);
+        walks.add(RoundKind::X87ExtendedSum, precision->significand_bits, Path::Halving);
     walks.add(single, true, Search::X0);
     walks.add(double_, true, Search::X0);
-    walks.add(RoundKind::SseDouble, 1 - double_.smallest_normal_exponent());
-    walks.add(RoundKind::SseDouble, -double_.smallest_normal_exponent());
-    walks.add(RoundKind::SseDoubleTiny, 2);
+    walks.add(RoundKind::SseDouble, 1 - double_.smallest_normal_exponent(), Path::Halving);
+    walks.add(RoundKind::SseDouble, 2 - double_.smallest_normal_exponent(), Path::Halving);
     return walks;
 }
 static_assert(report_walks().count < ChainRuns{}.runs.size(), "every walk has its place");

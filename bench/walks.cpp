@@ -96,13 +96,10 @@ template <RoundKind K> std::uint64_t one_chain(std::int32_t rounds, std::int32_t
 // Times one walk or chain (of `rounds`, for a chain); the count it made.
 using Timed = std::uint64_t (*)(std::int32_t rounds, std::int32_t& count);
 
-// A chain of a search's rounds: those on normal values, then those on
-// subnormals (two chains, for X0 and Xnorm).
+// A chain of a search's rounds along its path, over the values it takes.
 template <class T, class Unit, Search S> std::uint64_t search_chain(std::int32_t /*rounds*/, std::int32_t& count) {
-    constexpr std::int32_t tiny = tiny_rounds<T>(S);
     const std::uint64_t start = ticks_before();
-    chain<kind_of<T, Unit>(S)>(rounds_needed<T>(S) - tiny);
-    if constexpr (tiny > 0) chain<tiny_kind(core::FormatOf<T>::value.kind, std::is_same_v<Unit, core::OnSse>)>(tiny);
+    chain<kind_of<T, Unit>(S)>(rounds_needed<T>(S), path_of(S));
     const std::uint64_t end = ticks_after();
     count = rounds_needed<T>(S);
     return end - start;

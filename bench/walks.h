@@ -34,6 +34,9 @@ struct SearchFigures {
     double ratio() const { return latency > 0 ? cycles / latency : 0; }
     double limit() const { return kLimit * latency + allowance; }
     bool held() const { return rounds_reported == rounds && cycles <= limit(); }
+    // Whether a chain of its own rounds is within the limit: where it is
+    // not, no walk of these rounds can be.
+    bool chain_held() const { return same_chain <= limit(); }
     static constexpr double kLimit = 1.05;
 };
 
