@@ -64,7 +64,7 @@ Options parse(int argc, char** argv) {
 
 constexpr const char* kLimitLine =
     "limit: cycles <= 1.05 x rounds x latency + allowance (the empty walk of 0 rounds); chain: a chain of the "
-    "search's own rounds, for information";
+    "search's own rounds along its path, for information (where it is over the limit too, no walk can be within)";
 constexpr const char* kBackToBackLine =
     "b2b (walks back to back, for information, not the limit): the core overlaps one walk with the next and "
     "learns its exit branch, so that a short walk's time there follows neither the search nor the unit";
@@ -148,10 +148,13 @@ void print_markdown(const std::vector<Run>& runs) {
         const auto get = [i](const Run& r) -> const bench::SearchFigures& { return r.walks.searches[i]; };
         const bench::SearchFigures& s = get(first);
         const auto held = std::count_if(runs.begin(), runs.end(), [&get](const Run& r) { return get(r).held(); });
-        const std::string within = held == static_cast<long>(runs.size()) ? "yes"
-                                   : held == 0
-                                       ? "**no**"
-                                       : "**" + std::to_string(held) + " of " + std::to_string(runs.size()) + "**";
+        std::string within = held == static_cast<long>(runs.size()) ? "yes"
+                             : held == 0                            ? "**no**"
+                                         : "**" + std::to_string(held) + " of " + std::to_string(runs.size()) + "**";
+        const auto chain_over =
+            std::count_if(runs.begin(), runs.end(), [&get](const Run& r) { return !get(r).chain_held(); });
+        if (chain_over > 0)
+            within += ", chain too in " + std::to_string(chain_over) + " of " + std::to_string(runs.size());
         std::string rounds = std::to_string(s.rounds);
         if (s.tiny_rounds > 0) rounds += " (" + std::to_string(s.tiny_rounds) + " subnormal)";
         const std::string cycles = range(
