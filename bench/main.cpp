@@ -143,7 +143,7 @@ void print_markdown(const std::vector<Run>& runs) {
                         .c_str());
     std::printf(
         "\n| search | rounds | cycles, one walk at a time | rounds × latency | allowance | ratio | within "
-        "limit | chain of its rounds | back to back |\n|---|---|---|---|---|---|---|---|---|\n");
+        "limit | chain of its rounds | walk less chain | back to back |\n|---|---|---|---|---|---|---|---|---|---|\n");
     for (std::size_t i = 0; i < first.walks.searches.size(); ++i) {
         const auto get = [i](const Run& r) -> const bench::SearchFigures& { return r.walks.searches[i]; };
         const bench::SearchFigures& s = get(first);
@@ -169,9 +169,11 @@ void print_markdown(const std::vector<Run>& runs) {
             runs, [&get](const Run& r) { return get(r).same_chain; }, 0);
         const std::string back_to_back = range(
             runs, [&get](const Run& r) { return get(r).back_to_back; }, 0);
-        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", search_label(s).c_str(), rounds.c_str(),
+        const std::string excess = range(
+            runs, [&get](const Run& r) { return get(r).cycles - get(r).same_chain; }, 0);
+        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", search_label(s).c_str(), rounds.c_str(),
                     cycles.c_str(), latency.c_str(), allowance.c_str(), ratio.c_str(), within.c_str(), chain.c_str(),
-                    back_to_back.c_str());
+                    excess.c_str(), back_to_back.c_str());
     }
     std::printf("\n%s\n\n%s\n", kLimitLine, kBackToBackLine);
     std::printf("\n| whole run, medians | program µs | floor µs | ratio | limit |\n|---|---|---|---|---|\n");
