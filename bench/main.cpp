@@ -90,7 +90,8 @@ template <class Get> std::string range(const std::vector<Run>& runs, Get get, in
     }
     const std::string a = figure(low, decimals);
     const std::string b = figure(high, decimals);
-    return a == b ? a : a + "–" + b;
+    if (a == b) return a;
+    return a + (low < 0 ? " to " : "–") + b;
 }
 
 std::string search_label(const bench::SearchFigures& s) { return s.unit + " " + s.format + " " + s.search; }
