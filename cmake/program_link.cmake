@@ -46,4 +46,8 @@ else()
   # the last. The sections of the runtimes that nothing refers to are left
   # out, about a fifth of the program: what a start maps costs it time.
   set(LIMITS_PROGRAM_LINK -static-pie -Wl,--gc-sections)
+  # clang's driver says so of the -pie before -static-pie: the last one counts.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    list(APPEND LIMITS_PROGRAM_LINK -Wno-unused-command-line-argument)
+  endif()
 endif()

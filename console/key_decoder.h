@@ -59,10 +59,10 @@ public:
     const Key& operator[](std::size_t i) const { return keys_[i]; }
     const Key* begin() const { return keys_; }
     const Key* end() const { return keys_ + count_; }
-    // Key i into `key`, field by field as the decoder writes them. Copied
-    // whole right after its fields were written, a key waits in the
-    // processor for those writes to finish (a failed store forwarding):
-    // that took close to half the time a large paste spent in the keys.
+    // Key i into `key`, field by field as the decoder writes them: a copy
+    // of the whole key right after its fields were written would read them
+    // with one wide load, which the processor cannot forward from the
+    // narrow stores still pending, and would wait for those to finish.
     void copy(std::size_t i, Key& key) const {
         key.type = keys_[i].type;
         key.length = keys_[i].length;

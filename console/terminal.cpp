@@ -14,16 +14,17 @@
 // `kill %1` on a stopped job continues it in the background to let it end.
 // A tcsetattr from the background would get SIGTTOU and stop the program
 // inside its handler. So the callbacks change the settings only while the
-// program's process group owns the terminal, and with SIGTTOU blocked; when
-// the shell owns it, its own settings are on the terminal already, and key
-// mode comes back at the continue after `fg`.
+// program's process group owns the terminal, and with SIGTTOU blocked (by
+// the signal owner, which alone changes the signal mask); when the shell
+// owns it, its own settings are on the terminal already, and key mode comes
+// back at the continue after `fg`.
 //
 // The callbacks do only async-signal-safe work: tcgetpgrp, getpgrp,
-// tcsetattr, sigprocmask, write, and sig_atomic_t flags. A byte written to a
-// pipe wakes the reader's poll, so that a signal that comes just before the
-// poll is not missed. TCSANOW everywhere: TCSAFLUSH would throw away keys
-// typed ahead. Every terminal call goes through core/system_calls.h, where
-// tests can make the terminal fail.
+// tcsetattr, the signal owner's SigttouBlocked, write, and sig_atomic_t
+// flags. A byte written to a pipe wakes the reader's poll, so that a signal
+// that comes just before the poll is not missed. TCSANOW everywhere:
+// TCSAFLUSH would throw away keys typed ahead. Every terminal call goes
+// through core/system_calls.h, where tests can make the terminal fail.
 #include "console/terminal.h"
 
 #include <fcntl.h>
@@ -69,13 +70,8 @@ void wake_reader() {
 
 // Runs `change` with SIGTTOU blocked, if the terminal is this program's.
 template <class Change> void while_owning_terminal(Change change) {
-    sigset_t blocked;
-    sigset_t was;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGTTOU);
-    sigprocmask(SIG_BLOCK, &blocked, &was);
+    const core::signals::SigttouBlocked blocked;
     if (sys::tcgetpgrp(tty) == getpgrp()) change();
-    sigprocmask(SIG_SETMASK, &was, nullptr);
 }
 
 // Before an end or a stop: the found settings back, if key mode may be on.

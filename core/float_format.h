@@ -2,6 +2,7 @@
 // read by every part that needs a format's width, exponent range or layout.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -47,23 +48,48 @@ static_assert(std::numeric_limits<float>::min_exponent == kFormats[0].smallest_n
 static_assert(std::numeric_limits<double>::min_exponent == kFormats[1].smallest_normal_exponent() + 1);
 static_assert(std::numeric_limits<long double>::max_exponent == kFormats[2].largest_power_exponent() + 1);
 
-// The 80-bit extended layout: a 64-bit significand with its integer bit
-// explicit, then the sign and the 15-bit biased exponent.
+// The extended format as stored, in its ten bytes: the significand with its
+// integer bit explicit, then the sign and the biased exponent. The one
+// description of that layout: every view of a long double's bits goes
+// through it. A long double's bytes past the ten are padding.
 struct ExtendedLayout {
     std::uint64_t significand;
     std::uint16_t sign_and_exponent;
 
-    static ExtendedLayout of(long double x) {
-        unsigned char bytes[10];
-        static_assert(sizeof(long double) >= sizeof bytes);
+    static constexpr const FloatFormat& format = kFormats[static_cast<unsigned>(FloatKind::Extended)];
+    static constexpr std::size_t kStoredBytes = format.storage_bits / 8;
+    static constexpr std::uint16_t kExponentMask = (1U << format.exponent_bits) - 1;
+
+    static ExtendedLayout of(const long double& x) {
+        unsigned char bytes[kStoredBytes];
         std::memcpy(bytes, &x, sizeof bytes);
         ExtendedLayout layout{};
         std::memcpy(&layout.significand, bytes, sizeof layout.significand);
-        std::memcpy(&layout.sign_and_exponent, bytes + 8, sizeof layout.sign_and_exponent);
+        std::memcpy(&layout.sign_and_exponent, bytes + sign_and_exponent_offset(), sizeof layout.sign_and_exponent);
         return layout;
     }
-    int biased_exponent() const { return sign_and_exponent & 0x7FFF; }
+    // The long double with these bits, its padding zero.
+    long double value() const {
+        unsigned char bytes[sizeof(long double)] = {};
+        std::memcpy(bytes, &significand, sizeof significand);
+        std::memcpy(bytes + sign_and_exponent_offset(), &sign_and_exponent, sizeof sign_and_exponent);
+        long double x = 0;
+        std::memcpy(&x, bytes, sizeof x);
+        return x;
+    }
+    int biased_exponent() const { return sign_and_exponent & kExponentMask; }
+    // Where the sign and exponent are stored: right after the significand.
+    static constexpr std::size_t sign_and_exponent_offset() { return sizeof(std::uint64_t); }
 };
+static_assert(ExtendedLayout::format.significand_bits == 8 * sizeof(std::uint64_t));
+static_assert(ExtendedLayout::kStoredBytes ==
+              ExtendedLayout::sign_and_exponent_offset() + sizeof(ExtendedLayout::sign_and_exponent));
+static_assert(sizeof(long double) >= ExtendedLayout::kStoredBytes);
+static_assert(1 + ExtendedLayout::format.exponent_bits == 8 * sizeof(ExtendedLayout::sign_and_exponent));
+
+// The unsigned integer as wide as single or double, their bits.
+template <class T> using FormatBits =
+    std::conditional_t<sizeof(T) == sizeof(std::uint32_t), std::uint32_t, std::uint64_t>;
 
 // 1 in the format of T, for the loops to read from memory that no store has
 // just written (a copy on the stack puts a store and a load before a walk's
@@ -78,17 +104,10 @@ template <class T> T normal_power_of_two(int e) {
     T x{};
     if constexpr (f.kind == FloatKind::Extended) {
         // The integer bit is explicit.
-        const std::uint64_t significand = std::uint64_t{1} << fraction_bits;
-        const auto sign_and_exponent = static_cast<std::uint16_t>(field);
-        // All of the type's bytes, padding included, written at once.
-        unsigned char bytes[16] = {};
-        static_assert(sizeof bytes >= sizeof(T) && sizeof(T) >= sizeof significand + sizeof sign_and_exponent);
-        std::memcpy(bytes, &significand, sizeof significand);
-        std::memcpy(bytes + sizeof significand, &sign_and_exponent, sizeof sign_and_exponent);
-        std::memcpy(&x, bytes, sizeof x);
+        x = ExtendedLayout{std::uint64_t{1} << fraction_bits, static_cast<std::uint16_t>(field)}.value();
     } else {
         // The integer bit is hidden: the fraction is zero.
-        using Bits = std::conditional_t<sizeof(T) == sizeof(std::uint32_t), std::uint32_t, std::uint64_t>;
+        using Bits = FormatBits<T>;
         static_assert(sizeof(Bits) == sizeof(T));
         const auto bits = static_cast<Bits>(static_cast<Bits>(field) << fraction_bits);
         std::memcpy(&x, &bits, sizeof x);
@@ -108,14 +127,9 @@ template <class T> T power_of_two(int e) {
     const int shift = fraction_bits - (f.smallest_normal_exponent() - e);
     T x{};
     if constexpr (f.kind == FloatKind::Extended) {
-        const std::uint64_t significand = std::uint64_t{1} << shift;
-        unsigned char bytes[16] = {};
-        static_assert(sizeof bytes >= sizeof(T) && sizeof(T) >= sizeof significand);
-        std::memcpy(bytes, &significand, sizeof significand);
-        std::memcpy(&x, bytes, sizeof x);
+        x = ExtendedLayout{std::uint64_t{1} << shift, 0}.value();
     } else {
-        using Bits = std::conditional_t<sizeof(T) == sizeof(std::uint32_t), std::uint32_t, std::uint64_t>;
-        const Bits bits = Bits{1} << shift;
+        const FormatBits<T> bits = FormatBits<T>{1} << shift;
         std::memcpy(&x, &bits, sizeof x);
     }
     return x;
@@ -128,7 +142,7 @@ inline constexpr int kLargestDecimalExponent = std::numeric_limits<long double>:
 // field minus the bias, or for a subnormal (field 0) the exponent of its
 // leading bit.
 inline int binary_exponent(long double x) {
-    constexpr const FloatFormat& extended = kFormats[2];
+    constexpr const FloatFormat& extended = ExtendedLayout::format;
     const ExtendedLayout layout = ExtendedLayout::of(x);
     if (layout.biased_exponent() != 0) return layout.biased_exponent() - extended.exponent_bias();
     int leading = extended.significand_bits - 1;

@@ -1,7 +1,7 @@
 // The limit searches over one float format, on the x87 unit (the default) or
 // on the SSE unit. They work on the caller's variables, so that what a search
 // leaves behind when the overflow fault cuts it off is there for the caller's
-// fault hook to read. Every search has a bound taken from the format's range.
+// fault hook to read. Every search has a bound taken from the format.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +9,41 @@
 
 #include "core/float_env.h"
 #include "core/float_format.h"
+#include "core/sse.h"
 #include "core/sse_rounds.h"
 #include "core/x87_rounds.h"
 
 namespace core {
+
+// Each walk's bound is a round by which its result is settled, from the
+// format: a walk that has not ended by then never would, so it stops there
+// as one that does not end.
+//
+// Halvings of 1 that reach below the smallest subnormal: stored, the last of
+// them is zero or, rounding upward, the smallest subnormal again, which then
+// halves to itself for ever.
+template <class T> constexpr std::int32_t halvings_past_smallest() {
+    return 1 - FormatOf<T>::value.smallest_subnormal_exponent();
+}
+// Halvings of 1 + epsilon that reach below the smallest normal: the last of
+// them cannot be exact. Halving 1 as often reaches the first value that FTZ
+// flushes and DAZ reads as zero.
+template <class T> constexpr std::int32_t halvings_past_normal() {
+    return 1 - FormatOf<T>::value.smallest_normal_exponent();
+}
+// Halvings of 1 past which 1 + it, stored, no longer changes where nothing is
+// flushed. With p significand bits, 1 + 2^-p is half a unit in 1's last
+// place: it gives 1 in every rounding but upward, and a precision control
+// narrower than the format gives 1 sooner. Rounding upward, 1 + x gives the
+// same value above 1 for every positive x below 2^(1-p). So a walk to
+// epsilon that has not ended by round p never ends; its bound is the round
+// after that.
+template <class T> constexpr std::int32_t halvings_past_epsilon() { return FormatOf<T>::value.significand_bits + 1; }
+// Doublings of 1 that reach past the largest power of two: the last of them
+// overflows.
+template <class T> constexpr std::int32_t doublings_past_largest() {
+    return FormatOf<T>::value.largest_power_exponent() + 1;
+}
 
 // The unit a search runs on: its loops (core/x87_rounds.h, core/sse_rounds.h).
 struct OnX87 {
@@ -28,6 +59,9 @@ struct OnX87 {
     }
     template <class T> static void store_sum(T& out, const T& a, const T& b) { x87::store_sum(out, a, b); }
     template <class T> static void store_product(T& out, const T& a, const T& b) { x87::store_product(out, a, b); }
+    // The x87 unit flushes nothing: its register keeps every half exactly,
+    // so the walk to epsilon is decided by round p.
+    template <class T> static std::int32_t epsilon_bound() { return halvings_past_epsilon<T>(); }
 };
 
 struct OnSse {
@@ -43,24 +77,14 @@ struct OnSse {
     }
     template <class T> static void store_sum(T& out, const T& a, const T& b) { sse::store_sum(out, a, b); }
     template <class T> static void store_product(T& out, const T& a, const T& b) { sse::store_product(out, a, b); }
+    // Under FTZ or DAZ 1 + x gives 1 again, rounding upward, when the half
+    // below the smallest normal is flushed or read as zero: the walk goes on
+    // to that round. Without them it is decided by round p.
+    template <class T> static std::int32_t epsilon_bound() {
+        const bool flushes = (sse::mxcsr() & (sse::kFlushToZero | sse::kDenormalsAreZero)) != 0;
+        return flushes ? halvings_past_normal<T>() : halvings_past_epsilon<T>();
+    }
 };
-
-// Halvings of 1 that reach below the smallest subnormal: stored, the last of
-// them is zero or, rounding upward, the smallest subnormal again, which then
-// halves to itself for ever.
-template <class T> constexpr std::int32_t halvings_past_smallest() {
-    return 1 - FormatOf<T>::value.smallest_subnormal_exponent();
-}
-// Halvings of 1 + epsilon that reach below the smallest normal: the last of
-// them cannot be exact.
-template <class T> constexpr std::int32_t halvings_past_normal() {
-    return 1 - FormatOf<T>::value.smallest_normal_exponent();
-}
-// Doublings of 1 that reach past the largest power of two: the last of them
-// overflows.
-template <class T> constexpr std::int32_t doublings_past_largest() {
-    return FormatOf<T>::value.largest_power_exponent() + 1;
-}
 
 // Halve 1 until the stored value is zero. previous: the smallest positive value.
 template <class T, class Unit = OnX87> SearchOutcome<T> X0(T& num, T& temp, std::int32_t& count) {
@@ -71,7 +95,7 @@ template <class T, class Unit = OnX87> SearchOutcome<T> X0(T& num, T& temp, std:
 
 // Halve 1 until 1 + it, stored, is 1. previous: the smallest power p with 1 + p != 1.
 template <class T, class Unit = OnX87> SearchOutcome<T> Xeps(T& num, T& temp, T& box, std::int32_t& count) {
-    const x87::LoopEnd end = Unit::halve_to_epsilon(num, temp, box, halvings_past_smallest<T>());
+    const x87::LoopEnd end = Unit::halve_to_epsilon(num, temp, box, Unit::template epsilon_bound<T>());
     count = end.count;
     return {count, temp, end.ended};
 }
@@ -93,15 +117,16 @@ template <class T, class Unit = OnX87> SearchOutcome<T> Xinf(T& num, T& temp, st
 
 // Halve 1 + eps while every halving is exact: the first that is not gives a
 // value below the smallest normal. previous: the smallest normal, 1 halved
-// count − 1 times. eps is the format's epsilon as Xeps measured it.
+// count − 1 times, built from its bits. eps is the format's epsilon as Xeps
+// measured it. The walk stops within its bound, halvings_past_normal, so
+// that 2^(1 − count) is normal: halving 1 that often on the unit is exact
+// under every setting and gives the same value.
 template <class T, class Unit = OnX87> SearchOutcome<T> Xnorm(T& num, T& temp, const T& eps, std::int32_t& count) {
     T start = 1;
     Unit::store_sum(start, kOne<T>, eps);
     T last = 1;
     const std::int32_t rounds = Unit::scale_while_exact(start, x87::kHalf, num, count, last, halvings_past_normal<T>());
-    T power = 1;
-    std::int32_t halvings = 0;
-    Unit::scale_while_exact(kOne<T>, x87::kHalf, power, halvings, temp, rounds);
+    temp = normal_power_of_two<T>(1 - rounds);
     count = rounds;
     return {count, temp};
 }

@@ -50,7 +50,9 @@ constexpr int kEndingSignals[] = {
     SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS,
 };
 
-// For the ending signals' handlers, so that they run after a stack overflow.
+// For the handlers of SIGFPE and of the ending signals, so that they run
+// with the program's stack used up (a stack overflow, or a fault deep in a
+// small stack). Untouched, it costs no memory.
 alignas(16) char alternate_stack[64 * 1024];
 
 void set_default(int signo) {
@@ -90,10 +92,15 @@ void on_sigfpe(int signo, siginfo_t* info, void* context) {
     end_by(signo);
 }
 
-void on_stop(int signo);
+// Nothing but this module sets a disposition, and it never sets SIG_IGN: a
+// signal ignored now was ignored at start.
+bool ignored_at_start(int signo) {
+    struct sigaction found {};
+    sigaction(signo, nullptr, &found);
+    return (found.sa_flags & SA_SIGINFO) == 0 && found.sa_handler == SIG_IGN;
+}
 
-// Takes signo unless it was ignored at start; true when it took it.
-bool take(int signo, void (*handler)(int), int flags, bool block_all) {
+void set_handler(int signo, void (*handler)(int), int flags, bool block_all) {
     struct sigaction action {};
     action.sa_handler = handler;
     action.sa_flags = flags;
@@ -103,13 +110,14 @@ bool take(int signo, void (*handler)(int), int flags, bool block_all) {
         sigemptyset(&action.sa_mask);
         sigaddset(&action.sa_mask, SIGCONT);
     }
-    struct sigaction found {};
-    sigaction(signo, &action, &found);
-    if ((found.sa_flags & SA_SIGINFO) == 0 && found.sa_handler == SIG_IGN) {
-        sigaction(signo, &found, nullptr);
-        return false;
-    }
-    return true;
+    sigaction(signo, &action, nullptr);
+}
+
+// Takes signo unless it was ignored at start. Asked before anything is set,
+// so that an ignored signal is never handled: taking it first and putting
+// SIG_IGN back would handle one that came in between.
+void take(int signo, void (*handler)(int), int flags, bool block_all) {
+    if (!ignored_at_start(signo)) set_handler(signo, handler, flags, block_all);
 }
 
 void on_stop(int signo) {
@@ -128,7 +136,7 @@ void on_stop(int signo) {
     (void)raise(signo);  // pending while blocked; a SIGCONT from here on discards it
     // cppcheck-suppress unreachableCode
     unblock(signo);  // the process stops here, and goes on here after SIGCONT
-    take(signo, on_stop, 0, false);
+    set_handler(signo, on_stop, 0, false);
     // A stop may also be discarded (an orphaned process group) and no
     // SIGCONT come: going on here is going on all the same.
     continuing.run();
@@ -143,7 +151,7 @@ constinit bool resize_taken = false;
 void take_once(bool& taken, int signo, void (*handler)(int)) {
     if (taken) return;
     taken = true;
-    (void)take(signo, handler, 0, false);
+    take(signo, handler, 0, false);
 }
 
 void on_continue(int /*signo*/) {
@@ -163,13 +171,19 @@ void on_window_change(int /*signo*/) {
 void install() {
     if (installed) return;
     installed = true;
+    stack_t stack{};
+    stack.ss_sp = alternate_stack;
+    stack.ss_size = sizeof alternate_stack;
+    sigaltstack(&stack, nullptr);
+    // Known before the handler is in place, for a SIGFPE sent right after.
+    sigfpe_ignored_at_start = ignored_at_start(SIGFPE);
     struct sigaction action {};
     action.sa_sigaction = on_sigfpe;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigfillset(&action.sa_mask);
-    struct sigaction found {};
-    sigaction(SIGFPE, &action, &found);
-    sigfpe_ignored_at_start = (found.sa_flags & SA_SIGINFO) == 0 && found.sa_handler == SIG_IGN;
+    sigaction(SIGFPE, &action, nullptr);
+    // After the handler: one sent while blocked, pending since, reaches it.
+    unblock(SIGFPE);
 }
 
 void fail_writes_to_broken_pipes() {
@@ -183,15 +197,12 @@ void set_fault_dispatch(FaultDispatch dispatch) { fault_dispatch.store(dispatch,
 
 // A signal is taken when the first callback that needs it registers: until
 // then its default action is what it would do anyway, and a start that
-// needs none of them does not pay the sixty system calls.
+// needs none of them does not pay two system calls for each of sixty
+// signals.
 void before_end(Callback callback) {
     install();
     if (!ending_taken) {
         ending_taken = true;
-        stack_t stack{};
-        stack.ss_sp = alternate_stack;
-        stack.ss_size = sizeof alternate_stack;
-        sigaltstack(&stack, nullptr);
         for (int signo : kEndingSignals) take(signo, on_ending_signal, SA_ONSTACK, true);
         for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) take(signo, on_ending_signal, SA_ONSTACK, true);
     }
@@ -212,5 +223,14 @@ void on_resize(Callback callback) {
     take_once(resize_taken, SIGWINCH, on_window_change);
     resizing.add(callback);
 }
+
+SigttouBlocked::SigttouBlocked() {
+    sigset_t sigttou;
+    sigemptyset(&sigttou);
+    sigaddset(&sigttou, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &sigttou, &found_);
+}
+
+SigttouBlocked::~SigttouBlocked() { sigprocmask(SIG_SETMASK, &found_, nullptr); }
 
 }  // namespace core::signals

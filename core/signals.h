@@ -1,7 +1,8 @@
-// The one owner of the process's signal dispositions: nothing else in the
-// programs calls sigaction. Other modules register what must happen when a
-// signal comes; the dispositions themselves never depend on the order in
-// which modules start, open, close or register.
+// The one owner of the process's signal dispositions and of its signal mask:
+// nothing else in the programs calls sigaction or changes the mask. Other
+// modules register what must happen when a signal comes; the dispositions
+// themselves never depend on the order in which modules start, open, close or
+// register.
 //
 // What each signal does once install() has run and, for all but SIGFPE, a
 // callback of its kind has registered:
@@ -23,7 +24,15 @@
 //   overtook (the shell's `fg` came before the handler) does not stop it.
 // - SIGCONT runs the "after continue" callbacks; SIGWINCH the "on resize"
 //   ones.
-// - A signal that was ignored when the process started stays ignored.
+// - A signal that was ignored when the process started stays ignored: its
+//   disposition is read before anything is set, and it is never handled,
+//   not even for an instant.
+//
+// The mask: install() unblocks SIGFPE, which the x87 faults need (a blocked
+// fault is forced to its default action and ends the process unannounced),
+// and leaves every other signal blocked at start blocked. Handlers of SIGFPE
+// and of the ending signals run on an alternate stack, set at install(): a
+// fault that comes with the stack nearly used up is still delivered.
 //
 // Callbacks run inside signal handlers, possibly interrupting any code of
 // the program: they must be async-signal-safe (only async-signal-safe
@@ -42,7 +51,8 @@ using Callback = void (*)();
 // fault) and `context` was rewritten to go on elsewhere.
 using FaultDispatch = bool (*)(const siginfo_t* info, void* context);
 
-// Take SIGFPE. Start-up calls it first; calling it again changes nothing.
+// Take SIGFPE, unblock it and set the alternate stack. Start-up calls it
+// first; calling it again changes nothing.
 // The other signals are taken when the first callback of their kind
 // registers (the ending signals with the first "before end" callback, and
 // so on): until then their default action is what they would do anyway.
@@ -63,5 +73,19 @@ void before_end(Callback callback);
 void before_stop(Callback callback);
 void after_continue(Callback callback);
 void on_resize(Callback callback);
+
+// While one lives SIGTTOU is blocked, so that a terminal setting changed from
+// the background goes through instead of stopping the process; the mask it
+// found comes back when it goes. Async-signal-safe: callbacks use it.
+class SigttouBlocked {
+public:
+    SigttouBlocked();
+    ~SigttouBlocked();
+    SigttouBlocked(const SigttouBlocked&) = delete;
+    SigttouBlocked& operator=(const SigttouBlocked&) = delete;
+
+private:
+    sigset_t found_{};
+};
 
 }  // namespace core::signals

@@ -59,7 +59,7 @@ template <class T> inline constexpr T kTwo = 2;
                      "3:\n\tmul" S " %%xmm1, %%xmm0\n\t" MOV " %%xmm0, %c[size](%[p])\n\t" IS_ZERO("%c[size]") "\n\t"  \
                      "je 2f\n\tdecl %[left]\n\tjnz 1b\n"                                                               \
                      "2:"                                                                                              \
-                     : [left] "+r"(left), [s] "=&r"(scratch)                                                           \
+                     : [left] "+&r"(left), [s] "=&r"(scratch)                                                           \
                      : [p] "r"(stores), [size] "i"(sizeof(T)), [half] "m"(kHalf<T>), [one] "m"(core::kOne<T>),         \
                        [rounds] "rm"(rounds)                                                                           \
                      : "cc", "memory" CORE_SSE_XMM);                                                                   \
@@ -83,9 +83,10 @@ template <class T> inline constexpr T kTwo = 2;
                      "1:\n\tmul" S " %%xmm1, %%xmm0\n\t" MOV " %%xmm0, (%[dest])\n\taddl %[step], %[e]\n\t"            \
                      IS_EXPECTED "\n\tcmpl %[e_bound], %[e]\n\tjne 1b\n"                                               \
                      "2:"                                                                                              \
-                     : [e] "+r"(expected), [s] "=&r"(scratch)                                                          \
+                     : [e] "+&r"(expected), [s] "=&r"(scratch)                                                          \
                      : [start] "m"(start), [scale] "m"(scale), [dest] "r"(&dest), [step] "g"(step),                    \
-                       [e_bound] "g"(expected_at_bound), [low] "m"(first.low)                                          \
+                       [e_bound] "g"(expected_at_bound), [low] "m"(first.low),                                         \
+                       [exponent_at] "i"(StoredWords<T>::exponent_word_offset())                                       \
                      : "cc", "memory" CORE_SSE_XMM);                                                                   \
         /* The rounds done, from the exponent steps taken (see x87_rounds.h); */                                       \
         /* the value before the last from the bits every round before it had. */                                       \
@@ -108,8 +109,8 @@ template <class T> inline constexpr T kTwo = 2;
     }
 
 // The walk to epsilon in either form (see x87_rounds.h), with 1 kept in
-// xmm3 (read from memory every round, it made the bare loop 7% slower);
-// ONE_IN is the input operand its test reads, if any.
+// xmm3, so that the round's only load is the test's; ONE_IN is the input
+// operand its test reads, if any.
 #define CORE_SSE_EPSILON_ROUND(S, MOV)                                                                                 \
     "mul" S " %%xmm1, %%xmm0\n\tmovaps %%xmm3, %%xmm2\n\tadd" S " %%xmm0, %%xmm2\n\t" MOV " %%xmm2, (%[box])\n\t"
 #define CORE_SSE_EPSILON_BY_LOOPNE(T, S, MOV, IS_ONE, ONE_IN)                                                          \
@@ -122,7 +123,8 @@ template <class T> inline constexpr T kTwo = 2;
                      "1:\n\t" CORE_SSE_EPSILON_ROUND(S, MOV) IS_ONE("4f") "\n"                                         \
                      "4:\n\tloopne 1b\n\t" MOV " %%xmm0, %[last]"                                                      \
                      : [left] "+c"(left), "=@ccz"(ended), [last] "=m"(last_half)                                       \
-                     : [box] "r"(&box), [half] "m"(kHalf<T>), [one] "m"(core::kOne<T>) ONE_IN                          \
+                     : [box] "r"(&box), [half] "m"(kHalf<T>), [one] "m"(core::kOne<T>),                               \
+                       [one_low] "i"(x87::low_word_of_one<T>()) ONE_IN                                                 \
                      : "memory" CORE_SSE_XMM);                                                                         \
         std::memcpy(&num, &last_half, sizeof num);                                                                     \
         return x87::loopne_walk_end(rounds, left, ended, previous);                                                    \
@@ -140,8 +142,9 @@ template <class T> inline constexpr T kTwo = 2;
                      "6:\n\tdecl %[left]\n\tjnz 1b\n\tjmp 2f\n"                                                        \
                      "5:\n\tdecl %[in_pair]\n"                                                                         \
                      "2:\n\t" MOV " %%xmm0, %[last]"                                                                   \
-                     : [left] "+r"(left), [in_pair] "+r"(in_pair), [last] "=m"(last_half)                              \
-                     : [box] "r"(&box), [half] "m"(kHalf<T>), [one] "m"(core::kOne<T>), [rounds] "rm"(rounds)          \
+                     : [left] "+&r"(left), [in_pair] "+&r"(in_pair), [last] "=m"(last_half)                              \
+                     : [box] "r"(&box), [half] "m"(kHalf<T>), [one] "m"(core::kOne<T>), [rounds] "rm"(rounds),         \
+                       [one_low] "i"(x87::low_word_of_one<T>()), [one_high] "i"(x87::high_word_of_one<T>())            \
                      : "cc", "memory" CORE_SSE_XMM);                                                                   \
         std::memcpy(&num, &last_half, sizeof num);                                                                     \
         const x87::LoopEnd end = x87::pair_rounds_done(rounds, left, in_pair);                                         \
@@ -150,24 +153,22 @@ template <class T> inline constexpr T kTwo = 2;
 
 #define CORE_SSE_ZERO_4(D) "cmpl $0, " D "(%[p])"
 #define CORE_SSE_ZERO_8(D) "movl 4+" D "(%[p]), %[s]\n\torl " D "(%[p]), %[s]"
-#define CORE_SSE_ONE_4(NEXT) "cmpl $0x3F800000, (%[box])"
+#define CORE_SSE_ONE_4(NEXT) "cmpl %[one_low], (%[box])"
 // Double's test as on the x87 (see x87_rounds.h): on x86-64 one compare,
-// with which its walk takes single's form (1.01 to 1.04 times its bare loop,
-// against 1.02 to 1.05 in pairs with the same test); on i386 two words, in
-// pairs (with loopne, 1.22 to 1.38).
+// with which its walk takes single's form; on i386 two words, in pairs.
 #if defined(__x86_64__)
 #define CORE_SSE_ONE_8(NEXT) "cmpq %[one_quad], (%[box])"
 #define CORE_SSE_ONE_QUAD_IN , [one_quad] "r"(x87::low_quad_of_one<double>())
 CORE_SSE_EPSILON_BY_LOOPNE(double, "sd", "movsd", CORE_SSE_ONE_8, CORE_SSE_ONE_QUAD_IN)
 #undef CORE_SSE_ONE_QUAD_IN
 #else
-#define CORE_SSE_ONE_8(NEXT) "cmpl $0, (%[box])\n\tjne " NEXT "\n\tcmpl $0x3FF00000, 4(%[box])"
+#define CORE_SSE_ONE_8(NEXT) "cmpl %[one_low], (%[box])\n\tjne " NEXT "\n\tcmpl %[one_high], 4(%[box])"
 CORE_SSE_EPSILON_IN_PAIRS(double, "sd", "movsd", CORE_SSE_ONE_8)
 #endif
 CORE_SSE_EPSILON_BY_LOOPNE(float, "ss", "movss", CORE_SSE_ONE_4, )
-CORE_SSE_ROUNDS(float, "ss", "movss", CORE_SSE_ZERO_4, "cmpl %[e], (%[dest])\n\tjne 2f")
+CORE_SSE_ROUNDS(float, "ss", "movss", CORE_SSE_ZERO_4, "cmpl %[e], %c[exponent_at](%[dest])\n\tjne 2f")
 CORE_SSE_ROUNDS(double, "sd", "movsd", CORE_SSE_ZERO_8,
-                "movl (%[dest]), %[s]\n\tcmpl %[low], %[s]\n\tjne 2f\n\tcmpl %[e], 4(%[dest])\n\tjne 2f")
+                "movl (%[dest]), %[s]\n\tcmpl %[low], %[s]\n\tjne 2f\n\tcmpl %[e], %c[exponent_at](%[dest])\n\tjne 2f")
 
 #undef CORE_SSE_ONE_8
 #undef CORE_SSE_ONE_4

@@ -1,5 +1,7 @@
 #include "core/x87.h"
 
+#include "core/float_format.h"
+
 // The blocks that run fninit empty the whole register stack. They declare all
 // eight registers clobbered, so that GCC holds none of the caller's values on
 // the stack across them even where it inlines them (link-time optimisation
@@ -51,7 +53,7 @@ std::uint16_t status_word() {
 void clear_flags() { asm volatile("fnclex" : : : "memory"); }
 
 void overflow_a_store() {
-    static const float largest_power = 0x1p127F;
+    const float largest_power = normal_power_of_two<float>(FormatOf<float>::value.largest_power_exponent());
     float destination = 0;
     asm volatile("flds %[big]\n\tfmuls %[two]\n\tfstps %[dest]\n\tfwait"
                  : [dest] "=m"(destination)

@@ -23,8 +23,8 @@ inline constexpr std::uint16_t kAllExceptionMasks = 0x3F;
 // The factor of every halving and doubling, as an m32 operand.
 inline constexpr float kTwo = 2.0F;
 
-// Store 2^128 into a float and wait: under a setting with overflow unmasked,
-// the unit faults here. Leaves the overflow flag raised when it does not.
+// Store twice single's largest power of two into a float and wait: under a
+// setting with overflow unmasked, the unit faults here. Leaves the overflow flag raised when it does not.
 void overflow_a_store();
 
 // Run work(context) with every exception masked, then clear the flags it

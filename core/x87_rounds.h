@@ -13,11 +13,11 @@
 //   from the bits the loop compared (every store before the last had the
 //   start's significand and the exponent word it expected). halve_to_zero
 //   stores its rounds in turn into two places, so that the store before the
-//   last is still in memory at its end, for every format. The loops then compare the stored bits as integers,
-//   never through the unit: for extended all ten bytes (on x86-64 the
-//   significand as one quadword against a register: read from memory as
-//   well, the expected significand made the extended doubling loop 1.13
-//   times its bare loop instead of 0.97; on i386 as two words).
+//   last is still in memory at its end, for every format. The loops then
+//   compare the stored bits as integers, never through the unit: for
+//   extended all ten bytes (on x86-64 the significand as one quadword
+//   against a register, so that the round's only load is the stored value's;
+//   on i386 as two words).
 // - Halving by multiplying by ½ gives the same value as dividing by 2: both
 //   are the correctly rounded exact half (a test runs both over every power
 //   of each format in every rounding mode).
@@ -55,6 +55,8 @@
 //   that the blocks read and write the variables through their addresses.
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -83,41 +85,43 @@ template <class T> struct StoredWords {
     std::uint32_t exponent_word;
     std::uint32_t low;   // the low 32 bits (double, extended)
     std::uint32_t high;  // the significand's high 32 bits (extended)
+
+    static constexpr const FloatFormat& format = FormatOf<T>::value;
+    static constexpr bool kExtended = format.kind == FloatKind::Extended;
     // One unit of the exponent field in exponent_word.
     static constexpr std::uint32_t exponent_unit() {
-        const int fraction_bits = FormatOf<T>::value.significand_bits - 1;
-        return FormatOf<T>::value.kind == FloatKind::Extended ? 1U : 1U << (fraction_bits % 32);
+        return kExtended ? 1U : 1U << static_cast<unsigned>((format.significand_bits - 1) % 32);
+    }
+    // Where exponent_word is stored, from the value's first byte.
+    static constexpr std::size_t exponent_word_offset() {
+        if constexpr (kExtended) return ExtendedLayout::sign_and_exponent_offset();
+        return sizeof(FormatBits<T>) - sizeof(std::uint32_t);
     }
     // The value whose stored bits are these words (the padding of long
     // double zero).
     T value() const {
-        std::uint32_t w[4] = {};
-        switch (FormatOf<T>::value.kind) {
-        case FloatKind::Single: w[0] = exponent_word; break;
-        case FloatKind::Double:
-            w[0] = low;
-            w[1] = exponent_word;
-            break;
-        case FloatKind::Extended:
-            w[0] = low;
-            w[1] = high;
-            w[2] = exponent_word & 0xFFFFU;
-            break;
-        }
         T x{};
-        std::memcpy(&x, w, sizeof x < sizeof w ? sizeof x : sizeof w);
+        if constexpr (kExtended) {
+            x = ExtendedLayout{std::uint64_t{high} << 32U | low, static_cast<std::uint16_t>(exponent_word)}.value();
+        } else {
+            const auto bits = static_cast<FormatBits<T>>(
+                static_cast<FormatBits<T>>(exponent_word) << (8 * exponent_word_offset()) | low);
+            std::memcpy(&x, &bits, sizeof x);
+        }
         return x;
     }
     bool operator==(const StoredWords&) const = default;
     static StoredWords of(const T& x) {
-        std::uint32_t w[3] = {};
-        std::memcpy(w, &x, FormatOf<T>::value.storage_bits / 8);
-        switch (FormatOf<T>::value.kind) {
-        case FloatKind::Single: return {w[0], 0, 0};
-        case FloatKind::Double: return {w[1], w[0], 0};
-        case FloatKind::Extended: return {w[2] & 0xFFFFU, w[0], w[1]};
+        if constexpr (kExtended) {
+            const ExtendedLayout layout = ExtendedLayout::of(x);
+            return {layout.sign_and_exponent, static_cast<std::uint32_t>(layout.significand),
+                    static_cast<std::uint32_t>(layout.significand >> 32U)};
+        } else {
+            FormatBits<T> bits = 0;
+            std::memcpy(&bits, &x, sizeof bits);
+            const auto exponent_word = static_cast<std::uint32_t>(bits >> (8 * exponent_word_offset()));
+            return {exponent_word, exponent_word_offset() == 0 ? 0U : static_cast<std::uint32_t>(bits), 0};
         }
-        return {};
     }
 };
 
@@ -131,18 +135,24 @@ template <class T> constexpr std::uint64_t low_quad_of_one() {
     return f.kind == FloatKind::Extended ? std::uint64_t{1} << fraction_bits
                                          : static_cast<std::uint64_t>(f.exponent_bias()) << fraction_bits;
 }
-static_assert(low_quad_of_one<float>() == 0x3F800000U);
+static_assert(low_quad_of_one<float>() == std::bit_cast<std::uint32_t>(1.0F));
+static_assert(low_quad_of_one<double>() == std::bit_cast<std::uint64_t>(1.0));
+// Its two 32-bit words, the immediates of the tests that compare words.
+template <class T> constexpr std::uint32_t low_word_of_one() {
+    return static_cast<std::uint32_t>(low_quad_of_one<T>());
+}
+template <class T> constexpr std::uint32_t high_word_of_one() {
+    return static_cast<std::uint32_t>(low_quad_of_one<T>() >> 32U);
+}
 
 // The halving loops do their rounds in pairs and count the bound down once a
-// pair (a count and a branch every round cost the extended epsilon walk a
-// fifth of its time); an odd bound enters the first pair at its second
-// round (single's walks to epsilon do one round a pass: see
-// halve_to_epsilon). The x87 walk to epsilon in pairs also counts its rounds
-// in a register (an increment beside an x87 round is free; the count worked
-// out from the pair after the loop cost the extended walk 5%), the others
-// work it out here:
-// how a loop of `rounds` ended with `left` pairs to go, in round `half` (1
-// or 2) of its pair. A loop leaves a round that met its stop condition
+// pair, so that a round has no count and no branch of its own besides its
+// test; an odd bound enters the first pair at its second round (single's
+// walks to epsilon do one round a pass: see halve_to_epsilon). The x87 walk
+// to epsilon in pairs also counts its rounds in a register, an integer
+// increment that runs beside the x87 round; the others work the count out
+// here: how a loop of `rounds` ended with `left` pairs to go, in round
+// `half` (1 or 2) of its pair. A loop leaves a round that met its stop condition
 // before counting its pair, so that `left` is 0 only when it ran into its
 // bound.
 inline LoopEnd pair_rounds_done(std::int32_t rounds, std::int32_t left, std::int32_t half) {
@@ -151,12 +161,11 @@ inline LoopEnd pair_rounds_done(std::int32_t rounds, std::int32_t left, std::int
 }
 
 // The end of a walk to epsilon: previous is the value its last round
-// halved, 2^(1 − count), built from the count, which costs the loop nothing
-// (on the x87 a doubling and a store after the loop delay the next walk's
-// fwait; on SSE a copy every round cost up to 8%). Every halving before the last is exact: the
-// first that is not either gives a sum of 1 (a zero flushed), where the walk
-// ends, or keeps the smallest subnormal (rounding upward), where the walk
-// runs into the searches' bound.
+// halved, 2^(1 − count), built from the count, so that the loop keeps no
+// copy of it and does no arithmetic after its last round. Every halving
+// before the last is exact: the first that is not either gives a sum of 1
+// (a zero flushed), where the walk ends, or, rounding upward, keeps the
+// smallest subnormal, which only a bound longer than the searches' reaches.
 template <class T> LoopEnd epsilon_walk_end(LoopEnd end, T& previous) {
     constexpr const FloatFormat& f = FormatOf<T>::value;
     // A walk ends within the precision of its sum, far above the subnormals
@@ -198,17 +207,14 @@ template <class T> LoopEnd halve_to_zero(T& num, T& previous, std::int32_t bound
 
 // Halve 1 until 1 plus it, stored in box, is 1, at most `bound` times; num
 // holds the last half, previous the value the last round halved.
-// Single's walk, 24 short rounds, is the bare loop's round for round: one
-// round a pass, ended by `loopne`, which counts the bound down in rCX and
-// goes on only while the test left the zero flag clear, so that neither the
-// bound nor the count costs an instruction (the count is the bound less
-// rCX). In pairs, with a count in a register, it took 1.17 times its bare
-// loop on the x87 and up to 1.17 on SSE. Double's SSE walk on x86-64, whose
-// test is one compare, takes this form too (see sse_rounds.h). The x87 walks
-// of double and extended keep their pairs: with loopne, extended's took 1.15
-// to 1.29 times its bare loop (a dec and a branch every round cost as much),
-// double's 1.02 to 1.04 against 1.01 to 1.03 in pairs; double's SSE walk
-// with its two-word test (i386) 1.22 to 1.38.
+// Single's walk is one round a pass, ended by `loopne`, which counts the
+// bound down in rCX and goes on only while the test left the zero flag
+// clear, so that neither the bound nor the count costs an instruction (the
+// count is the bound less rCX). Double's SSE walk on x86-64, whose test is
+// one compare, takes this form too (see sse_rounds.h). The x87 walks of
+// double and extended, whose rounds are longer, and double's SSE walk on
+// i386, whose test is two compares, do their rounds in pairs: there the
+// loopne of every round costs more than the pair's one count.
 template <class T> LoopEnd halve_to_epsilon(T& num, T& previous, T& box, std::int32_t bound);
 
 // Multiply `start` by `factor` (2 or ½), round after round, storing each
@@ -253,7 +259,7 @@ inline constexpr float kHalf = 0.5F;
                      "3:\n\tfmul %%st(1), %%st\n\t" KEEP("%[second]") "\n\tfwait\n\t"                                  \
                      IS_ZERO("%[second]") "\n\tje 2f\n\tdecl %[left]\n\tjnz 1b\n"                                      \
                      "2:\n\tfstp %%st(0)\n\tfstp %%st(0)"                                                              \
-                     : [left] "+r"(left), [s] "=&r"(scratch)                                                           \
+                     : [left] "+&r"(left), [s] "=&r"(scratch)                                                           \
                      : [first] "r"(&first), [second] "r"(&second), [half] "m"(kHalf), [rounds] "rm"(rounds)            \
                      : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
         return last_of_pair(rounds, left, first, second, num, previous);                                               \
@@ -282,11 +288,12 @@ inline constexpr float kHalf = 0.5F;
                      "4:\n\tmovl %[before_last], %[s]\n\tmovl %[s], (%[count])\n\t" ROUND "\n\tfwait\n\t"              \
                      "addl %[step], %[e]\n"                                                                            \
                      "2:\n\t" EXIT "\n\tfstp %%st(0)"                                                                  \
-                     : [e] "+r"(expected), [s] "=&r"(scratch), [previous] "=m"(last)                                   \
+                     : [e] "+&r"(expected), [s] "=&r"(scratch), [previous] "=m"(last)                                   \
                      : [start] "m"(from), [factor] "m"(by), [inverse] "m"(inverse),                                    \
                        [to] "R"(&dest), [count] "r"(&count), [step] "g"(step), [before_last] "rm"(before_last),        \
                        [e_before_last] "g"(expected_before_last), [low] "m"(first.low), [high] "m"(first.high),        \
-                       [significand] CORE_X87_SIGNIFICAND_IN(significand)                                              \
+                       [significand] CORE_X87_SIGNIFICAND_IN(significand),                                             \
+                       [exponent_at] "i"(StoredWords<T>::exponent_word_offset())                                       \
                      : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
         /* The rounds done, from the exponent they reached: never more than */                                         \
         /* a format's exponents plus its significand, so within 2^31 steps. */                                         \
@@ -324,7 +331,7 @@ inline constexpr float kHalf = 0.5F;
                      "1:\n\t" CORE_X87_EPSILON_ROUND(SFX, IS_ONE) "\n\tloopne 1b\n"                                    \
                      "\tfstp" SFX " %[num]\n\tfstp %%st(0)"                                                            \
                      : [left] "+c"(left), "=@ccz"(ended), [num] "=m"(num)                                              \
-                     : [box] "r"(&box), [half] "m"(kHalf)                                                              \
+                     : [box] "r"(&box), [half] "m"(kHalf), [one_low] "i"(low_word_of_one<T>())                         \
                      : "memory", "st", "st(1)", "st(2)");                                                              \
         return loopne_walk_end(rounds, left, ended, previous);                                                         \
     }
@@ -339,8 +346,9 @@ inline constexpr float kHalf = 0.5F;
                      "3:\n\t" CORE_X87_EPSILON_ROUND(SFX, "incl %[count]\n\t" IS_ONE) "\n\tje 2f\n"                    \
                      "\tdecl %[left]\n\tjnz 1b\n"                                                                      \
                      "2:\n\tfstp" SFX " %[num]\n\tfstp %%st(0)"                                                        \
-                     : [left] "+r"(left), [count] "+r"(count), [s] "=&r"(scratch), [num] "=m"(num)                     \
-                     : [box] "r"(&box), [half] "m"(kHalf), [rounds] "rm"(rounds) ONE_IN                                \
+                     : [left] "+&r"(left), [count] "+&r"(count), [s] "=&r"(scratch), [num] "=m"(num)                     \
+                     : [box] "r"(&box), [half] "m"(kHalf), [rounds] "rm"(rounds),                                      \
+                       [one_high] "i"(high_word_of_one<T>()) ONE_IN                                                    \
                      : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
         const bool ended = left != 0;                                                                                  \
         return epsilon_walk_end({ended ? count : rounds, ended}, previous);                                            \
@@ -360,27 +368,31 @@ inline constexpr float kHalf = 0.5F;
 #define CORE_X87_SIGNIFICAND "movl (%[to]), %[s]\n\tcmpl %[low], %[s]\n\tjne 2f\n\tmovl 4(%[to]), %[s]\n\tcmpl %[high], %[s]\n\tjne 2f"
 #define CORE_X87_SIGNIFICAND_IN(x) "m"(x)
 #endif
+#define CORE_X87_EXPONENT_WORD "cmpl %[e], %c[exponent_at](%[to])\n\tjne 2f"
 CORE_X87_ROUNDS(float, "s", CORE_X87_STORE_KEEPING_S, CORE_X87_KEPT("s"), CORE_X87_BACK("s"), CORE_X87_ZERO_4,
-                "cmpl %[e], (%[to])\n\tjne 2f")
+                CORE_X87_EXPONENT_WORD)
 CORE_X87_ROUNDS(double, "l", CORE_X87_STORE_KEEPING_L, CORE_X87_KEPT("l"), CORE_X87_BACK("l"), CORE_X87_ZERO_8,
-                "cmpl %[e], 4(%[to])\n\tjne 2f")
+                CORE_X87_EXPONENT_WORD)
 CORE_X87_ROUNDS(long double, "t", CORE_X87_STORE_KEEPING_T, CORE_X87_KEPT("t"), "fstp %%st(0)", CORE_X87_ZERO_8,
-                "cmpw %w[e], 8(%[to])\n\tjne 2f\n\t" CORE_X87_SIGNIFICAND)
+                "cmpw %w[e], %c[exponent_at](%[to])\n\tjne 2f\n\t" CORE_X87_SIGNIFICAND)
 // On x86-64 double's and extended's walks to epsilon compare the low eight
-// bytes with 1's as one quadword (with two words their bare loops took up to
-// 7% longer); i386 tests the two words.
+// bytes with 1's as one quadword, held in a register (cmpq takes no 64-bit
+// immediate); i386 tests the two words.
 #if defined(__x86_64__)
 #define CORE_X87_ONE_QUAD_IN(T) , [one_quad] "r"(low_quad_of_one<T>())
-#define CORE_X87_ONE_8(HIGH) "cmpq %[one_quad], (%[box])"
+#define CORE_X87_ONE_8 "cmpq %[one_quad], (%[box])"
 #else
 #define CORE_X87_ONE_QUAD_IN(T)
-#define CORE_X87_ONE_8(HIGH) "movl 4(%[box]), %[s]\n\txorl " HIGH ", %[s]\n\torl (%[box]), %[s]"
+// 1's low word is zero in both formats, so its test is an or.
+#define CORE_X87_ONE_8 "movl 4(%[box]), %[s]\n\txorl %[one_high], %[s]\n\torl (%[box]), %[s]"
+static_assert(low_word_of_one<double>() == 0 && low_word_of_one<long double>() == 0);
 #endif
-CORE_X87_EPSILON_BY_LOOPNE(float, "s", "cmpl $0x3F800000, (%[box])")
-CORE_X87_EPSILON_IN_PAIRS(double, "l", CORE_X87_ONE_8("$0x3FF00000"), CORE_X87_ONE_QUAD_IN(double))
-CORE_X87_EPSILON_IN_PAIRS(long double, "t", CORE_X87_ONE_8("$0x80000000"), CORE_X87_ONE_QUAD_IN(long double))
+CORE_X87_EPSILON_BY_LOOPNE(float, "s", "cmpl %[one_low], (%[box])")
+CORE_X87_EPSILON_IN_PAIRS(double, "l", CORE_X87_ONE_8, CORE_X87_ONE_QUAD_IN(double))
+CORE_X87_EPSILON_IN_PAIRS(long double, "t", CORE_X87_ONE_8, CORE_X87_ONE_QUAD_IN(long double))
 
 #undef CORE_X87_ONE_8
+#undef CORE_X87_EXPONENT_WORD
 #undef CORE_X87_ONE_QUAD_IN
 #undef CORE_X87_SIGNIFICAND_IN
 #undef CORE_X87_SIGNIFICAND

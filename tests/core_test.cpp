@@ -96,6 +96,7 @@ template <class Block> long double seven_live_across(Block block) {
     return a + b + c + d + e + f + g;
 }
 
+#if !defined(__clang__)
 template <class Block> long double eight_live_across(Block block) {
     // NOLINTBEGIN(readability-isolate-declaration): eight of a kind
     long double a = live_source[0], b = live_source[1], c = live_source[2], d = live_source[3];
@@ -105,6 +106,19 @@ template <class Block> long double eight_live_across(Block block) {
     block();
     asm volatile("" : : "f"(a), "f"(b), "f"(c), "f"(d), "f"(e), "f"(f), "f"(g), "f"(h));
     return a + b + c + d + e + f + g + h;
+}
+#endif
+
+// Whether the caller's values survive `block` with seven of them live and
+// with eight. clang refuses eight "f" operands in one asm statement ("more
+// registers than available"), so it builds the seven alone; seven and the
+// two registers every block pushes overflow the stack all the same.
+template <class Block> bool values_survive(Block block) {
+    bool survived = seven_live_across(block) == 28;
+#if !defined(__clang__)
+    survived = eight_live_across(block) == 36 && survived;
+#endif
+    return survived;
 }
 
 template <class T> int blocks_with_values_live() {
@@ -120,16 +134,11 @@ template <class T> int blocks_with_values_live() {
     const auto scale = [&] { core::x87::scale_while_exact(one, core::x87::kTwo, num, count, temp, 2); };
     const auto sum = [&] { core::x87::store_sum(box, one, quarter); };
     const auto product = [&] { core::x87::store_product(box, quarter, quarter); };
-    for (const auto live_across : {seven_live_across<decltype(to_zero)>, eight_live_across<decltype(to_zero)>}) {
-        const long double live = live_across == seven_live_across<decltype(to_zero)> ? 28 : 36;
-        wrong += live_across(to_zero) != live || num != T(0.5) || temp != T(0.5);  // the bound: not ended
-    }
-    wrong += seven_live_across(to_epsilon) != 28 || num != T(0.5) || box != T(1.5) || temp != T(1);
-    wrong += eight_live_across(to_epsilon) != 36 || num != T(0.5) || box != T(1.5) || temp != T(1);
-    wrong += seven_live_across(scale) != 28 || num != T(4) || temp != T(2) || count != 2;
-    wrong += eight_live_across(scale) != 36 || num != T(4) || temp != T(2) || count != 2;
-    wrong += seven_live_across(sum) != 28 || box != T(1.25);
-    wrong += eight_live_across(product) != 36 || box != T(0.0625);
+    wrong += !values_survive(to_zero) || num != T(0.5) || temp != T(0.5);  // the bound: not ended
+    wrong += !values_survive(to_epsilon) || num != T(0.5) || box != T(1.5) || temp != T(1);
+    wrong += !values_survive(scale) || num != T(4) || temp != T(2) || count != 2;
+    wrong += !values_survive(sum) || box != T(1.25);
+    wrong += !values_survive(product) || box != T(0.0625);
     return wrong;
 }
 
@@ -323,11 +332,45 @@ template <class T> bool same_outcome(const core::SearchOutcome<T>& a, const core
     return a.count == b.count && a.ended == b.ended && (!a.ended || same_bits(a.previous, b.previous));
 }
 
+// The scaling walk that reloads each value and divides it by 2 (`divide`)
+// or doubles it on the unit, where a round is exact when undoing it gives
+// back the value before: its count, the value before its last round (which
+// the loops build from bits for extended and on SSE) and its last store.
+template <class T> struct Scaled {
+    std::int32_t count;
+    T previous;
+    T last;
+};
+template <class T, class Unit, class Divide>
+Scaled<T> reference_scale(const T& start, bool halving, std::int32_t bound, Divide divide) {
+    const T two = 2;
+    T value = start;
+    T previous = start;
+    std::int32_t count = 0;
+    while (count < bound) {
+        std::memcpy(&previous, &value, sizeof value);
+        T back = 0;
+        if (halving) {
+            divide(value, previous);
+            Unit::store_product(back, value, two);
+        } else {
+            Unit::store_product(value, previous, two);
+            divide(back, value);
+        }
+        ++count;
+        if (!same_bits(back, previous)) break;
+    }
+    return {count, previous, value};
+}
+
 // Multiplying by ½ halves exactly as dividing by 2 does, and keeping the value
 // in a register between rounds stores what reloading it stores: for every
 // power of each format, under every precision and rounding control, the
 // halves are bit-identical and the searches end at the same count with the
-// same value (or do not end) as the walks that divide and reload.
+// same value (or do not end) as the walks that divide and reload; the search
+// to epsilon within its shorter bound ends wherever the walk to zero's bound
+// would have let it, and the smallest normal built from its bits is the
+// value that halving 1 gives.
 // On one unit, under each of its settings (loaded by `load`): the halves by
 // ½ and by `divide`, and the searches against the reloading walks.
 template <class T, class Unit, class Load, class Divide>
@@ -347,13 +390,37 @@ int halvings_that_differ(const std::vector<std::uint32_t>& settings, Load load, 
         const auto add = [](T& out, const T& a, const T& b) { Unit::store_sum(out, a, b); };
         const Walks<T, Unit> w = searched<T, Unit>();
         wrong += same_outcome(w.x0, reference_x0<T>(divide)) ? 0 : 100;
-        wrong += same_outcome(w.xeps, reference_xeps<T>(divide, add)) ? 0 : 10000;
+        // The search to epsilon has a bound of its own, shorter than the walk
+        // to zero's: where the reloading walk ends within the longer bound,
+        // the search ends with it; where it does not, the search does not
+        // either, at its own bound as the reloading walk with that bound.
+        const core::SearchOutcome<T> long_walk = reference_xeps<T>(divide, add);
+        const core::SearchOutcome<T> at_bound = reference_xeps<T>(divide, add, Unit::template epsilon_bound<T>());
+        wrong += same_outcome(w.xeps, long_walk.ended ? long_walk : at_bound) ? 0 : 10000;
+        // The smallest normal: 1 + eps halved while exact, and 1 halved one
+        // round fewer than that, both by the reloading walks.
+        const T one = 1;
+        const T eps =
+            long_walk.ended ? long_walk.previous : std::ldexp(one, 1 - core::FormatOf<T>::value.significand_bits);
+        T one_plus_eps = 0;
+        Unit::store_sum(one_plus_eps, one, eps);
+        const Scaled<T> normal_walk =
+            reference_scale<T, Unit>(one_plus_eps, true, core::halvings_past_normal<T>(), divide);
+        const Scaled<T> to_normal = reference_scale<T, Unit>(one, true, normal_walk.count, divide);
+        T num = 0;
+        T temp = 0;
+        std::int32_t count = 0;
+        const core::SearchOutcome<T> norm = core::Xnorm<T, Unit>(num, temp, eps, count);
+        wrong += norm.count == normal_walk.count && count == norm.count && same_bits(temp, to_normal.previous) &&
+                         same_bits(num, normal_walk.last)
+                     ? 0
+                     : 1000000;
         // The bounds one longer than the searches' (of the other parity: a
         // walk in pairs then ends in the other round of its pair), the round
         // where the walk ends (it ends in its bound's round) and one fewer
         // (it runs into its bound a round short).
         const std::int32_t x0_end = reference_x0<T>(divide).count;
-        const std::int32_t xeps_end = reference_xeps<T>(divide, add).count;
+        const std::int32_t xeps_end = long_walk.count;
         const std::pair<std::int32_t, std::int32_t> bounds[] = {
             {kLongerBound<T>, kLongerBound<T>}, {x0_end, xeps_end}, {x0_end - 1, xeps_end - 1}};
         for (const auto& [x0_bound, xeps_bound] : bounds) {
@@ -374,59 +441,18 @@ std::vector<std::uint32_t> every_pair(std::initializer_list<std::uint32_t> outer
     return pairs;
 }
 
-template <class T> int x87_halvings_that_differ() {
-    // Precision control 24, 53 and 64 bits, each under the four roundings.
-    const int wrong = halvings_that_differ<T, core::OnX87>(
-        every_pair({0x0000U, 0x0200U, 0x0300U}, {0x0000U, 0x0400U, 0x0800U, 0x0C00U}),
-        [](std::uint32_t control) { core::x87::reset_and_load(static_cast<std::uint16_t>(0x007F | control)); },
-        [](T& out, const T& x) { divide_by_two(out, x); });
-    core::x87::reset_and_load(core::kFloatSetting);
-    return wrong;
-}
-
-// scale_while_exact against the walk that reloads each value and divides by
-// 2 or doubles it, where a round is exact when undoing it gives back the
-// value before: the same count, the same value before the last round (which
-// the loop builds from bits for extended) and the same last store, halving
-// 1 + eps past the smallest normal, 1 down to it and doubling 1 past the
-// largest power (overflow masked), under every precision and rounding
-// control.
-template <class T> struct Scaled {
-    std::int32_t count;
-    T previous;
-    T last;
-};
-template <class T> void double_it(T& out, const T& x) {
-    const T two = 2;
-    core::x87::store_product(out, x, two);
-}
-template <class T> Scaled<T> reference_scale(const T& start, bool halving, std::int32_t bound) {
-    T value = start;
-    T previous = start;
-    std::int32_t count = 0;
-    while (count < bound) {
-        std::memcpy(&previous, &value, sizeof value);
-        T back = 0;
-        if (halving) {
-            divide_by_two(value, previous);
-            double_it(back, value);
-        } else {
-            double_it(value, previous);
-            divide_by_two(back, value);
-        }
-        ++count;
-        if (!same_bits(back, previous)) break;
-    }
-    return {count, previous, value};
-}
-template <class T> int x87_scalings_that_differ() {
+// scale_while_exact on one unit, under each of its settings, against the
+// reloading walk: halving 1 + eps past the smallest normal, 1 down to it,
+// and doubling 1 past the largest power (overflow masked).
+template <class T, class Unit, class Load, class Divide>
+int scalings_that_differ(const std::vector<std::uint32_t>& settings, Load load, Divide divide) {
     int wrong = 0;
-    for (const std::uint32_t control : every_pair({0x0000U, 0x0200U, 0x0300U}, {0x0000U, 0x0400U, 0x0800U, 0x0C00U})) {
-        core::x87::reset_and_load(static_cast<std::uint16_t>(0x007F | control));
+    for (const std::uint32_t setting : settings) {
+        load(setting);
         const T one = 1;
         const T eps = std::ldexp(T(1), 1 - core::FormatOf<T>::value.significand_bits);
         T one_plus_eps = 0;
-        core::x87::store_sum(one_plus_eps, one, eps);
+        Unit::store_sum(one_plus_eps, one, eps);
         const struct {
             T start;
             bool halving;
@@ -437,35 +463,68 @@ template <class T> int x87_scalings_that_differ() {
         for (const auto& w : walks) {
             Scaled<T> got{0, 0, 0};
             const float& factor = w.halving ? core::x87::kHalf : core::x87::kTwo;
-            got.count = core::x87::scale_while_exact(w.start, factor, got.last, got.count, got.previous, w.bound);
-            const Scaled<T> want = reference_scale(w.start, w.halving, w.bound);
+            got.count = Unit::scale_while_exact(w.start, factor, got.last, got.count, got.previous, w.bound);
+            const Scaled<T> want = reference_scale<T, Unit>(w.start, w.halving, w.bound, divide);
             wrong += got.count == want.count && same_bits(got.previous, want.previous) && same_bits(got.last, want.last)
                          ? 0
                          : 1;
         }
     }
-    core::x87::reset_and_load(core::kFloatSetting);
     return wrong;
 }
 
-TEST(Searches, ScalingStopsAtTheFirstInexactRoundLikeTheReloadingWalk) {
-    EXPECT_EQ(x87_scalings_that_differ<float>(), 0);
-    EXPECT_EQ(x87_scalings_that_differ<double>(), 0);
-    EXPECT_EQ(x87_scalings_that_differ<long double>(), 0);
+// The x87 under precision control 24, 53 and 64 bits, each under the four
+// roundings, every exception masked; the programs' setting back after.
+template <class T, class Check> int on_every_x87_setting(Check check) {
+    const int wrong = check(
+        every_pair({0x0000U, 0x0200U, 0x0300U}, {0x0000U, 0x0400U, 0x0800U, 0x0C00U}),
+        [](std::uint32_t control) { core::x87::reset_and_load(static_cast<std::uint16_t>(0x007F | control)); },
+        [](T& out, const T& x) { divide_by_two(out, x); });
+    core::x87::reset_and_load(core::kFloatSetting);
+    return wrong;
 }
-
-template <class T> int sse_halvings_that_differ() {
+// SSE with neither, either and both of FTZ and DAZ, each under the four
+// roundings, every exception masked; the MXCSR found back after.
+template <class T, class Check> int on_every_sse_setting(Check check) {
     using core::sse::kDenormalsAreZero;
     using core::sse::kFlushToZero;
     const std::uint32_t found = core::sse::mxcsr();
-    // Neither, either and both of FTZ and DAZ, each under the four roundings.
-    const int wrong = halvings_that_differ<T, core::OnSse>(
+    const int wrong = check(
         every_pair({0x0000U, kFlushToZero, kDenormalsAreZero, kFlushToZero | kDenormalsAreZero},
                    {0x0000U, 0x2000U, 0x4000U, 0x6000U}),
         [](std::uint32_t flags) { core::sse::load_mxcsr(core::sse::kAllExceptionMasks | flags); },
         [](T& out, const T& x) { sse_divide_by_two(out, x); });
     core::sse::load_mxcsr(found);
     return wrong;
+}
+
+template <class T> int x87_halvings_that_differ() {
+    return on_every_x87_setting<T>([](const auto& settings, auto load, auto divide) {
+        return halvings_that_differ<T, core::OnX87>(settings, load, divide);
+    });
+}
+template <class T> int sse_halvings_that_differ() {
+    return on_every_sse_setting<T>([](const auto& settings, auto load, auto divide) {
+        return halvings_that_differ<T, core::OnSse>(settings, load, divide);
+    });
+}
+template <class T> int x87_scalings_that_differ() {
+    return on_every_x87_setting<T>([](const auto& settings, auto load, auto divide) {
+        return scalings_that_differ<T, core::OnX87>(settings, load, divide);
+    });
+}
+template <class T> int sse_scalings_that_differ() {
+    return on_every_sse_setting<T>([](const auto& settings, auto load, auto divide) {
+        return scalings_that_differ<T, core::OnSse>(settings, load, divide);
+    });
+}
+
+TEST(Searches, ScalingStopsAtTheFirstInexactRoundLikeTheReloadingWalk) {
+    EXPECT_EQ(x87_scalings_that_differ<float>(), 0);
+    EXPECT_EQ(x87_scalings_that_differ<double>(), 0);
+    EXPECT_EQ(x87_scalings_that_differ<long double>(), 0);
+    EXPECT_EQ(sse_scalings_that_differ<float>(), 0);
+    EXPECT_EQ(sse_scalings_that_differ<double>(), 0);
 }
 
 TEST(Searches, HalvingByHalfIsDividingByTwoForEveryPowerInEveryMode) {

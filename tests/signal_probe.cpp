@@ -8,7 +8,14 @@
 //   x87               an overflowing store under the setting
 //   overflow          the stack overflowed by a runaway recursion
 // Nothing here calls sigaction: the steps are the programs' own calls.
+//
+// The probe is linked with every sigaction call of the core and the console
+// sent through __wrap_sigaction below (-Wl,--wrap=sigaction): when a call
+// gives a signal that was ignored at start a handler, it writes "took SIGn"
+// (but for SIGFPE, which is taken for the x87 faults by design) and sends the
+// signal at once, as if it came in the instant after the change.
 #include <unistd.h>
+#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -36,7 +43,38 @@ volatile int depth_limit = 1 << 30;  // never reached: the stack ends first
     return recurse(depth + 1) + page[0];
 }
 
+sigset_t ignored_at_start;
+bool start_read = false;
+
 }  // namespace
+
+extern "C" int __real_sigaction(int signo, const struct sigaction* action, struct sigaction* found);
+
+// Async-signal-safe: the signal owner changes dispositions in its handlers.
+extern "C" int __wrap_sigaction(int signo, const struct sigaction* action, struct sigaction* found) {
+    if (!start_read) {
+        start_read = true;
+        sigemptyset(&ignored_at_start);
+        for (int s = 1; s < NSIG; ++s) {
+            struct sigaction at_start {};
+            if (__real_sigaction(s, nullptr, &at_start) == 0 && (at_start.sa_flags & SA_SIGINFO) == 0 &&
+                at_start.sa_handler == SIG_IGN)
+                sigaddset(&ignored_at_start, s);
+        }
+    }
+    const int result = __real_sigaction(signo, action, found);
+    const bool handled = action != nullptr && ((action->sa_flags & SA_SIGINFO) != 0 || action->sa_handler != SIG_IGN);
+    if (handled && sigismember(&ignored_at_start, signo) == 1) {
+        if (signo != SIGFPE) {
+            char line[32] = "took SIG";
+            char* end = std::to_chars(line + 8, line + sizeof line - 1, signo).ptr;
+            *end++ = '\n';
+            (void)!write(STDOUT_FILENO, line, static_cast<std::size_t>(end - line));
+        }
+        (void)raise(signo);
+    }
+    return result;
+}
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {

@@ -1,10 +1,12 @@
-// Both programs run to their end on a 16 KiB stack: the searches, the number
+// The programs run to their end on a 16 KiB stack: the searches, the number
 // forms and the fault reports take little of it.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/harness.h"
+#include "tests/inherited_state.h"
 
 namespace {
 
@@ -46,6 +48,46 @@ TEST(SmallStack, LimpickReportsTheExtendedOverflowAndItsMessage) {
             ASSERT_EQ(harness::read_file(out_file).substr(0, 21), "Runtime error 205 at ") << program;
         }
     }
+}
+
+// The overflow's SIGFPE is delivered on the alternate stack the signal owner
+// sets at install: the kernel's signal frame (3376 bytes here, the auxiliary
+// vector's AT_MINSIGSTKSZ) needs no room on the program's own stack. Each
+// program runs on a 16 KiB stack with its file name, arguments and
+// environment filling the top of it, as a large environment does, and with
+// address randomization off so that the stack is laid out alike every run:
+// with it on, the kernel's random gap at the stack's top made the same run
+// end before main in most runs.
+//
+// Bytes filled, as measured on x86-64: limsweep ends as usual with 11520 to
+// 14336 (at 11264 the C library's start runs out), but with its signal frames
+// on its own stack only up to 12032; limreport up to 11008, and 10624 so.
+// limpick's dialogue needs nearly as much as the old signal frame did (12400
+// against 12304), too close to tell them apart, and on i386 the C library's
+// start needs more than any of the programs after it (all end before main
+// from 11392): these run with 10240, the environment that made them end by
+// SIGSEGV in most runs.
+#ifdef __x86_64__
+constexpr int kSweepFilled = 13312;
+constexpr int kReportFilled = 10880;
+#else
+constexpr int kSweepFilled = 10240;
+constexpr int kReportFilled = 10240;
+#endif
+constexpr int kPickFilled = 10240;
+
+std::vector<std::string> nearly_full(int filled) { return {"-s", "16384", "-f", std::to_string(filled)}; }
+
+TEST(SmallStack, TheFaultIsReportedWithTheStackNearlyFull) {
+    SKIP_UNDER_ADDRESS_SANITIZER();
+    inherited::expect_sweep_run(inherited::wrapped(nearly_full(kSweepFilled), harness::kLimsweep), "limsweep");
+    inherited::expect_report_run(inherited::wrapped(nearly_full(kReportFilled), inherited::kLimreport), "limreport");
+    const harness::TempDir dir;
+    const std::string out_file = dir.path("out.txt");
+    harness::Pty pty(inherited::wrapped(nearly_full(kPickFilled), harness::kLimpick), 80, 25,
+                     {harness::Redirect::File, out_file});
+    ASSERT_TRUE(pty.wait_question()) << pty.output();
+    inherited::finish_pick_run(pty, out_file, "limpick");
 }
 
 }  // namespace
