@@ -88,8 +88,8 @@ template <class Get> std::string range(const std::vector<Run>& runs, Get get, in
         low = std::min(low, get(r));
         high = std::max(high, get(r));
     }
-    const std::string a = figure(low, decimals);
-    const std::string b = figure(high, decimals);
+    std::string a = figure(low, decimals);
+    std::string b = figure(high, decimals);
     if (a == b) return a;
     return a + (low < 0 ? " to " : "–") + b;
 }
