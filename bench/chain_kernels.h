@@ -10,7 +10,7 @@
 // which the unit may take longer over; the "tiny" kinds are the same rounds
 // with the value (or on the x87, the stored value) subnormal. Along a walk's
 // path instead (from 1, halving or doubling), a chain takes the values of a
-// walk of as many rounds, and ends by its count.
+// walk of as many rounds and ends where the walk does.
 //
 // The rounds go in pairs, as the walks' loops do, with a count of the pairs
 // left; an odd count enters the first pair at its second round. x86-64 only
@@ -103,19 +103,20 @@ inline constexpr std::uint64_t kOneQuadDouble = 0x3FF0000000000000ULL;
 inline constexpr std::uint64_t kOneQuadExtended = 0x8000000000000000ULL;
 
 // The x87 chains: st(0) the value (start: an m80), st(1) and st(2) the
-// factors of a pair's rounds (m32: half, two). ROUND(F)
-// is one round by st(F); it ends with the test that sets the zero flag when
-// the chain would end (never, with these values).
+// factors of a pair's rounds (m32: first, second). ROUND(F) is one round by
+// st(F); it ends with the walk's test, which sets the zero flag at the
+// walk's stop (a stored 0, or a sum of 1): never in place, and along a path
+// at the last round at most, where the count ends the chain too.
 // NOLINTBEGIN(bugprone-macro-parentheses)
 // clang-format off
 #define BENCH_X87_CHAIN(ROUND)                                                                                         \
-    asm volatile("flds %[two]\n\tflds %[half]\n\tfldt %[start]\n\ttestl %[pairs], %[pairs]\n\tjz 2f\n\t"                       \
+    asm volatile("flds %[second]\n\tflds %[first]\n\tfldt %[start]\n\ttestl %[pairs], %[pairs]\n\tjz 2f\n\t"           \
                  "testl $1, %[odd]\n\tjnz 3f\n\t.p2align 6\n"                                                          \
                  "1:\n\t" ROUND("1") "\n\tje 2f\n"                                                                     \
                  "3:\n\t" ROUND("2") "\n\tje 2f\n\tdecl %[pairs]\n\tjnz 1b\n"                                          \
                  "2:\n\tfstp %%st(0)\n\tfstp %%st(0)\n\tfstp %%st(0)"                                                  \
                  : [pairs] "+r"(pairs), [s] "=&r"(scratch)                                                             \
-                 : [p] "r"(&slot), [odd] "r"(rounds), [half] "m"(first), [two] "m"(second), [start] "m"(start),          \
+                 : [p] "r"(&slot), [odd] "r"(rounds), [first] "m"(first), [second] "m"(second), [start] "m"(start),    \
                    [one_quad] "r"(one_quad)                                                                            \
                  : "cc", "memory", "st", "st(1)", "st(2)", "st(3)")
 #define BENCH_X87_KEPT(F, STORE, TEST) "fmul %%st(" F "), %%st\n\t" STORE "\n\tfwait\n\t" TEST
@@ -132,18 +133,18 @@ inline constexpr std::uint64_t kOneQuadExtended = 0x8000000000000000ULL;
 #define BENCH_X87_DOUBLE_SUM(F) BENCH_X87_SUM(F, "l", BENCH_ONE_8)
 #define BENCH_X87_EXTENDED_SUM(F) BENCH_X87_SUM(F, "t", BENCH_ONE_8)
 
-// The SSE chains: xmm0 the value (start), xmm1 and xmm4 the factors, xmm3 1 (the walks keep 1
-// in xmm3 and make the sum in xmm2).
+// The SSE chains: xmm0 the value (start), xmm1 and xmm4 the factors, xmm3 1
+// (the walks keep 1 in xmm3 and make the sum in xmm2).
 #define BENCH_SSE_CHAIN(MOV, ROUND)                                                                                    \
-    asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[two], %%xmm4\n\t" MOV " %[start], %%xmm0\n\t"                      \
+    asm volatile(MOV " %[first], %%xmm1\n\t" MOV " %[second], %%xmm4\n\t" MOV " %[start], %%xmm0\n\t"                  \
                  MOV " %[one], %%xmm3\n\ttestl %[pairs], %[pairs]\n\tjz 2f\n\t"                                        \
                  "testl $1, %[odd]\n\tjnz 3f\n\t.p2align 6\n"                                                          \
                  "1:\n\t" ROUND("1") "\n\tje 2f\n"                                                                     \
                  "3:\n\t" ROUND("4") "\n\tje 2f\n\tdecl %[pairs]\n\tjnz 1b\n"                                          \
                  "2:"                                                                                                  \
                  : [pairs] "+r"(pairs), [s] "=&r"(scratch)                                                             \
-                 : [p] "r"(&slot), [odd] "r"(rounds), [half] "m"(first), [two] "m"(second), [one] "m"(one),                \
-                   [start] "m"(start), [one_quad] "r"(one_quad)                                                                            \
+                 : [p] "r"(&slot), [odd] "r"(rounds), [first] "m"(first), [second] "m"(second), [one] "m"(one),        \
+                   [start] "m"(start), [one_quad] "r"(one_quad)                                                        \
                  : "cc", "memory", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4")
 #define BENCH_SSE_KEPT(S, MOV, F, TEST) "mul" S " %%xmm" F ", %%xmm0\n\t" MOV " %%xmm0, (%[p])\n\t" TEST
 #define BENCH_SSE_SUM(S, MOV, F, TEST)                                                                                 \

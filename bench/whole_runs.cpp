@@ -47,8 +47,8 @@ constexpr int kDeadlineMs = 5000;
 constexpr int kSweepStatus = 3;  // the single overflow report
 
 // Limits that only a regression crosses: limsweep and limpick measured up
-// to 1.13 and 1.10 of their floors while this benchmark was written (the
-// README gives the runs); limreport's is its goal.
+// to 1.13 of their floors while this benchmark was written (the README
+// gives three runs); limreport's is its goal.
 constexpr double kSweepLimit = 1.20;
 constexpr double kPickLimit = 1.25;
 constexpr double kReportLimit = 1.10;
