@@ -1,151 +1,234 @@
-// Runs the benchmarks of this folder in three groups, one after the other,
-// each interleaved: the repetitions of every benchmark in a random order
-// among the others' of its group, so that a drift of the machine falls on all
-// of them alike. Apart, because what one group leaves to the kernel slows the
-// next: the terminals and killed processes of limpick's group slow limsweep's
-// whole run, and any of the processes slows the x87 loops, the searches more
-// than their bare loops. After the usual report it gives the ratios the
-// programs are held to, each of two medians over the repetitions, and exits
-// with status 1 when one is over its limit or could not be measured. A
-// --benchmark_filter runs what it selects as one group.
-#include <benchmark/benchmark.h>
-#include <unistd.h>
+// limits_bench: every search one walk at a time against the unit's chain
+// latency (walks.cpp), and the programs' whole runs against their floors
+// (whole_runs.cpp), in one run, three times (--runs=N: N times). It prints a
+// table of each, with the limits, and exits with status 1 when a row is
+// over its limit or could not be measured in any of the runs. --markdown
+// prints the tables in markdown, and over several runs one table with each
+// figure's range.
+#include <getopt.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <map>
-#include <set>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "bench/startup_bench.h"
+#include "bench/walks.h"
+#include "bench/whole_runs.h"
 
 namespace {
 
-// Keeps the time per iteration of every repetition, by benchmark; shows
-// only the aggregates where there are any. In colour on a terminal only: a
-// reporter of one's own is not told of --benchmark_color, and its default is
-// colour everywhere.
-class Recorder : public benchmark::ConsoleReporter {
-public:
-    Recorder() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_Defaults : OO_Tabular) {}
+struct Options {
+    int runs = 3;
+    int samples = 2001;      // of every walk and chain, a run
+    int whole_rounds = 600;  // of the six whole runs, a run
+    bool markdown = false;
+};
 
-    void ReportRuns(const std::vector<Run>& runs) override {
-        std::vector<Run> aggregates;
-        for (const Run& run : runs) {
-            if (run.error_occurred) failed_.insert(run.run_name.function_name);
-            if (run.run_type == Run::RT_Aggregate) {
-                aggregates.push_back(run);
-            } else if (!run.error_occurred && run.iterations > 0) {
-                times_[run.run_name.function_name].push_back(run.real_accumulated_time /
-                                                             static_cast<double>(run.iterations));
-            }
+[[noreturn]] void usage(const char* message) {
+    (void)std::fprintf(stderr,
+                       "limits_bench: %s\n"
+                       "Usage: limits_bench [--runs=N] [--samples=N] [--whole-rounds=N] [--markdown]\n",
+                       message);
+    std::exit(2);
+}
+
+int positive(const char* text) {
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || value < 1 || value > 100000) usage("a count must be from 1 to 100000");
+    return static_cast<int>(value);
+}
+
+Options parse(int argc, char** argv) {
+    enum : int { kRuns = 1, kSamples, kWholeRounds, kMarkdown };
+    const option options[] = {{"runs", required_argument, nullptr, kRuns},
+                              {"samples", required_argument, nullptr, kSamples},
+                              {"whole-rounds", required_argument, nullptr, kWholeRounds},
+                              {"markdown", no_argument, nullptr, kMarkdown},
+                              {nullptr, 0, nullptr, 0}};
+    Options o;
+    for (int c = 0; (c = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
+        switch (c) {
+        case kRuns: o.runs = positive(optarg); break;
+        case kSamples: o.samples = positive(optarg); break;
+        case kWholeRounds: o.whole_rounds = positive(optarg); break;
+        case kMarkdown: o.markdown = true; break;
+        default: usage("unknown option or missing value");
         }
-        ConsoleReporter::ReportRuns(aggregates.empty() ? runs : aggregates);
     }
-
-    // Median seconds per iteration; 0 if the benchmark did not run.
-    double median(const std::string& name) const {
-        const auto found = times_.find(name);
-        if (found == times_.end()) return 0;
-        std::vector<double> times = found->second;
-        std::sort(times.begin(), times.end());
-        const std::size_t n = times.size();
-        return n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
-    }
-    std::size_t repetitions(const std::string& name) const {
-        const auto found = times_.find(name);
-        return found == times_.end() ? 0 : found->second.size();
-    }
-    bool failed(const std::string& name) const { return failed_.contains(name); }
-
-private:
-    std::map<std::string, std::vector<double>> times_;
-    std::set<std::string> failed_;
-};
-
-struct Ratio {
-    std::string label;
-    std::string measured;
-    std::string floor;
-    double limit;
-};
-
-Ratio search_ratio(const std::string& search, const std::string& type) {
-    const std::string instance = "<" + type + ">";
-    return {search + instance + " / bare loop", "BM_" + search + instance, "BM_" + search + "_baseline" + instance,
-            1.05};
+    if (optind < argc) usage("no arguments are taken");
+    return o;
 }
 
-std::vector<Ratio> ratios() {
-    std::vector<Ratio> list = {
-        {"limsweep whole run / empty static C", "BM_limsweep_run", "BM_empty_static_run", 1.3},
-        {"limpick to question / static tty write", "BM_limpick_question", "BM_tty_write_question", 1.3},
-        {"limreport whole run / exec + bare loops", "BM_limreport_run", "BM_limreport_floor", 1.3},
-    };
-    for (const char* type : {"float", "double", "long double"})
-        for (const char* search : {"X0", "Xeps", "Xinf", "Xnorm"}) list.push_back(search_ratio(search, type));
-    for (const char* type : {"float", "double"})
-        for (const char* search : {"X0_sse", "Xeps_sse", "Xinf_sse", "Xnorm_sse"})
-            list.push_back(search_ratio(search, type));
-    return list;
+constexpr const char* kLimitLine =
+    "limit: cycles <= 1.05 x rounds x latency + allowance (the empty walk of 0 rounds); chain: a chain of the "
+    "search's own rounds along its path, for information (where it is over the limit too, no walk can be within)";
+constexpr const char* kBackToBackLine =
+    "b2b (walks back to back, for information, not the limit): the core overlaps one walk with the next and "
+    "learns its exit branch, so that a short walk's time there follows neither the search nor the unit";
+
+struct Run {
+    bench::WalkFigures walks;
+    std::vector<bench::RunPair> whole;
+};
+
+std::string figure(double value, int decimals) {
+    char text[32];
+    (void)std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
 }
 
-// The table of ratios; false if a row is over its limit or one of its two
-// benchmarks failed. A row whose benchmarks were filtered out is left out.
-bool print_ratios(const Recorder& recorder) {
-    std::printf("\n%-40s %13s %13s %6s %6s %5s\n", "ratio of medians", "measured us", "floor us", "ratio", "limit",
-                "reps");
-    bool held = true;
-    for (const Ratio& r : ratios()) {
-        if (recorder.failed(r.measured) || recorder.failed(r.floor)) {
-            std::printf("%-40s %13s %13s %6s %6.2f %5s  failed\n", r.label.c_str(), "-", "-", "-", r.limit, "-");
-            held = false;
+// A figure over the runs: the one value, or the lowest and highest.
+template <class Get> std::string range(const std::vector<Run>& runs, Get get, int decimals) {
+    double low = get(runs.front());
+    double high = low;
+    for (const Run& r : runs) {
+        low = std::min(low, get(r));
+        high = std::max(high, get(r));
+    }
+    std::string a = figure(low, decimals);
+    std::string b = figure(high, decimals);
+    if (a == b) return a;
+    return a + (low < 0 ? " to " : "–") + b;
+}
+
+std::string search_label(const bench::SearchFigures& s) { return s.unit + " " + s.format + " " + s.search; }
+
+void print_clock(const bench::WalkFigures& w, int run) {
+    std::printf(
+        "run %d: time-stamp counter %.3f GHz, advancing in steps of %.1f core cycles; core clock %.2f GHz "
+        "(%.4f ticks a cycle, from a chain of dependent adds); %d samples of every walk and chain\n",
+        run, w.counter_ghz, w.counter_step, w.counter_ghz / w.ticks_per_cycle, w.ticks_per_cycle, w.samples);
+}
+
+const char* verdict(const bench::SearchFigures& s) {
+    if (s.rounds_reported != s.rounds) return "  reported another count";
+    if (s.held()) return "";
+    return s.chain_held() ? "  over the limit" : "  over the limit, and so is the chain of its rounds";
+}
+
+void print_run_text(const Run& r) {
+    std::printf("\n%-38s %12s %12s\n", "round (chain of 2000)", "cycles/round", "empty walk");
+    for (const bench::RoundCost& c : r.walks.rounds)
+        std::printf("%-38s %12.3f %12.1f\n", bench::round_name(c.kind), c.latency, c.empty);
+    std::printf("\n%-22s %6s %10s %10s %9s %6s %10s %10s %10s\n", "search, one at a time", "rounds", "cycles",
+                "rounds*lat", "allowance", "ratio", "limit", "chain", "b2b");
+    for (const bench::SearchFigures& s : r.walks.searches) {
+        std::printf("%-22s %6d %10.1f %10.1f %9.1f %6.3f %10.1f %10.1f %10.1f%s\n", search_label(s).c_str(), s.rounds,
+                    s.cycles, s.latency, s.allowance, s.ratio(), s.limit(), s.same_chain, s.back_to_back, verdict(s));
+    }
+    std::printf("%s\n%s\n", kLimitLine, kBackToBackLine);
+    std::printf("\n%-78s %9s %9s %6s %6s\n", "whole run, medians", "program", "floor", "ratio", "limit");
+    for (const bench::RunPair& p : r.whole) {
+        if (!p.measured) {
+            std::printf("%-78s %9s %9s %6s %6.2f  failed\n", p.label.c_str(), "-", "-", "-", p.limit);
             continue;
         }
-        const double measured = recorder.median(r.measured);
-        const double floor = recorder.median(r.floor);
-        if (measured == 0 || floor == 0) continue;
-        const double ratio = measured / floor;
-        held = held && ratio <= r.limit;
-        std::printf("%-40s %13.3f %13.3f %6.3f %6.2f %5zu%s\n", r.label.c_str(), measured * 1e6, floor * 1e6, ratio,
-                    r.limit, std::min(recorder.repetitions(r.measured), recorder.repetitions(r.floor)),
-                    ratio > r.limit ? "  over the limit" : "");
+        std::printf("%-78s %7.1fus %7.1fus %6.3f %6.2f%s\n", p.label.c_str(), p.program_us, p.floor_us, p.ratio(),
+                    p.limit, p.held() ? "" : "  over the limit");
     }
-    return held;
+}
+
+void print_markdown(const std::vector<Run>& runs) {
+    const Run& first = runs.front();
+    std::printf("\n| round, chain of 2000 | cycles a round | empty walk, cycles |\n|---|---|---|\n");
+    for (std::size_t i = 0; i < first.walks.rounds.size(); ++i)
+        std::printf("| %s | %s | %s |\n", bench::round_name(first.walks.rounds[i].kind),
+                    range(
+                        runs, [i](const Run& r) { return r.walks.rounds[i].latency; }, 2)
+                        .c_str(),
+                    range(
+                        runs, [i](const Run& r) { return r.walks.rounds[i].empty; }, 0)
+                        .c_str());
+    std::printf(
+        "\n| search | rounds | cycles, one walk at a time | rounds × latency | allowance | ratio | within "
+        "limit | chain of its rounds | walk less chain | back to back |\n|---|---|---|---|---|---|---|---|---|---|\n");
+    for (std::size_t i = 0; i < first.walks.searches.size(); ++i) {
+        const auto get = [i](const Run& r) -> const bench::SearchFigures& { return r.walks.searches[i]; };
+        const bench::SearchFigures& s = get(first);
+        const auto held = std::count_if(runs.begin(), runs.end(), [&get](const Run& r) { return get(r).held(); });
+        std::string within = held == static_cast<long>(runs.size()) ? "yes"
+                             : held == 0                            ? "**no**"
+                                         : "**" + std::to_string(held) + " of " + std::to_string(runs.size()) + "**";
+        const auto chain_over =
+            std::count_if(runs.begin(), runs.end(), [&get](const Run& r) { return !get(r).chain_held(); });
+        if (chain_over > 0)
+            within += ", chain too in " + std::to_string(chain_over) + " of " + std::to_string(runs.size());
+        std::string rounds = std::to_string(s.rounds);
+        if (s.tiny_rounds > 0) rounds += " (" + std::to_string(s.tiny_rounds) + " subnormal)";
+        const std::string cycles = range(
+            runs, [&get](const Run& r) { return get(r).cycles; }, 0);
+        const std::string latency = range(
+            runs, [&get](const Run& r) { return get(r).latency; }, 0);
+        const std::string allowance = range(
+            runs, [&get](const Run& r) { return get(r).allowance; }, 0);
+        const std::string ratio = range(
+            runs, [&get](const Run& r) { return get(r).ratio(); }, 3);
+        const std::string chain = range(
+            runs, [&get](const Run& r) { return get(r).same_chain; }, 0);
+        const std::string back_to_back = range(
+            runs, [&get](const Run& r) { return get(r).back_to_back; }, 0);
+        const std::string excess = range(
+            runs, [&get](const Run& r) { return get(r).cycles - get(r).same_chain; }, 0);
+        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", search_label(s).c_str(), rounds.c_str(),
+                    cycles.c_str(), latency.c_str(), allowance.c_str(), ratio.c_str(), within.c_str(), chain.c_str(),
+                    excess.c_str(), back_to_back.c_str());
+    }
+    std::printf("\n%s\n\n%s\n", kLimitLine, kBackToBackLine);
+    std::printf("\n| whole run, medians | program µs | floor µs | ratio | limit |\n|---|---|---|---|---|\n");
+    for (std::size_t i = 0; i < first.whole.size(); ++i) {
+        const auto get = [i](const Run& r) -> const bench::RunPair& { return r.whole[i]; };
+        if (std::any_of(runs.begin(), runs.end(), [&get](const Run& r) { return !get(r).measured; })) {
+            std::printf("| %s | failed | | | %.2f |\n", get(first).label.c_str(), get(first).limit);
+            continue;
+        }
+        std::printf("| %s | %s | %s | %s | %.2f |\n", get(first).label.c_str(),
+                    range(
+                        runs, [&get](const Run& r) { return get(r).program_us; }, 0)
+                        .c_str(),
+                    range(
+                        runs, [&get](const Run& r) { return get(r).floor_us; }, 0)
+                        .c_str(),
+                    range(
+                        runs, [&get](const Run& r) { return get(r).ratio(); }, 3)
+                        .c_str(),
+                    get(first).limit);
+    }
+}
+
+bool all_held(const Run& r) {
+    const bool walks = std::all_of(r.walks.searches.begin(), r.walks.searches.end(),
+                                   [](const bench::SearchFigures& s) { return s.held(); });
+    const bool whole = std::all_of(r.whole.begin(), r.whole.end(), [](const bench::RunPair& p) { return p.held(); });
+    return walks && whole;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Defaults for an interleaved run; the same flags on the command line
-    // come after these and win.
-    std::vector<std::string> defaults = {"--benchmark_repetitions=15", "--benchmark_enable_random_interleaving=true",
-                                         "--benchmark_min_time=0.1"};
-    std::vector<char*> args = {argv[0]};
-    for (std::string& flag : defaults) args.push_back(flag.data());
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-    const startup_bench::Binaries binaries;
+    const Options o = parse(argc, argv);
+    const bench::Binaries binaries;
     if (!binaries.ok()) {
         (void)std::fprintf(stderr, "limits_bench: %s\n", binaries.error().c_str());
         return 1;
     }
-    std::printf("%s\n", binaries.state().c_str());
-    (void)std::fflush(stdout);
-    Recorder recorder;
-    const std::string filter = benchmark::GetBenchmarkFilter();
-    if (!filter.empty() && filter != ".") {
-        benchmark::RunSpecifiedBenchmarks(&recorder);
-    } else {
-        for (const char* group : {"^BM_(limsweep|empty_static)_run/", "^BM_(limpick|tty_write)_question/",
-                                  "^BM_limreport_(run|floor)/", "^BM_X"})
-            benchmark::RunSpecifiedBenchmarks(&recorder, group);
+    std::printf("whole runs: %s\n", binaries.state().c_str());
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<Run> runs;
+    bool held = true;
+    for (int i = 0; i < o.runs; ++i) {
+        Run r{bench::measure_walks(o.samples), bench::measure_whole_runs(binaries, o.whole_rounds)};
+        print_clock(r.walks, i + 1);
+        if (!o.markdown) print_run_text(r);
+        (void)std::fflush(stdout);
+        held = all_held(r) && held;
+        runs.push_back(std::move(r));
     }
-    benchmark::Shutdown();
-    const bool held = print_ratios(recorder);
-    std::printf("\n%s\n", binaries.state().c_str());
+    if (o.markdown) print_markdown(runs);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("\n%d run(s) in %.0f s; %s\n", o.runs, seconds,
+                held ? "every row within its limit" : "a row over its limit or not measured: status 1");
     return held ? 0 : 1;
 }

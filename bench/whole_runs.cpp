@@ -1,16 +1,19 @@
-// Start-up of the two programs against the floor of any process:
-// - limsweep's whole run (no terminal, output to /dev/null) against an empty
-//   static C program's;
+// The programs' whole runs against their floors:
+// - limsweep (no terminal, output to /dev/null) against a static C++
+//   program that only initialises <iostream> (iostream_floor.cpp);
 // - limpick on a pseudo-terminal from its start until its question has
 //   arrived, against a static C program that opens /dev/tty and writes the
-//   same text (what limpick wrote up to its question, taken from one run).
+//   same text (what limpick wrote up to its question, taken from one run);
+// - `limreport --json` against exec, <iostream> and its walks at the unit's
+//   chain latency (report_floor.cpp).
 // Every child is started the same way, by posix_spawn in a session of its
-// own; only the time from the spawn to the awaited state is counted. What is
-// started are copies of the built files, all in one page-cache state
-// (startup_bench.h).
-#include "bench/startup_bench.h"
-
-#include <benchmark/benchmark.h>
+// own; the time from the spawn to the awaited state is counted. The six are
+// started in one loop, in a new random order every round, so that what one
+// leaves to the kernel (a terminal, a killed process) and any drift of the
+// machine falls on all of them alike. What is started are copies of the
+// built files, all in one page-cache state: a binary that was just written
+// starts faster than one the kernel read back from disk.
+#include "bench/whole_runs.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,11 +21,14 @@
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +37,7 @@
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX leaves it undeclared
 
+namespace bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -38,7 +45,13 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kQuestion = " Choose the type of data (Default:Single=1, Double=2, Extended=3):";
 constexpr int kDeadlineMs = 5000;
 constexpr int kSweepStatus = 3;  // the single overflow report
-constexpr int kEmptyStatus = 0;
+
+// Limits that only a regression crosses: limsweep and limpick measured up
+// to 1.13 of their floors while this benchmark was written (the README
+// gives three runs); limreport's is its goal.
+constexpr double kSweepLimit = 1.20;
+constexpr double kPickLimit = 1.25;
+constexpr double kReportLimit = 1.10;
 
 // The binaries timed, as built and as copied; the copies' paths are empty
 // while there are none.
@@ -48,9 +61,11 @@ struct Binary {
 };
 Binary limsweep{LIMSWEEP_PATH, {}};
 Binary limpick{LIMPICK_PATH, {}};
-Binary empty_static{EMPTY_STATIC_PATH, {}};
+Binary limreport{LIMREPORT_PATH, {}};
+Binary iostream_floor{IOSTREAM_FLOOR_PATH, {}};
 Binary tty_write{TTY_WRITE_PATH, {}};
-const std::array<Binary*, 4> kBinaries = {&limsweep, &limpick, &empty_static, &tty_write};
+Binary report_floor{REPORT_FLOOR_PATH, {}};
+const std::array<Binary*, 6> kBinaries = {&limsweep, &limpick, &limreport, &iostream_floor, &tty_write, &report_floor};
 
 // Read whole, written to a new file, synced: "" or what failed.
 std::string copy_file(const char* from, const std::string& to) {
@@ -111,25 +126,14 @@ int exit_status(pid_t pid) {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-bool have_copies(benchmark::State& state) {
-    if (!limsweep.timed.empty()) return true;
-    state.SkipWithError("the binaries were not copied");
-    return false;
-}
-
-void whole_run(benchmark::State& state, const Binary& program, int expected_status) {
-    if (!have_copies(state)) return;
-    const char* const argv[] = {program.timed.c_str(), nullptr};
-    for (auto _ : state) {
-        const Clock::time_point start = Clock::now();
-        const pid_t pid = spawn(argv, "/dev/null");
-        const int status = pid < 0 ? -1 : exit_status(pid);
-        state.SetIterationTime(seconds_since(start));
-        if (status != expected_status) {
-            state.SkipWithError(("ended with status " + std::to_string(status)).c_str());
-            break;
-        }
-    }
+// Seconds from the spawn to the exit, or a negative value if it did not
+// end with `expected`.
+double whole_run(const char* const* argv, int expected) {
+    const Clock::time_point start = Clock::now();
+    const pid_t pid = spawn(argv, "/dev/null");
+    const int status = pid < 0 ? -1 : exit_status(pid);
+    const double seconds = seconds_since(start);
+    return status == expected ? seconds : -1;
 }
 
 // An 80x25 pseudo-terminal, its master side here.
@@ -176,71 +180,28 @@ private:
     char slave_[128] = {};
 };
 
-// Time from the spawn until the question has arrived on the terminal; the
-// child is killed and reaped after.
-bool time_to_question(const char* const* argv, double& seconds, std::string& output) {
+// Seconds from the spawn until the question has arrived on a terminal, or
+// a negative value if it did not; the child is killed and reaped after.
+double to_question(const char* const* argv, std::string& output) {
     const Terminal terminal;
-    if (!terminal.ok()) return false;
+    if (!terminal.ok()) return -1;
     const Clock::time_point start = Clock::now();
     const pid_t pid = spawn(argv, terminal.slave());
-    if (pid < 0) return false;
+    if (pid < 0) return -1;
     const bool seen = terminal.read_to_question(output);
-    seconds = seconds_since(start);
+    const double seconds = seconds_since(start);
     kill(pid, SIGKILL);
     (void)exit_status(pid);
-    return seen;
+    return seen ? seconds : -1;
 }
 
-// What limpick writes before its question, as the terminal passed it on.
-const std::string& opening_text() {
-    static const std::string text = [] {
-        const char* const argv[] = {limpick.timed.c_str(), nullptr};
-        double seconds = 0;
-        std::string output;
-        return time_to_question(argv, seconds, output) ? output : std::string();
-    }();
-    return text;
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
-
-void to_question(benchmark::State& state, const char* const* argv) {
-    std::string output;
-    for (auto _ : state) {
-        double seconds = 0;
-        const bool seen = time_to_question(argv, seconds, output);
-        state.SetIterationTime(seconds);
-        if (!seen) {
-            state.SkipWithError("the question did not arrive");
-            break;
-        }
-    }
-}
-
-void BM_limsweep_run(benchmark::State& state) { whole_run(state, limsweep, kSweepStatus); }
-void BM_empty_static_run(benchmark::State& state) { whole_run(state, empty_static, kEmptyStatus); }
-
-void BM_limpick_question(benchmark::State& state) {
-    if (!have_copies(state)) return;
-    const char* const argv[] = {limpick.timed.c_str(), nullptr};
-    to_question(state, argv);
-}
-void BM_tty_write_question(benchmark::State& state) {
-    if (!have_copies(state)) return;
-    if (opening_text().empty()) {
-        state.SkipWithError("limpick did not ask its question");
-        return;
-    }
-    const char* const argv[] = {tty_write.timed.c_str(), opening_text().c_str(), nullptr};
-    to_question(state, argv);
-}
-
-BENCHMARK(BM_limsweep_run)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_empty_static_run)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_limpick_question)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_tty_write_question)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-namespace startup_bench {
 
 Binaries::Binaries() {
     const char* tmpdir = std::getenv("TMPDIR");
@@ -273,8 +234,63 @@ Binaries::~Binaries() {
 }
 
 std::string Binaries::state() const {
-    return "start-up: every binary timed is a copy written and synced by this run in " + folder_ +
+    return "every binary timed is a copy written and synced by this run in " + folder_ +
            ", all its pages in the page cache as written";
 }
 
-}  // namespace startup_bench
+std::vector<RunPair> measure_whole_runs(const Binaries& binaries, int rounds) {
+    std::vector<RunPair> pairs = {
+        {"limsweep whole run / static C++ initialising <iostream>", 0, 0, kSweepLimit, false},
+        {"limpick to its question / static write of it to /dev/tty", 0, 0, kPickLimit, false},
+        {"limreport --json whole run / exec + <iostream> + its walks at chain latency", 0, 0, kReportLimit, false},
+    };
+    if (!binaries.ok()) return pairs;
+
+    std::string opening;
+    const char* const pick_argv[] = {limpick.timed.c_str(), nullptr};
+    if (to_question(pick_argv, opening) < 0) return pairs;
+
+    const char* const sweep_argv[] = {limsweep.timed.c_str(), nullptr};
+    const char* const iostream_argv[] = {iostream_floor.timed.c_str(), nullptr};
+    const char* const tty_argv[] = {tty_write.timed.c_str(), opening.c_str(), nullptr};
+    const char* const report_argv[] = {limreport.timed.c_str(), "--json", nullptr};
+    const char* const report_floor_argv[] = {report_floor.timed.c_str(), nullptr};
+    // The six in the order of `pairs`: each program, then its floor.
+    std::array<std::vector<double>, 6> seconds;
+    std::array<bool, 6> failed{};
+    const auto run = [&](int which) {
+        std::string output;
+        switch (which) {
+        case 0: return whole_run(sweep_argv, kSweepStatus);
+        case 1: return whole_run(iostream_argv, 0);
+        case 2: return to_question(pick_argv, output);
+        case 3: return to_question(tty_argv, output);
+        case 4: return whole_run(report_argv, 0);
+        default: return whole_run(report_floor_argv, 0);
+        }
+    };
+    std::array<int, 6> order = {0, 1, 2, 3, 4, 5};
+    std::mt19937 shuffle(std::random_device{}());
+    for (int round = 0; round < rounds; ++round) {
+        std::shuffle(order.begin(), order.end(), shuffle);
+        for (const int which : order) {
+            const double s = run(which);
+            const auto i = static_cast<std::size_t>(which);
+            if (s < 0)
+                failed[i] = true;
+            else
+                seconds[i].push_back(s);
+        }
+    }
+    for (std::size_t p = 0; p < pairs.size(); ++p) {
+        const std::size_t program = 2 * p;
+        const std::size_t floor = 2 * p + 1;
+        pairs[p].measured = !failed[program] && !failed[floor];
+        if (!pairs[p].measured) continue;
+        pairs[p].program_us = median(seconds[program]) * 1e6;
+        pairs[p].floor_us = median(seconds[floor]) * 1e6;
+    }
+    return pairs;
+}
+
+}  // namespace bench
