@@ -80,6 +80,10 @@ CaughtFault run_catching_faults(const FloatSetting& setting, void (*work)(void* 
     // such a function, whatever is inlined.
     asm volatile("" : "+r"(work) : : "memory");
     work(context);
+    // An exception the work's last x87 instruction raised is pending until
+    // a waiting instruction: take it here, inside the call, before the flags
+    // are cleared.
+    asm volatile("fwait" : : : "memory");
     leave(frame);
     return {};
 }

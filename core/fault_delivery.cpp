@@ -3,41 +3,31 @@
 // The kernel raises SIGFPE when a waiting x87 instruction finds an unmasked
 // exception pending. Returning from the handler would re-run that instruction
 // and fault again forever. Instead the handler rewrites the interrupted
-// context so that sigreturn "calls" an entry on the interrupted stack
+// context so that sigreturn "calls" the entry on the interrupted stack
 // (core/fault_context.h says how, per architecture): the kernel then
 // restores the signal mask as it was before the fault, and the entry runs in
 // place of the interrupted computation, outside signal context. The
-// interrupted frames are never resumed.
+// interrupted frames are never resumed; the entry jumps past them.
 #include "core/fault_delivery.h"
 
 #include <atomic>
 #include <csignal>
 #include <cstdint>
-#include <cstdlib>
 
 #include "core/signals.h"
-#include "core/x87.h"
 
 namespace core {
 namespace {
 
 constinit std::atomic<FaultEntry> fault_entry{nullptr};
-constinit FaultHook program_hook = nullptr;
-constinit std::uint16_t setting_to_reload = kFloatSetting;
-
-[[noreturn]] void hook_trampoline(unsigned raised_unmasked, std::uintptr_t fault_address) {
-    x87::reset_and_load(setting_to_reload);
-    program_hook(static_cast<FaultSet>(raised_unmasked), fault_address);
-    std::abort();  // a hook that returns is a programming error
-}
+constinit bool dispatch_set = false;
 
 // An x87 fault comes from a float instruction (si_code FPE_FLT*, never
 // FPE_INTDIV or FPE_INTOVF) with the unit's error summary set. A signal sent
 // by a process (si_code <= 0) is never one, whatever the unit holds.
 bool take_x87_fault(const siginfo_t* info, void* context) {
     constexpr std::uint16_t kErrorSummary = 0x80;
-    FaultEntry entry = fault_entry.load(std::memory_order_relaxed);
-    if (entry == nullptr && program_hook != nullptr) entry = hook_trampoline;
+    const FaultEntry entry = fault_entry.load(std::memory_order_relaxed);
     SavedX87 saved{};
     const bool x87_fault = entry != nullptr && info != nullptr && info->si_code > 0 && info->si_code != FPE_INTDIV &&
                            info->si_code != FPE_INTOVF && read_saved_x87(context, saved) &&
@@ -48,11 +38,6 @@ bool take_x87_fault(const siginfo_t* info, void* context) {
     return true;
 }
 
-void set_dispatch() {
-    signals::install();
-    signals::set_fault_dispatch(take_x87_fault);
-}
-
 }  // namespace
 
 void send_x87_faults_to(FaultEntry entry) {
@@ -60,17 +45,11 @@ void send_x87_faults_to(FaultEntry entry) {
     // fence is all the order it needs.
     fault_entry.store(entry, std::memory_order_relaxed);
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (entry != nullptr) set_dispatch();
+    if (entry != nullptr && !dispatch_set) {
+        dispatch_set = true;
+        signals::install();
+        signals::set_fault_dispatch(take_x87_fault);
+    }
 }
-
-FaultHook install_fault_delivery(FaultHook hook, std::uint16_t setting) {
-    const FaultHook previous = program_hook;
-    program_hook = hook;
-    setting_to_reload = setting;
-    set_dispatch();
-    return previous;
-}
-
-void restore_fault_delivery() { program_hook = nullptr; }
 
 }  // namespace core

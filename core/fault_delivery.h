@@ -1,5 +1,5 @@
 // Delivery of the x87 unit's unmasked exceptions: the SIGFPE side of
-// run_catching_faults (core/fault_catch.h).
+// run_catching_faults (core/fault_catch.h), its one user.
 #pragma once
 
 #include "core/fault_context.h"
@@ -11,17 +11,10 @@ namespace core {
 // core/fault_context.h): on the interrupted thread's stack, after sigreturn
 // has restored the signal mask that was in force at the fault, outside signal
 // context, with the raised unmasked set and the faulting instruction's
-// address. nullptr: x87 faults are no longer taken there. The first call
-// with an entry installs the signal owner.
+// address. nullptr: x87 faults are no longer taken; the signal owner
+// (core/signals.h) then ends the process by their SIGFPE, as it does every
+// SIGFPE not taken. The first call with an entry installs the signal owner.
 void send_x87_faults_to(FaultEntry entry);
-
-// Send the x87 unit's faults that no entry takes to `hook`, called in
-// ordinary (not signal) context with the unit reset and `setting` loaded
-// again. Returns the hook installed before, or nullptr.
-FaultHook install_fault_delivery(FaultHook hook, std::uint16_t setting);
-
-// x87 faults are no longer given to a hook.
-void restore_fault_delivery();
 
 // The raised exceptions that are unmasked, by status and control word; the
 // stack fault has no mask of its own and always counts.

@@ -37,9 +37,9 @@ constexpr FaultKind lowest_fault(FaultSet set) {
 inline constexpr std::uint16_t kFloatSetting = 0x1332;
 inline constexpr std::uint16_t kPre387FloatSetting = 0x1330;
 
-// Receives the set of raised unmasked exceptions and the address of the
-// faulting float instruction. It runs in place of the interrupted
-// computation and must not return.
+// A program's fault routine: receives the set of raised unmasked exceptions
+// and the address of the faulting float instruction of a fault that
+// run_catching_faults (core/fault_catch.h) caught, and ends the process.
 using FaultHook = void (*)(FaultSet raised_unmasked, std::uintptr_t fault_address);
 
 // The power of two of the doubling of 1 that overflowed, after

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "core/fault_delivery.h"
 #include "core/sse.h"
 #include "core/system_calls.h"
 #include "core/x87.h"
@@ -54,8 +53,6 @@ void start_float_unit() {
     // infinity as a largest power of two.
     if (!delivers_unmasked_overflow()) refuse("the float unit does not deliver the overflow fault its setting unmasks");
 }
-
-void deliver_faults_to(FaultHook hook) { (void)install_fault_delivery(hook, setting); }
 
 std::uint16_t program_setting() { return setting; }
 

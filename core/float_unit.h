@@ -17,9 +17,6 @@ inline constexpr int kIgnoredSettingStatus = 4;
 // process with a line on stderr.
 void start_float_unit();
 
-// Route the unit's faults to `hook` (see install_fault_delivery).
-void deliver_faults_to(FaultHook hook);
-
 // The control word loaded by start_float_unit (kFloatSetting on any x86-64).
 std::uint16_t program_setting();
 

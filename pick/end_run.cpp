@@ -7,7 +7,6 @@
 
 #include "console/console.h"
 #include "core/code_location.h"
-#include "core/fault_delivery.h"
 #include "core/system_calls.h"
 #include "pick/checked_output.h"
 
@@ -42,7 +41,8 @@ void EndRun(std::uint16_t code, std::uintptr_t address) {
         hook();
     }
     console::close();
-    core::restore_fault_delivery();
+    // The unit's faults need nothing given back: outside run_catching_faults
+    // none is taken.
     if (faultAddress.set) {
         char message[kRuntimeMessageMax];
         std::size_t length = runtime_error_message(runErrorCode, faultAddress, message);
@@ -64,11 +64,6 @@ std::uint16_t float_fault_code(core::FaultSet raised_unmasked) {
     if ((raised_unmasked & core::fault_bit(FaultKind::Overflow)) != 0) return 205;
     if ((raised_unmasked & core::fault_bit(FaultKind::Underflow)) != 0) return 206;
     return 207;
-}
-
-void end_by_float_fault(core::FaultSet raised_unmasked, std::uintptr_t fault_address) {
-    // The core has reset the unit and loaded the setting again already.
-    EndRun(float_fault_code(raised_unmasked), fault_address);
 }
 
 }  // namespace pick

@@ -38,7 +38,4 @@ std::size_t runtime_error_message(std::uint16_t code, const FaultAddress& at, ch
 // End code of a float fault by its lowest applicable exception.
 std::uint16_t float_fault_code(core::FaultSet raised_unmasked);
 
-// The FaultHook of limpick.
-[[noreturn]] void end_by_float_fault(core::FaultSet raised_unmasked, std::uintptr_t fault_address);
-
 }  // namespace pick

@@ -1,5 +1,6 @@
-// limpick's program globals: the chosen format and the search variables, read
-// by the exit hook after the overflow search was abandoned.
+// limpick's program globals: the chosen format and the search variables. The
+// searches write them; the exit hook reads what the overflow search left in
+// them when its fault cut it off.
 #pragma once
 
 #include <cstdint>

@@ -1,12 +1,15 @@
 // limpick: the limits of one float format, chosen by the user. Its overflow
-// search always ends in the unit's fault; the exit hook then reports it.
-// Before main, pick/startup.cpp has set the float unit, sent its faults to
-// the run-time error end and opened the console on the terminal.
+// search always ends in the unit's fault, which main turns into the run-time
+// error end; the exit hook then reports the search from what it left behind.
+// Before main, pick/startup.cpp has set the float unit and opened the
+// console on the terminal.
 #include <cstdint>
 #include <string_view>
 
 #include "console/console.h"
 #include "console/title.h"
+#include "core/fault_catch.h"
+#include "core/float_unit.h"
 #include "core/searches.h"
 #include "pick/checked_output.h"
 #include "pick/choose_type.h"
@@ -70,18 +73,36 @@ void ReportOverflow() {
     console::wait_key();
 }
 
-template <class T> void Probe(std::string_view x0_label, std::string_view xeps_label, T& num, T& temp, T& box) {
+// The overflow search runs in run_catching_faults: its fault, which always
+// comes, ends it there with count and the previous value in the globals, as
+// the search stored them, and is returned.
+template <class T>
+core::CaughtFault Probe(std::string_view x0_label, std::string_view xeps_label, T& num, T& temp, T& box) {
     core::X0(num, temp, count);
     write_result(x0_label, -count, " | Prev. Value= ", temp);
     core::Xeps(num, temp, box, count);
     write_result(xeps_label, 1 - count, " = ", temp);
-    core::Xinf(num, temp, count);
+    auto xinf = [&num, &temp] { core::Xinf(num, temp, count); };
+    return core::run_catching_faults(core::program_float_setting(), xinf);
 }
 
-void ProbeSingle() { Probe("Single: X0=   2 power ", "Single: Xeps= 2 power ", FlNum, FlTemp, FlBox); }
-void ProbeDouble() { Probe("Double: X0=   2 power ", "Double: Xeps= 2 power ", DoNum, DoTemp, DoBox); }
-void ProbeExtended() {
-    Probe("Extended: X0=   2 power ", "Extended: Xeps= 2 power ", LongDoNum, LongDoTemp, LongDoBox);
+core::CaughtFault ProbeSingle() {
+    return Probe("Single: X0=   2 power ", "Single: Xeps= 2 power ", FlNum, FlTemp, FlBox);
+}
+core::CaughtFault ProbeDouble() {
+    return Probe("Double: X0=   2 power ", "Double: Xeps= 2 power ", DoNum, DoTemp, DoBox);
+}
+core::CaughtFault ProbeExtended() {
+    return Probe("Extended: X0=   2 power ", "Extended: Xeps= 2 power ", LongDoNum, LongDoTemp, LongDoBox);
+}
+
+core::CaughtFault ProbeChosen() {
+    switch (chosenKind) {
+    case core::FloatKind::Single: return ProbeSingle();
+    case core::FloatKind::Double: return ProbeDouble();
+    case core::FloatKind::Extended: return ProbeExtended();
+    }
+    return ProbeSingle();
 }
 
 }  // namespace
@@ -100,10 +121,7 @@ int main() {
     put({console::kTitleRule.data(), console::kTitleRule.size()});
     check_io();
     ChooseType();
-    switch (chosenKind) {
-    case core::FloatKind::Single: ProbeSingle(); break;
-    case core::FloatKind::Double: ProbeDouble(); break;
-    case core::FloatKind::Extended: ProbeExtended(); break;
-    }
+    const core::CaughtFault fault = ProbeChosen();
+    if (fault.faulted) EndRun(float_fault_code(fault.raised_unmasked), fault.instruction);
     EndRun(0);
 }

@@ -5,8 +5,8 @@
 // Signals are one owner's (core/signals.h), whatever the order of the steps
 // here. What order still matters: the float unit is set before any other
 // code computes with floats, and its check, which overflows a store on
-// purpose, comes before the run-time error end is the hook, so that a unit
-// that does not deliver the fault is refused before anything is shown.
+// purpose, comes first, so that a unit that does not deliver the fault is
+// refused before anything is shown.
 // Without a controlling terminal the program cannot hold its dialogue and
 // stops here.
 #include <unistd.h>
@@ -16,7 +16,6 @@
 #include "core/float_unit.h"
 #include "core/signals.h"
 #include "core/system_calls.h"
-#include "pick/end_run.h"
 
 namespace {
 
@@ -25,7 +24,6 @@ constexpr int kNoTerminalStatus = 1;
 bool start_up() {
     core::signals::install();
     core::start_float_unit();
-    core::deliver_faults_to(pick::end_by_float_fault);
     if (!console::open()) {
         if (errno == ENXIO) {
             static constexpr char kNoTerminal[] = "limpick: no controlling terminal; it needs one for its dialogue\n";

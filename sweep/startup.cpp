@@ -5,9 +5,9 @@
 //
 // Signals are one owner's (core/signals.h), whatever the order of the steps
 // here. What order still matters:
-// - the float unit is set before any other code computes with floats, and
-//   its check, which overflows a store on purpose, before the fault report
-//   is the hook: a unit that does not deliver the fault is refused first;
+// - the float unit is set before any other code computes with floats; its
+//   check overflows a store on purpose, and a unit that does not deliver
+//   the fault is refused before anything is written;
 // - the console is open before the standard output is told whether it goes
 //   to a terminal's columns, since both look at the same terminal.
 #include <iostream>
@@ -19,7 +19,6 @@
 #include "core/float_unit.h"
 #include "core/signals.h"
 #include "core/system_calls.h"
-#include "sweep/fault_report.h"
 #include "sweep/scientific_facet.h"
 #include "sweep/standard_output.h"
 
@@ -28,7 +27,6 @@ namespace {
 bool start_up() {
     core::signals::install();
     core::start_float_unit();
-    core::deliver_faults_to(sweep::report_float_fault);
     console::open();
     sweep::write_standard_output_directly();
     sweep::use_scientific_form(std::cout);

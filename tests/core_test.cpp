@@ -1,12 +1,9 @@
 // The float environment and the searches, on the real x87 unit.
 #include <gtest/gtest.h>
 
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <cmath>
-#include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -14,28 +11,13 @@
 #include "core/fault_delivery.h"
 #include "core/float_unit.h"
 #include "core/searches.h"
-#include "core/signals.h"
 #include "core/sse.h"
 #include "core/x87.h"
 
 namespace {
 
-// Where a fault leaves things, for the death-test hooks to print.
-float single_num;
-float single_temp;
-std::int32_t fault_count;
-
-void start() {
-    core::start_float_unit();
-    core::deliver_faults_to([](core::FaultSet, std::uintptr_t) { _exit(99); });
-}
-
-// The first opcode byte of the faulting instruction: D9 is fstp m32, DD fstp
-// m64, D8 an arithmetic operation with an m32 operand (here fmuls).
-int opcode_at(std::uintptr_t address) {
-    // NOLINTNEXTLINE(performance-no-int-to-ptr): a code address
-    return core::x87::instruction_at(reinterpret_cast<const unsigned char*>(address)).opcode;
-}
+// The programs' setting: a fault would end the test binary by SIGFPE.
+void start() { core::start_float_unit(); }
 
 TEST(FloatUnit, StartUpLoadsTheSetting) {
     start();
@@ -474,136 +456,6 @@ TEST(Searches, HalvingByHalfIsDividingByTwoForEveryPowerInEveryMode) {
     EXPECT_EQ(x87_halvings_that_differ<long double>(), 0);
     EXPECT_EQ(sse_halvings_that_differ<float>(), 0);
     EXPECT_EQ(sse_halvings_that_differ<double>(), 0);
-}
-
-// What an overflow left behind, printed by the hook, which ends the child:
-// the fault set, the count, the previous value, the faulting opcode and the
-// setting reloaded.
-template <class T> T overflow_temp;
-template <class T> void print_what_the_overflow_left(core::FaultSet set, std::uintptr_t address) {
-    (void)std::fprintf(stderr, "set=%u count=%d prev=%La op=%X cw=%X\n", set, fault_count,
-                       static_cast<long double>(overflow_temp<T>), opcode_at(address),
-                       core::x87::control_word() & ~0x40U);
-    _exit(0);
-}
-
-template <class T> void overflow_in_xinf() {
-    core::start_float_unit();
-    core::deliver_faults_to(print_what_the_overflow_left<T>);
-    T num = 0;
-    core::Xinf(num, overflow_temp<T>, fault_count);
-    _exit(1);
-}
-
-using SearchesDeathTest = ::testing::Test;
-
-// Single and double overflow at the store (D9 fstp m32, DD fstp m64), whose
-// fwait takes the fault; extended at the multiplication (D8 fmul m32), taken
-// by the store after it. The count is that of the doublings done, the
-// previous value the largest power of two.
-TEST(SearchesDeathTest, XinfFaultsWhereEachFormatOverflows) {
-    EXPECT_EXIT(overflow_in_xinf<float>(), ::testing::ExitedWithCode(0),
-                "set=8 count=127 prev=0x8p\\+124 op=D9 cw=1332");
-    EXPECT_EXIT(overflow_in_xinf<double>(), ::testing::ExitedWithCode(0),
-                "set=8 count=1023 prev=0x8p\\+1020 op=DD cw=1332");
-    EXPECT_EXIT(overflow_in_xinf<long double>(), ::testing::ExitedWithCode(0),
-                "set=8 count=16383 prev=0x8p\\+16380 op=D8 cw=1332");
-}
-
-int faults_seen = 0;
-[[noreturn]] void fault_again(core::FaultSet set, std::uintptr_t /*address*/) {
-    ++faults_seen;
-    if (faults_seen == 3) {
-        (void)std::fprintf(stderr, "faults=%d set=%u pending=%X\n", faults_seen, set, core::x87::status_word() & 0xBF);
-        _exit(0);
-    }
-    core::Xinf(single_num, single_temp, fault_count);  // faults again, from inside the hook
-    _exit(1);
-}
-
-TEST(SearchesDeathTest, DeliveryWorksAgainFromInsideTheHook) {
-    EXPECT_EXIT(
-        {
-            core::start_float_unit();
-            core::deliver_faults_to(fault_again);
-            core::Xinf(single_num, single_temp, fault_count);
-            _exit(1);
-        },
-        ::testing::ExitedWithCode(0), "faults=3 set=8 pending=0");
-}
-
-// SIGFPEs sent by a process: kill, sigqueue and tkill.
-void send_sigfpe_three_ways() {
-    kill(getpid(), SIGFPE);
-    sigqueue(getpid(), SIGFPE, sigval{});
-    syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), SIGFPE);
-}
-
-int outside_seen = 0;
-void count_outside(int /*signo*/, siginfo_t* info, void* /*context*/) {
-    if (info->si_code <= 0) ++outside_seen;
-}
-[[noreturn]] void print_after_outside(core::FaultSet set, std::uintptr_t /*address*/) {
-    (void)std::fprintf(stderr, "outside=%d set=%u count=%d\n", outside_seen, set, fault_count);
-    _exit(0);
-}
-
-// The disposition found at start is read once, when the signal owner
-// installs: these tests run in a process of their own from the start.
-class FreshProcessDeathTest : public ::testing::Test {
-protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-
-TEST_F(FreshProcessDeathTest, ASentSigfpeIgnoredAtStartStaysIgnored) {
-    EXPECT_EXIT(
-        {
-            (void)std::signal(SIGFPE, SIG_IGN);
-            core::start_float_unit();
-            core::deliver_faults_to(print_after_outside);
-            send_sigfpe_three_ways();
-            core::Xinf(single_num, single_temp, fault_count);
-            _exit(1);
-        },
-        ::testing::ExitedWithCode(0), "outside=0 set=8 count=127");
-}
-
-// A handler found at start is not called: a program finds none at exec, and
-// a SIGFPE that is not an x87 fault ends the process like any ending signal.
-TEST_F(FreshProcessDeathTest, ASentSigfpeEndsTheProcessBySigfpeAfterTheEndingCallbacks) {
-    EXPECT_EXIT(
-        {
-            struct sigaction found {};
-            found.sa_sigaction = count_outside;
-            found.sa_flags = SA_SIGINFO;
-            sigaction(SIGFPE, &found, nullptr);
-            core::start_float_unit();
-            core::deliver_faults_to(print_after_outside);
-            core::signals::before_end([] { (void)!write(STDERR_FILENO, "ending\n", 7); });
-            kill(getpid(), SIGFPE);
-            _exit(1);
-        },
-        ::testing::KilledBySignal(SIGFPE), "^ending\n$");
-}
-
-// An integer division by zero done by the processor itself (in C++ it would
-// be undefined behaviour, which the sanitizer build rightly reports).
-int divide_by_zero() {
-    int quotient = 7;
-    int zero = 0;
-    asm volatile("cltd\n\tidivl %[zero]" : "+a"(quotient), [zero] "+r"(zero) : : "edx", "cc");
-    return quotient;
-}
-
-TEST(SearchesDeathTest, AnIntegerDivisionFaultEndsTheProcessBySigfpe) {
-    EXPECT_EXIT(
-        {
-            start();
-            start();  // installing twice changes nothing
-            (void)std::printf("%d", divide_by_zero());
-            _exit(1);
-        },
-        ::testing::KilledBySignal(SIGFPE), "");
 }
 
 }  // namespace

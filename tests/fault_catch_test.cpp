@@ -8,7 +8,8 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "core/code_location.h"
@@ -20,14 +21,17 @@
 #include "core/x87.h"
 
 // One x87 operation that raises one exception, each in a function of its
-// own: the operations that lead up to it, the label NAME_at on it, the fwait
-// that takes its fault, then fninit, so that one that does not fault leaves
-// the register stack empty (the caller's setting is loaded again anyway).
-#define FAULT_FIXTURE(name, before, operation)                                                                         \
+// own: the operations that lead up to it, the label NAME_at on it, then what
+// follows it.
+#define X87_FIXTURE(name, before, operation, after)                                                                    \
     asm(".text\n.globl " #name "\n\t.type " #name ", @function\n" #name ":\n\t" before "\n.globl " #name "_at\n" #name \
-        "_at:\n\t" operation "\n\tfwait\n\tfninit\n\tret\n\t.size " #name ", .-" #name "\n");                          \
+        "_at:\n\t" operation "\n\t" after "\n\tret\n\t.size " #name ", .-" #name "\n");                                \
     extern "C" void name(void*);                                                                                       \
     extern "C" const unsigned char name##_at[]
+// After it the fwait that takes its fault, then fninit, so that one that does
+// not fault leaves the register stack empty (the caller's setting is loaded
+// again anyway).
+#define FAULT_FIXTURE(name, before, operation) X87_FIXTURE(name, before, operation, "fwait\n\tfninit")
 
 // 16384 is 1 doubled 14 times; 1 scaled by it, or by -16384, is one past the
 // largest exponent of extended, or 2^-16384, below its smallest normal.
@@ -40,6 +44,9 @@ FAULT_FIXTURE(fixture_overflow, FIXTURE_16384 "fld1", "fscale");
 FAULT_FIXTURE(fixture_underflow, FIXTURE_16384 "fchs\n\tfld1", "fscale");
 FAULT_FIXTURE(fixture_inexact, "fld1\n\tfadd %st(0), %st", "fsqrt");
 FAULT_FIXTURE(fixture_empty_pop, "", "fstp %st(0)");
+// Returns at once: the exception is still pending, and two values are on
+// the register stack.
+X87_FIXTURE(fixture_overflow_left_pending, FIXTURE_16384 "fld1", "fscale", "");
 
 namespace {
 
@@ -72,6 +79,8 @@ TEST(RunCatchingFaults, CatchesEachExceptionUnmaskedAloneAtItsInstruction) {
         {"sqrt(2)", FaultKind::Precision, fixture_inexact, fixture_inexact_at, fault_bit(FaultKind::Precision)},
         {"pop of an empty stack", FaultKind::InvalidOperation, fixture_empty_pop, fixture_empty_pop_at,
          fault_bit(FaultKind::InvalidOperation) | fault_bit(FaultKind::StackFault)},
+        {"2^16384 still pending at the return", FaultKind::Overflow, fixture_overflow_left_pending,
+         fixture_overflow_left_pending_at, fault_bit(FaultKind::Overflow)},
     };
     for (const Case& c : cases) {
         const auto control = static_cast<std::uint16_t>(kAllMasked & ~fault_bit(c.unmasked));
@@ -79,6 +88,7 @@ TEST(RunCatchingFaults, CatchesEachExceptionUnmaskedAloneAtItsInstruction) {
         EXPECT_TRUE(fault.faulted) << c.name;
         EXPECT_EQ(fault.raised_unmasked, c.expected) << c.name;
         EXPECT_EQ(fault.instruction, address_of(c.at)) << c.name;
+        if (!fault.faulted) core::x87::reset_and_load(kAllMasked);  // what a fixture left on the stack
     }
 }
 
@@ -231,20 +241,17 @@ TEST(RunCatchingFaults, NestedCallsReturnEachItsOwnFault) {
 std::uintptr_t executable_mapped_at() {
     char exe[4096] = {};
     if (readlink("/proc/self/exe", exe, sizeof exe - 1) < 0) return 0;
-    std::FILE* maps = std::fopen("/proc/self/maps", "r");
-    if (maps == nullptr) return 0;
-    char line[4096 + 128];
-    std::uintptr_t found = 0;
-    while (found == 0 && std::fgets(line, sizeof line, maps) != nullptr) {
-        unsigned long long start = 0;
-        unsigned long long offset = 0;
-        int path_at = 0;
-        if (std::sscanf(line, "%llx-%*x %*s %llx %*s %*s %n", &start, &offset, &path_at) < 2) continue;
-        const std::string path(line + path_at, std::strcspn(line + path_at, "\n"));
-        if (path == exe && offset == 0) found = static_cast<std::uintptr_t>(start);
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        // start-end, permissions, offset, device, inode, path
+        std::istringstream in(line);
+        std::string field[6];
+        for (std::string& f : field) in >> f;
+        if (field[5] == exe && std::stoull(field[2], nullptr, 16) == 0)
+            return static_cast<std::uintptr_t>(std::stoull(field[0], nullptr, 16));
     }
-    (void)std::fclose(maps);
-    return found;
+    return 0;
 }
 
 TEST(CodeLocation, AnAddressRelativeToTheProgramIsItsOffsetFromWhereItIsMapped) {

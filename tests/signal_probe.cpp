@@ -1,11 +1,12 @@
 // Test program: the console and the fault delivery opened, installed and
 // closed in the order its arguments give, then a signal or a fault:
 //   open, close       the console
-//   install           the float unit set and its faults sent to a hook that
-//                     writes "hook" and exits with 42
+//   install           the float unit set, as the programs' start-up does
 //   keymode, leave    the terminal into key mode and out of it
 //   fpe               a SIGFPE sent by the process itself
-//   x87               an overflowing store under the setting
+//   x87               an overflowing store under the setting, in
+//                     run_catching_faults; its fault goes to a routine that
+//                     writes "hook" and exits with 42
 //   overflow          the stack overflowed by a runaway recursion
 // Nothing here calls sigaction: the steps are the programs' own calls.
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include "console/console.h"
 #include "console/terminal.h"
+#include "core/fault_catch.h"
 #include "core/float_unit.h"
 #include "core/x87.h"
 
@@ -47,7 +49,6 @@ int main(int argc, char** argv) {
             console::close();
         } else if (std::strcmp(step, "install") == 0) {
             core::start_float_unit();
-            core::deliver_faults_to(hook);
         } else if (std::strcmp(step, "keymode") == 0) {
             console::enter_key_mode();
             (void)!write(STDOUT_FILENO, "keys\n", 5);
@@ -56,7 +57,9 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(step, "fpe") == 0) {
             kill(getpid(), SIGFPE);
         } else if (std::strcmp(step, "x87") == 0) {
-            core::x87::overflow_a_store();
+            auto overflow = [] { core::x87::overflow_a_store(); };
+            const core::CaughtFault fault = core::run_catching_faults(core::program_float_setting(), overflow);
+            if (fault.faulted) hook(fault.raised_unmasked, fault.instruction);
         } else if (std::strcmp(step, "overflow") == 0) {
             return recurse(0);
         } else {
