@@ -1,10 +1,10 @@
 // limreport's limits held against the formats' definitions over the whole
 // grid of settings: every x87 precision control × rounding control, every
-// MXCSR rounding × FTZ × DAZ, and each x87 exception unmasked alone. The
-// built program is run as a script runs it and its JSON read by python3's
-// json module; the expected values are worked out here from each format's
-// exponent range, its significand at the precision in force and the
-// rounding direction.
+// MXCSR rounding × FTZ × DAZ (on the unit and under qemu-user), and each x87
+// exception unmasked alone. The built program is run as a script runs it and
+// its JSON read by python3's json module; the expected values are worked out
+// here from each format's exponent range, its significand at the precision in
+// force and the rounding direction.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -145,6 +145,23 @@ std::string x87_mismatches(const Report& r, int unit, int p, bool upward) {
                       defined<long double>(p, kExtended.smallest_normal_exponent() - (p - 1), upward));
 }
 
+// Where the grid runs: on the unit, and under qemu-user, which rounds as the
+// unit does under every x87 precision and rounding control and every MXCSR
+// rounding, FTZ and DAZ, but delivers no unmasked exception (limreport then
+// ends with 2: the overflow fault differs).
+struct Runner {
+    std::vector<std::string> prefix;
+    int status;
+};
+std::vector<Runner> runners() {
+    std::vector<Runner> on = {{{}, 0}};
+#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer's shadow memory does not map under qemu-user
+    const std::string qemu = sizeof(void*) == 8 ? "/usr/bin/qemu-x86_64" : "/usr/bin/qemu-i386";
+    if (access(qemu.c_str(), X_OK) == 0) on.push_back({{qemu}, 2});
+#endif
+    return on;
+}
+
 // The rounding control of the x87 (bits 10-11) and of MXCSR (13-14).
 enum Rounding : unsigned { kNearest, kDown, kUp, kTowardZero };
 constexpr unsigned kRoundings[4] = {kNearest, kDown, kUp, kTowardZero};
@@ -156,15 +173,18 @@ TEST(ReportLimits, EveryX87PrecisionAndRoundingControl) {
         unsigned field;
         int bits;
     } precisions[] = {{0, kSingle.significand_bits}, {2, kDouble.significand_bits}, {3, kExtended.significand_bits}};
-    for (const auto& pc : precisions) {
-        for (const unsigned rc : kRoundings) {
-            const std::string word = hex4(0x007FU | pc.field << 8 | rc << 10);
-            const Report r = run_json({"--x87-control=" + word});
-            ASSERT_EQ(r.status, 0) << word << r.error;
-            // Rounding upward, the smallest subnormal halves to itself and
-            // 1 + x stays above 1: neither walk ends. Downward, toward zero
-            // and to nearest they end where the format's definition says.
-            EXPECT_EQ(x87_mismatches(r, 1, pc.bits, rc == kUp), "") << word;
+    for (const Runner& on : runners()) {
+        for (const auto& pc : precisions) {
+            for (const unsigned rc : kRoundings) {
+                const std::string word = hex4(0x007FU | pc.field << 8 | rc << 10);
+                const Report r = run_json({"--x87-control=" + word}, on.prefix);
+                ASSERT_EQ(r.status, on.status) << word << r.error;
+                // Rounding upward, the smallest subnormal halves to itself and
+                // 1 + x stays above 1: neither walk ends. Downward, toward zero
+                // and to nearest they end where the format's definition says.
+                EXPECT_EQ(x87_mismatches(r, 1, pc.bits, rc == kUp), "")
+                    << word << " " << testing::PrintToString(on.prefix);
+            }
         }
     }
 }
@@ -173,54 +193,59 @@ TEST(ReportLimits, TheReservedPrecisionControlGivesTheLimitsOfOnePrecision) {
     // The architecture defines nothing for precision control 01. Whatever the
     // unit does with it, every limit of every format under every rounding must
     // be what one and the same precision defines.
-    std::vector<Report> reports;
-    for (const unsigned rc : kRoundings) {
-        const std::string word = hex4(0x017FU | rc << 10);
-        reports.push_back(run_json({"--x87-control=" + word}));
-        ASSERT_EQ(reports.back().status, 0) << word << reports.back().error;
+    for (const Runner& on : runners()) {
+        std::vector<Report> reports;
+        for (const unsigned rc : kRoundings) {
+            const std::string word = hex4(0x017FU | rc << 10);
+            reports.push_back(run_json({"--x87-control=" + word}, on.prefix));
+            ASSERT_EQ(reports.back().status, on.status) << word << reports.back().error;
+        }
+        std::string why;
+        bool one = false;
+        for (const int p : {kSingle.significand_bits, kDouble.significand_bits, kExtended.significand_bits}) {
+            std::string wrong;
+            for (std::size_t i = 0; i < reports.size(); ++i)
+                wrong += x87_mismatches(reports[i], 1, p, kRoundings[i] == kUp);
+            one = one || wrong.empty();
+            why += "at " + std::to_string(p) + " bits: " + wrong + "\n";
+        }
+        EXPECT_TRUE(one) << testing::PrintToString(on.prefix) << "\n" << why;
     }
-    std::string why;
-    for (const int p : {kSingle.significand_bits, kDouble.significand_bits, kExtended.significand_bits}) {
-        std::string wrong;
-        for (std::size_t i = 0; i < reports.size(); ++i)
-            wrong += x87_mismatches(reports[i], 1, p, kRoundings[i] == kUp);
-        if (wrong.empty()) return;
-        why += "at " + std::to_string(p) + " bits: " + wrong + "\n";
-    }
-    ADD_FAILURE() << why;
 }
 
 TEST(ReportLimits, EveryMxcsrRoundingFlushToZeroAndDenormalsAreZero) {
-    for (const unsigned rc : kRoundings) {
-        for (const bool ftz : {false, true}) {
-            for (const bool daz : {false, true}) {
-                const std::string mxcsr = hex4(0x1F80U | rc << 13 | (ftz ? 0x8000U : 0U) | (daz ? 0x0040U : 0U));
-                const Report r = run_json({"--mxcsr=" + mxcsr});
-                ASSERT_EQ(r.status, 0) << mxcsr << r.error;
-                const bool upward = rc == kUp;
-                std::string wrong;
-                for (const core::FloatFormat* f : {&kSingle, &kDouble}) {
-                    // FTZ flushes the first halving below the smallest normal
-                    // to zero, whatever the rounding; DAZ alone lets it be
-                    // made and reads it as zero in the next halving. Neither
-                    // lets 1 + x return to 1 rounding upward: the walk to
-                    // epsilon does not end, though the flushed half adds 0.
-                    const int subnormal = ftz   ? f->smallest_normal_exponent()
-                                          : daz ? f->smallest_normal_exponent() - 1
-                                                : f->smallest_subnormal_exponent();
-                    const bool subnormal_walk_ends = ftz || daz || !upward;
-                    const std::string at = std::string("2 ") + f->name;
-                    if (f->kind == core::FloatKind::Single) {
-                        Limits want = defined<float>(f->significand_bits, subnormal, upward);
-                        if (subnormal_walk_ends) want.subnormal = value(std::ldexp(1.0F, subnormal));
-                        wrong += mismatches(r, at, want);
-                    } else {
-                        Limits want = defined<double>(f->significand_bits, subnormal, upward);
-                        if (subnormal_walk_ends) want.subnormal = value(std::ldexp(1.0, subnormal));
-                        wrong += mismatches(r, at, want);
+    for (const Runner& on : runners()) {
+        for (const unsigned rc : kRoundings) {
+            for (const bool ftz : {false, true}) {
+                for (const bool daz : {false, true}) {
+                    const std::string mxcsr = hex4(0x1F80U | rc << 13 | (ftz ? 0x8000U : 0U) | (daz ? 0x0040U : 0U));
+                    const Report r = run_json({"--mxcsr=" + mxcsr}, on.prefix);
+                    ASSERT_EQ(r.status, on.status) << mxcsr << r.error;
+                    const bool upward = rc == kUp;
+                    std::string wrong;
+                    for (const core::FloatFormat* f : {&kSingle, &kDouble}) {
+                        // FTZ flushes the first halving below the smallest normal
+                        // to zero, whatever the rounding; DAZ alone lets it be
+                        // made and reads it as zero in the next halving. Neither
+                        // lets 1 + x return to 1 rounding upward: the walk to
+                        // epsilon does not end, though the flushed half adds 0.
+                        const int subnormal = ftz   ? f->smallest_normal_exponent()
+                                              : daz ? f->smallest_normal_exponent() - 1
+                                                    : f->smallest_subnormal_exponent();
+                        const bool subnormal_walk_ends = ftz || daz || !upward;
+                        const std::string at = std::string("2 ") + f->name;
+                        if (f->kind == core::FloatKind::Single) {
+                            Limits want = defined<float>(f->significand_bits, subnormal, upward);
+                            if (subnormal_walk_ends) want.subnormal = value(std::ldexp(1.0F, subnormal));
+                            wrong += mismatches(r, at, want);
+                        } else {
+                            Limits want = defined<double>(f->significand_bits, subnormal, upward);
+                            if (subnormal_walk_ends) want.subnormal = value(std::ldexp(1.0, subnormal));
+                            wrong += mismatches(r, at, want);
+                        }
                     }
+                    EXPECT_EQ(wrong, "") << mxcsr << " " << testing::PrintToString(on.prefix);
                 }
-                EXPECT_EQ(wrong, "") << mxcsr;
             }
         }
     }
