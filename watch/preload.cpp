@@ -1,0 +1,345 @@
+// liblimwatch.so, preloaded by limwatch into the program it watches. It reads
+// the float state at the program's start (after the start-up objects' own
+// constructors, which run before a preloaded library's), around every
+// dlopen and dlmopen in the calling thread, at each thread's start and end,
+// and at exit, and sends a record (watch/record.h) to limwatch for each change.
+//
+// The hooks run inside any program, from any thread, even from other
+// libraries' constructors before this library's own has run: they allocate
+// nothing, take no lock of their own (the loader's own lock is taken by
+// dl_iterate_phdr, dladdr and dlinfo as by dlopen itself), keep errno and
+// use only the stack and this thread's static TLS.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "watch/float_state.h"
+#include "watch/record.h"
+
+namespace {
+
+using watch::FloatState;
+using watch::record::Writer;
+
+#if defined(__x86_64__)
+constexpr char kClass[] = "x86_64";
+#else
+constexpr char kClass[] = "i386";
+#endif
+
+// Keeps errno as the hook found it (or as the real call left it).
+class KeptErrno {
+public:
+    KeptErrno() : saved_(errno) {}
+    ~KeptErrno() { errno = saved_; }
+    KeptErrno(const KeptErrno&) = delete;
+    KeptErrno& operator=(const KeptErrno&) = delete;
+
+private:
+    int saved_;
+};
+
+using DlopenFunction = void* (*)(const char*, int);
+using DlmopenFunction = void* (*)(Lmid_t, const char*, int);
+using StartRoutine = void* (*)(void*);
+using PthreadCreateFunction = int (*)(pthread_t*, const pthread_attr_t*, StartRoutine, void*);
+
+// Set up once, by the first of the constructor and the hooks to run.
+std::atomic<int> g_setup{0};  // 0 not yet, 1 being set up, 2 done
+std::atomic<DlopenFunction> g_real_dlopen{nullptr};
+std::atomic<DlmopenFunction> g_real_dlmopen{nullptr};
+std::atomic<PthreadCreateFunction> g_real_pthread_create{nullptr};
+int g_socket = -1;
+bool g_restore = false;
+std::atomic<unsigned long> g_calls{0};
+
+template <class Function> Function resolve(std::atomic<Function>& slot, const char* name) {
+    Function f = slot.load(std::memory_order_acquire);
+    if (f == nullptr) {
+        f = reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+        slot.store(f, std::memory_order_release);
+    }
+    return f;
+}
+
+// The socket's descriptor is never 0, 1 or 2 (which may be closed, and
+// belong to the program) and is closed on exec, where the next program's
+// copy of this library opens its own.
+void connect_to_limwatch() {
+    const char* value = std::getenv(watch::record::kVariable);
+    if (value == nullptr) return;
+    const char* colon = std::strchr(value, ':');
+    if (colon == nullptr) return;
+    const std::size_t mode_length = static_cast<std::size_t>(colon - value);
+    g_restore = mode_length == sizeof watch::record::kRestoreMode - 1 &&
+                std::strncmp(value, watch::record::kRestoreMode, mode_length) == 0;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (std::strlen(colon + 1) >= sizeof address.sun_path) return;
+    std::strcpy(address.sun_path, colon + 1);
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && fd <= STDERR_FILENO) {
+        const int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        close(fd);
+        fd = high;
+    }
+    if (fd < 0) return;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return;
+    }
+    g_socket = fd;
+}
+
+void send_record(const Writer& w) {
+    if (g_socket >= 0) (void)send(g_socket, w.data(), w.size(), MSG_NOSIGNAL);
+}
+
+unsigned long process_id() { return static_cast<unsigned long>(getpid()); }
+unsigned long thread_id() { return static_cast<unsigned long>(syscall(SYS_gettid)); }
+
+// What this thread last saw of its state, and where.
+struct ThreadWatch {
+    FloatState last_seen;
+    bool known;
+    char last_point[512];
+};
+__thread ThreadWatch t_watch __attribute__((tls_model("initial-exec")));
+
+void set_point(const char* what, const char* name) {
+    Writer point("");
+    point.text(what).text(name);
+    // Skip the writer's leading separator; a name's own separator becomes a space.
+    std::size_t n = 0;
+    for (std::size_t i = 1; i < point.size() && n + 1 < sizeof t_watch.last_point; ++i)
+        t_watch.last_point[n++] = point.data()[i] == watch::record::kSeparator ? ' ' : point.data()[i];
+    t_watch.last_point[n] = '\0';
+}
+
+// A change since this thread last looked, which no load explains.
+void check_running(FloatState now) {
+    if (t_watch.known && !(now == t_watch.last_seen)) {
+        Writer w("running");
+        w.number(process_id()).number(thread_id());
+        w.hex4(t_watch.last_seen.x87_control).hex4(t_watch.last_seen.mxcsr).hex4(now.x87_control).hex4(now.mxcsr);
+        send_record(w.text(t_watch.last_point));
+    }
+    t_watch.last_seen = now;
+    t_watch.known = true;
+}
+
+// The program's arguments, separated by spaces, as far as the buffer goes.
+void read_command(char* out, std::size_t size) {
+    out[0] = '\0';
+    const int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ssize_t n = read(fd, out, size - 1);
+    close(fd);
+    if (n <= 0) return;
+    while (n > 0 && out[n - 1] == '\0') --n;
+    for (ssize_t i = 0; i < n; ++i)
+        if (out[i] == '\0') out[i] = ' ';
+    out[n] = '\0';
+}
+
+const char* own_path() {
+    Dl_info info{};
+    return dladdr(reinterpret_cast<void*>(&read_command), &info) != 0 ? info.dli_fname : nullptr;
+}
+
+int send_loaded(dl_phdr_info* info, std::size_t /*size*/, void* own) {
+    const char* name = info->dlpi_name;
+    if (name != nullptr && name[0] == '/' && (own == nullptr || std::strcmp(name, static_cast<const char*>(own)) != 0))
+        send_record(Writer("loaded").number(process_id()).text(name));
+    return 0;
+}
+
+void set_up() {
+    int expected = 0;
+    if (!g_setup.compare_exchange_strong(expected, 1)) return;
+    (void)resolve(g_real_dlopen, "dlopen");
+    (void)resolve(g_real_dlmopen, "dlmopen");
+    (void)resolve(g_real_pthread_create, "pthread_create");
+    connect_to_limwatch();
+    g_setup.store(2);
+}
+
+__attribute__((constructor)) void at_start() {
+    const KeptErrno kept;
+    const FloatState now = watch::read_float_state();
+    set_up();
+    const bool changed = !(now == watch::kExecState);
+    if (changed) {
+        const char* own = own_path();
+        dl_iterate_phdr(send_loaded, const_cast<char*>(own));
+    }
+    const bool restored = changed && g_restore;
+    if (restored) watch::load_float_state(watch::kExecState);
+    char command[2048];
+    read_command(command, sizeof command);
+    Writer w("start");
+    w.number(process_id()).number(thread_id()).text(kClass).hex4(now.x87_control).hex4(now.mxcsr);
+    send_record(w.number(restored ? 1 : 0).text(command));
+    t_watch.last_seen = restored ? watch::kExecState : now;
+    t_watch.known = true;
+    set_point("start", nullptr);
+}
+
+__attribute__((destructor)) void at_exit() {
+    const KeptErrno kept;
+    check_running(watch::read_float_state());
+}
+
+int read_adds(dl_phdr_info* info, std::size_t /*size*/, void* adds) {
+    *static_cast<unsigned long long*>(adds) = info->dlpi_adds;
+    return 1;
+}
+
+unsigned long long objects_ever_loaded() {
+    unsigned long long adds = 0;
+    dl_iterate_phdr(read_adds, &adds);
+    return adds;
+}
+
+// Around one dlopen or dlmopen call: the state before and after, and when
+// it changed, the objects the call added and the object that called.
+template <class Call> void* watched_load(const char* function, const char* file, const void* caller, Call call) {
+    unsigned long long adds_before = 0;
+    {
+        const KeptErrno kept;
+        set_up();
+        check_running(watch::read_float_state());
+        adds_before = objects_ever_loaded();
+    }
+    void* handle = call();
+    const KeptErrno kept;  // as the real call left it
+    const FloatState after = watch::read_float_state();
+    const FloatState before = t_watch.last_seen;
+    if (!(after == before)) {
+        const unsigned long call_number = g_calls.fetch_add(1) + 1;
+        link_map* map = nullptr;
+        if (handle != nullptr && objects_ever_loaded() != adds_before && dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0)
+            for (; map != nullptr; map = map->l_next)
+                if (map->l_name != nullptr && map->l_name[0] != '\0')
+                    send_record(Writer("added").number(process_id()).number(call_number).text(map->l_name));
+        Dl_info info{};
+        const char* caller_path = dladdr(caller, &info) != 0 ? info.dli_fname : nullptr;
+        char executable[1024];
+        if (caller_path == nullptr || caller_path[0] == '\0') {
+            const ssize_t n = readlink("/proc/self/exe", executable, sizeof executable - 1);
+            executable[n > 0 ? n : 0] = '\0';
+            caller_path = executable;
+        }
+        const bool restored = g_restore;
+        if (restored) watch::load_float_state(before);
+        Writer w("load");
+        w.number(process_id()).number(thread_id()).number(call_number).text(function);
+        w.hex4(before.x87_control).hex4(before.mxcsr).hex4(after.x87_control).hex4(after.mxcsr);
+        send_record(w.number(restored ? 1 : 0).text(caller_path).text(file == nullptr ? "(the program)" : file));
+        t_watch.last_seen = restored ? before : after;
+    }
+    set_point(function, file == nullptr ? "(the program)" : file);
+    return handle;
+}
+
+// The start of each thread, with what it needs from its creator. The slots
+// are taken and given back without a lock; a thread created while all are
+// taken runs unwatched.
+struct ThreadStart {
+    std::atomic<bool> taken;
+    StartRoutine routine;
+    void* argument;
+    FloatState creator_state;
+    unsigned long creator;
+};
+ThreadStart g_thread_starts[64];
+
+void* watched_thread(void* slot) {
+    auto* start = static_cast<ThreadStart*>(slot);
+    const StartRoutine routine = start->routine;
+    void* const argument = start->argument;
+    const FloatState creator_state = start->creator_state;
+    const unsigned long creator = start->creator;
+    start->taken.store(false, std::memory_order_release);
+    {
+        const KeptErrno kept;
+        const FloatState now = watch::read_float_state();
+        const bool changed = !(now == creator_state);
+        const bool restored = changed && g_restore;
+        if (changed) {
+            if (restored) watch::load_float_state(creator_state);
+            Writer w("thread");
+            w.number(process_id()).number(thread_id()).number(creator);
+            w.hex4(creator_state.x87_control).hex4(creator_state.mxcsr).hex4(now.x87_control).hex4(now.mxcsr);
+            send_record(w.number(restored ? 1 : 0));
+        }
+        t_watch.last_seen = restored ? creator_state : now;
+        t_watch.known = true;
+        set_point("thread start", nullptr);
+    }
+    void* result = routine(argument);
+    const KeptErrno kept;
+    check_running(watch::read_float_state());
+    return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) void* dlopen(const char* file, int mode) {
+    const void* caller = __builtin_return_address(0);
+    return watched_load("dlopen", file, caller, [&] {
+        const DlopenFunction real = resolve(g_real_dlopen, "dlopen");
+        return real != nullptr ? real(file, mode) : nullptr;
+    });
+}
+
+__attribute__((visibility("default"))) void* dlmopen(Lmid_t namespace_id, const char* file, int mode) {
+    const void* caller = __builtin_return_address(0);
+    return watched_load("dlmopen", file, caller, [&] {
+        const DlmopenFunction real = resolve(g_real_dlmopen, "dlmopen");
+        return real != nullptr ? real(namespace_id, file, mode) : nullptr;
+    });
+}
+
+__attribute__((visibility("default"))) int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                                                          StartRoutine routine, void* argument) {
+    const PthreadCreateFunction real = resolve(g_real_pthread_create, "pthread_create");
+    if (real == nullptr) return EAGAIN;
+    ThreadStart* slot = nullptr;
+    {
+        const KeptErrno kept;
+        set_up();
+        const FloatState now = watch::read_float_state();
+        check_running(now);
+        for (ThreadStart& s : g_thread_starts) {
+            bool expected = false;
+            if (s.taken.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+                slot = &s;
+                break;
+            }
+        }
+        if (slot != nullptr) {
+            slot->routine = routine;
+            slot->argument = argument;
+            slot->creator_state = now;
+            slot->creator = thread_id();
+        }
+    }
+    if (slot == nullptr) return real(thread, attributes, routine, argument);
+    const int result = real(thread, attributes, watched_thread, slot);
+    if (result != 0) slot->taken.store(false, std::memory_order_release);
+    return result;
+}
+
+}  // extern "C"
