@@ -31,8 +31,8 @@ std::string find_command(const std::string& name, int& error) {
     error = ENOENT;
     auto check = [&error](const std::string& path) {
         struct stat st {};
-        if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
-        if (access(path.c_str(), X_OK) == 0) return true;
+        if (stat(path.c_str(), &st) != 0) return false;
+        if (!S_ISDIR(st.st_mode) && access(path.c_str(), X_OK) == 0) return true;
         error = EACCES;
         return false;
     };

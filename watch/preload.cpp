@@ -115,13 +115,18 @@ struct ThreadWatch {
 };
 __thread ThreadWatch t_watch __attribute__((tls_model("initial-exec")));
 
+// `what`, or `what("name")` for a call.
 void set_point(const char* what, const char* name) {
-    Writer point("");
-    point.text(what).text(name);
-    // Skip the writer's leading separator; a name's own separator becomes a space.
     std::size_t n = 0;
-    for (std::size_t i = 1; i < point.size() && n + 1 < sizeof t_watch.last_point; ++i)
-        t_watch.last_point[n++] = point.data()[i] == watch::record::kSeparator ? ' ' : point.data()[i];
+    auto add = [&n](const char* text) {
+        for (; *text != '\0' && n + 1 < sizeof t_watch.last_point; ++text) t_watch.last_point[n++] = *text;
+    };
+    add(what);
+    if (name != nullptr) {
+        add("(\"");
+        add(name);
+        add("\")");
+    }
     t_watch.last_point[n] = '\0';
 }
 
@@ -284,7 +289,7 @@ void* watched_thread(void* slot) {
         }
         t_watch.last_seen = restored ? creator_state : now;
         t_watch.known = true;
-        set_point("thread start", nullptr);
+        set_point("the start of the thread", nullptr);
     }
     void* result = routine(argument);
     const KeptErrno kept;
