@@ -44,7 +44,10 @@ std::string find_command(const std::string& name, int& error) {
         std::size_t end = dirs.find(':', start);
         if (end == std::string::npos) end = dirs.size();
         const std::string dir = end == start ? "." : dirs.substr(start, end - start);
-        if (const std::string candidate = dir + "/" + name; check(candidate)) return candidate;
+        std::string candidate = dir;
+        candidate += '/';
+        candidate += name;
+        if (check(candidate)) return candidate;
         start = end + 1;
     }
     return {};

@@ -99,7 +99,7 @@ std::string libraries_folder() {
     std::string dir(self, static_cast<std::size_t>(n));
     dir.erase(dir.rfind('/'));
     for (const char* relative : {LIMWATCH_INSTALLED_LIBRARIES, LIMWATCH_BUILD_LIBRARIES})
-        if (const std::string folder = dir + "/" + relative; exists(folder)) return folder;
+        if (std::string folder = dir + "/" + relative; exists(folder)) return folder;
     return {};
 }
 

@@ -309,6 +309,7 @@ __attribute__((visibility("default"))) void* dlopen(const char* file, int mode) 
     });
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): the header's are reserved names
 __attribute__((visibility("default"))) void* dlmopen(Lmid_t namespace_id, const char* file, int mode) {
     const void* caller = __builtin_return_address(0);
     return watched_load("dlmopen", file, caller, [&] {
@@ -317,6 +318,7 @@ __attribute__((visibility("default"))) void* dlmopen(Lmid_t namespace_id, const 
     });
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): the header's are reserved names
 __attribute__((visibility("default"))) int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
                                                           StartRoutine routine, void* argument) {
     const PthreadCreateFunction real = resolve(g_real_pthread_create, "pthread_create");

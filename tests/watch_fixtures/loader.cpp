@@ -25,8 +25,8 @@ namespace {
 void* open_in_thread(void* path) {
     errno = EDOM;
     void* handle = dlopen(static_cast<const char*>(path), RTLD_NOW);
-    std::printf("thread dlopen %s errno %d\n", handle != nullptr ? "ok" : "failed", errno);
-    return nullptr;
+    (void)std::printf("thread dlopen %s errno %d\n", handle != nullptr ? "ok" : "failed", errno);
+    return handle;  // loaded for the rest of the run, as in the main thread
 }
 
 }  // namespace
@@ -37,44 +37,44 @@ int main(int argc, char** argv) {
         if (std::strncmp(action, "open:", 5) == 0) {
             errno = EDOM;  // a value dlopen itself never sets
             void* handle = dlopen(action + 5, RTLD_NOW);
-            std::printf("dlopen %s errno %d\n", handle != nullptr ? "ok" : "failed", errno);
+            (void)std::printf("dlopen %s errno %d\n", handle != nullptr ? "ok" : "failed", errno);
         } else if (std::strncmp(action, "thread:", 7) == 0) {
             pthread_t thread{};
             errno = EDOM;
             const int created = pthread_create(&thread, nullptr, open_in_thread, const_cast<char*>(action + 7));
-            std::printf("pthread_create %d errno %d\n", created, errno);
+            (void)std::printf("pthread_create %d errno %d\n", created, errno);
             if (created == 0) pthread_join(thread, nullptr);
         } else if (std::strncmp(action, "call:", 5) == 0) {
             char path[4096];
-            std::snprintf(path, sizeof path, "%s", action + 5);
+            (void)std::snprintf(path, sizeof path, "%s", action + 5);
             char* name = std::strrchr(path, ':');
             if (name == nullptr) return 2;
             *name++ = '\0';
             void* handle = dlopen(path, RTLD_NOW);
             auto* function = handle != nullptr ? reinterpret_cast<void (*)()>(dlsym(handle, name)) : nullptr;
             if (function != nullptr) function();
-            std::printf("call %s\n", function != nullptr ? "done" : "failed");
+            (void)std::printf("call %s\n", function != nullptr ? "done" : "failed");
         } else if (std::strcmp(action, "state") == 0) {
             std::uint16_t control = 0;
             std::uint32_t mxcsr = 0;
             asm volatile("fnstcw %0" : "=m"(control));
             asm volatile("stmxcsr %0" : "=m"(mxcsr));
-            std::printf("state %04X %04X\n", control, mxcsr & ~0x3FU);
+            (void)std::printf("state %04X %04X\n", control, mxcsr & ~0x3FU);
         } else if (std::strcmp(action, "fds") == 0) {
             // Asked of each number, opening nothing that would take one.
             for (int fd = 0; fd < 1024; ++fd) {
                 struct stat st {};
                 if (fcntl(fd, F_GETFD) != -1)
-                    std::printf("%d%s\n", fd, fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) ? " socket" : "");
+                    (void)std::printf("%d%s\n", fd, fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) ? " socket" : "");
             }
         } else if (std::strncmp(action, "exit:", 5) == 0) {
-            std::fflush(stdout);
-            std::_Exit(std::atoi(action + 5));
+            (void)std::fflush(stdout);
+            std::_Exit(static_cast<int>(std::strtol(action + 5, nullptr, 10)));
         } else if (std::strncmp(action, "signal:", 7) == 0) {
-            std::fflush(stdout);
-            std::raise(std::atoi(action + 7));
+            (void)std::fflush(stdout);
+            (void)std::raise(static_cast<int>(std::strtol(action + 7, nullptr, 10)));
         } else {
-            std::fprintf(stderr, "watch_loader: unknown action %s\n", action);
+            (void)std::fprintf(stderr, "watch_loader: unknown action %s\n", action);
             return 2;
         }
     }
