@@ -232,25 +232,39 @@ TEST_F(Watch, DecodesAnX87PrecisionChangeAndMeasuresItsLimits) {
 // objects, and a change made by a function called later.
 TEST_F(Watch, ReportsEachLoadInItsThreadAndAChangeNoLoadExplains) {
     const std::string dir = fixtures("x86_64");
+    const std::string loader = dir + "/loader";
     struct Case {
-        std::string action;
+        std::vector<std::string> command;
         std::string heading_end;
         std::string object;
         bool other_thread;
     };
     const Case cases[] = {
-        {"open:" + dir + "/libfast.so", ": dlopen(\"" + dir + "/libfast.so\") changed the state",
-         "  object: " + dir + "/libfast.so (the only object the call added)", false},
-        {"thread:" + dir + "/libfast.so", ": dlopen(\"" + dir + "/libfast.so\") changed the state",
-         "  object: " + dir + "/libfast.so (the only object the call added)", true},
-        {"open:" + dir + "/libwrapper.so", ": dlopen(\"" + dir + "/libwrapper.so\") changed the state",
-         "  object: " + dir + "/libfast.so (found by loading each of the 2 objects the call added alone", false},
-        {"call:" + dir + "/liblater.so:set_flush_to_zero",
-         ": the state changed while running, after dlopen(\"" + dir + "/liblater.so\")", "", false},
+        {{loader, "open:" + dir + "/libfast.so"},
+         ": dlopen(\"" + dir + "/libfast.so\") changed the state",
+         "  object: " + dir + "/libfast.so (the only object the call added)",
+         false},
+        {{loader, "thread:" + dir + "/libfast.so"},
+         ": dlopen(\"" + dir + "/libfast.so\") changed the state",
+         "  object: " + dir + "/libfast.so (the only object the call added)",
+         true},
+        // A name relative to the working directory the loader used.
+        {{"/bin/sh", "-c", "cd " + dir + " && exec ./loader open:./libfast.so"},
+         ": dlopen(\"./libfast.so\") changed the state",
+         "  object: " + dir + "/libfast.so (the only object the call added)",
+         false},
+        {{loader, "open:" + dir + "/libwrapper.so"},
+         ": dlopen(\"" + dir + "/libwrapper.so\") changed the state",
+         "  object: " + dir + "/libfast.so (found by loading each of the 2 objects the call added alone",
+         false},
+        {{loader, "call:" + dir + "/liblater.so:set_flush_to_zero"},
+         ": the state changed while running, after dlopen(\"" + dir + "/liblater.so\")",
+         "",
+         false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.action);
-        const Result r = watch({dir + "/loader", c.action});
+        SCOPED_TRACE(c.command.back());
+        const Result r = watch(c.command);
         EXPECT_EQ(r.status, 0);
         const std::vector<std::string> heading = lines_starting(r.err, "limwatch: process ");
         ASSERT_EQ(heading.size(), 1U) << r.err;
@@ -262,7 +276,7 @@ TEST_F(Watch, ReportsEachLoadInItsThreadAndAChangeNoLoadExplains) {
             const std::vector<std::string> object = lines_starting(r.err, "  object: ");
             ASSERT_EQ(object.size(), 1U);
             EXPECT_TRUE(object[0].starts_with(c.object)) << object[0];
-            EXPECT_TRUE(contains(r.err, "\n  called from: " + dir + "/loader\n")) << r.err;
+            EXPECT_TRUE(contains(r.err, "\n  called from: " + loader + "\n")) << r.err;
         } else {
             EXPECT_FALSE(contains(r.err, "  object: ")) << r.err;
         }

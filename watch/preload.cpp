@@ -156,6 +156,28 @@ void read_command(char* out, std::size_t size) {
     out[n] = '\0';
 }
 
+// An object's name as the loader keeps it, made absolute against the
+// working directory (which the loader used) where it was given relative.
+class AbsolutePath {
+public:
+    explicit AbsolutePath(const char* name) {
+        path_[0] = '\0';
+        if (name == nullptr) return;
+        std::size_t n = 0;
+        if (name[0] != '/' && name[0] != '\0' && getcwd(path_, sizeof path_ - 2) != nullptr) {
+            n = std::strlen(path_);
+            path_[n++] = '/';
+            while (name[0] == '.' && name[1] == '/') name += 2;
+        }
+        for (; *name != '\0' && n + 1 < sizeof path_; ++name) path_[n++] = *name;
+        path_[n] = '\0';
+    }
+    const char* c_str() const { return path_; }
+
+private:
+    char path_[4096];
+};
+
 const char* own_path() {
     Dl_info info{};
     return dladdr(reinterpret_cast<void*>(&read_command), &info) != 0 ? info.dli_fname : nullptr;
@@ -235,7 +257,10 @@ template <class Call> void* watched_load(const char* function, const char* file,
         if (handle != nullptr && objects_ever_loaded() != adds_before && dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0)
             for (; map != nullptr; map = map->l_next)
                 if (map->l_name != nullptr && map->l_name[0] != '\0')
-                    send_record(Writer("added").number(process_id()).number(call_number).text(map->l_name));
+                    send_record(Writer("added")
+                                    .number(process_id())
+                                    .number(call_number)
+                                    .text(AbsolutePath(map->l_name).c_str()));
         Dl_info info{};
         const char* caller_path = dladdr(caller, &info) != 0 ? info.dli_fname : nullptr;
         char executable[1024];
@@ -249,7 +274,9 @@ template <class Call> void* watched_load(const char* function, const char* file,
         Writer w("load");
         w.number(process_id()).number(thread_id()).number(call_number).text(function);
         w.hex4(before.x87_control).hex4(before.mxcsr).hex4(after.x87_control).hex4(after.mxcsr);
-        send_record(w.number(restored ? 1 : 0).text(caller_path).text(file == nullptr ? "(the program)" : file));
+        send_record(w.number(restored ? 1 : 0)
+                        .text(AbsolutePath(caller_path).c_str())
+                        .text(file == nullptr ? "(the program)" : file));
         t_watch.last_seen = restored ? before : after;
     }
     set_point(function, file == nullptr ? "(the program)" : file);
