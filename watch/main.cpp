@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <utility>
@@ -99,7 +100,8 @@ std::string libraries_folder() {
     std::string dir(self, static_cast<std::size_t>(n));
     dir.erase(dir.rfind('/'));
     for (const char* relative : {LIMWATCH_INSTALLED_LIBRARIES, LIMWATCH_BUILD_LIBRARIES})
-        if (std::string folder = dir + "/" + relative; exists(folder)) return folder;
+        if (std::string folder = (std::filesystem::path(dir) / relative).lexically_normal().string(); exists(folder))
+            return folder;
     return {};
 }
 
