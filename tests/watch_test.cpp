@@ -94,6 +94,16 @@ TEST_F(Watch, PassesCommandsStatusAndSignalOnAndSaysWhenNothingChanged) {
     }
 }
 
+// A signal that ends limwatch itself ends it by that signal, with its
+// folder removed (TearDown checks TMPDIR) and no report.
+TEST_F(Watch, EndedBySignalItRemovesItsFolder) {
+    for (const auto& [signal, status] : {std::pair{"TERM", 143}, std::pair{"HUP", 129}}) {
+        const Result r = watch({"/bin/sh", "-c", std::string("kill -") + signal + " $PPID"});
+        EXPECT_EQ(r.status, status) << signal;
+        EXPECT_EQ(r.err, "") << signal;
+    }
+}
+
 TEST_F(Watch, OwnFailuresAndCommandsThatCannotRunEndWithOneLine) {
     const std::string not_executable = files_.path("not-executable");
     std::ofstream(not_executable) << "#!/bin/sh\necho ran\n";

@@ -92,7 +92,7 @@ std::string not_watched_reason(const Executable& e, bool have_class) {
     if (e.set_id) return "set-user-ID or set-group-ID: the loader ignores LD_PRELOAD in it";
     if (e.elf && e.elf_class.empty()) return "an executable of a class that limwatch has no library for";
     if (e.elf && !have_class)
-        return "a " + e.elf_class + " program, and this build of limwatch has no " + e.elf_class +
+        return "an " + e.elf_class + " program, and this build of limwatch has no " + e.elf_class +
                " library to preload";
     return "its preloaded library sent no report (the program may have replaced its environment or ended before "
            "its start-up objects had run)";

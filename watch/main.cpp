@@ -145,19 +145,22 @@ int main(int argc, char** argv) {
     const std::string file = watch::find_command(o.command[0], error);
     if (file.empty()) fail(error == ENOENT ? kNotFound : kCannotRun, "'" + o.command[0] + "': " + std::strerror(error));
 
-    // The program's class, through a script's interpreter: where this build
-    // has no library of that class, the program runs without the preload, so
-    // that the loader writes nothing on its standard error.
+    // The program's class, through a script's interpreter. A class this
+    // build has no library for may have an empty placeholder, which keeps
+    // the loader quiet; without one the program runs without the preload,
+    // so that the loader writes nothing on its standard error.
     watch::Executable program = watch::inspect(file);
     if (!program.script_interpreter.empty()) program = watch::inspect(program.script_interpreter);
     const std::string folder = libraries_folder();
-    const bool have_class = !program.elf || !class_file(folder, program.elf_class, "liblimwatch.so").empty();
+    const bool known_class = program.elf && !program.elf_class.empty();
+    const bool have_class = !known_class || !class_file(folder, program.elf_class, "limwatch-probe").empty();
+    const bool preload_loads = !known_class || !class_file(folder, program.elf_class, "liblimwatch.so").empty();
 
     watch::RunSetup setup;
     setup.argv = o.command;
     setup.file = file;
     setup.restore = o.restore;
-    if (have_class && !folder.empty()) setup.preload = folder + "/$LIB/liblimwatch.so";
+    if (!folder.empty() && preload_loads) setup.preload = folder + "/$LIB/liblimwatch.so";
     const watch::RunOutcome run = watch::run_watched(setup);
     if (run.setup_failed) fail(kOwnFailure, run.setup_error);
     if (!run.started)
