@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -319,8 +320,13 @@ TEST_F(Watch, TheProgramBehavesAsWithoutIt) {
         << "errno EDOM (33) kept through each call";
     EXPECT_TRUE(contains(harness::read_file(report), "changed the state")) << harness::read_file(report);
 
-    const Result env_bare = bare({"/usr/bin/env"}, {"LD_PRELOAD=" + dir + "/libclean.so"});
-    const Result env_watched = watch({"/usr/bin/env"}, {"LD_PRELOAD=" + dir + "/libclean.so"});
+    // A limwatch built with AddressSanitizer refuses to start under a
+    // preload that came before the sanitizer's runtime; a plain one is static.
+    std::vector<std::string> env = {"LD_PRELOAD=" + dir + "/libclean.so"};
+    if (const char* asan = std::getenv("ASAN_OPTIONS"); asan != nullptr)
+        env.push_back(std::string("ASAN_OPTIONS=") + asan + ":verify_asan_link_order=0");
+    const Result env_bare = bare({"/usr/bin/env"}, env);
+    const Result env_watched = watch({"/usr/bin/env"}, env);
     std::set<std::string> added;
     std::set<std::string> before;
     std::istringstream b_in(env_bare.out);
