@@ -151,6 +151,19 @@ TEST_F(Watch, OwnFailuresAndCommandsThatCannotRunEndWithOneLine) {
     }
 }
 
+// Standard error that does not take the report: 125 where COMMAND
+// succeeded, COMMAND's status otherwise; limwatch is not ended by SIGPIPE.
+TEST_F(Watch, AReportStandardErrorDoesNotTakeFailsOnlyASucceedingRun) {
+    for (const Redirect::Kind kind : {Redirect::Full, Redirect::Closed, Redirect::BrokenPipe}) {
+        for (const auto& [exit, status] : {std::pair{"exit 0", 125}, std::pair{"exit 4", 4}}) {
+            const Result r =
+                harness::run(with_env({kLimwatch, "/bin/sh", "-c", std::string("echo ran; ") + exit}), {}, {kind, ""});
+            EXPECT_EQ(r.status, status) << kind << " " << exit;
+            EXPECT_EQ(r.out, "ran\n") << kind << " " << exit;
+        }
+    }
+}
+
 TEST_F(Watch, OptionsAfterCommandAreCommandsOwn) {
     const Result r = watch({"/bin/sh", "-c", "echo \"$0 $1\"", "--json", "--restore"});
     EXPECT_EQ(r.status, 0);
@@ -262,6 +275,10 @@ TEST_F(Watch, ReportsEachLoadInItsThreadAndAChangeNoLoadExplains) {
         // A name relative to the working directory the loader used.
         {{"/bin/sh", "-c", "cd " + dir + " && exec ./loader open:./libfast.so"},
          ": dlopen(\"./libfast.so\") changed the state",
+         "  object: " + dir + "/libfast.so (the only object the call added)",
+         false},
+        {{loader, "mopen:" + dir + "/libfast.so"},
+         ": dlmopen(\"" + dir + "/libfast.so\") changed the state",
          "  object: " + dir + "/libfast.so (the only object the call added)",
          false},
         {{loader, "open:" + dir + "/libwrapper.so"},

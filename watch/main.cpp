@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/signals.h"
 #include "core/system_calls.h"
 #include "watch/executable.h"
 #include "watch/report.h"
@@ -166,6 +167,10 @@ int main(int argc, char** argv) {
     if (!run.started)
         fail(run.exec_error == ENOENT ? kNotFound : kCannotRun,
              "'" + o.command[0] + "': " + std::strerror(run.exec_error));
+
+    // COMMAND has ended: from here on a reader of the report that has gone
+    // makes the write fail, which is reported, instead of ending limwatch.
+    core::signals::fail_writes_to_broken_pipes();
 
     watch::Report r;
     r.command = o.command;

@@ -3,6 +3,7 @@
 // can be compared with a bare one byte for byte:
 //   open:PATH        dlopen PATH in the main thread
 //   thread:PATH      dlopen PATH in a new thread, joined
+//   mopen:PATH       dlmopen PATH into a new namespace
 //   call:PATH:NAME   dlopen PATH and call its function NAME (void, no arguments)
 //   state            the x87 control word and MXCSR's control bits
 //   fds              the open descriptors, "socket" after those that are one
@@ -38,6 +39,10 @@ int main(int argc, char** argv) {
             errno = EDOM;  // a value dlopen itself never sets
             void* handle = dlopen(action + 5, RTLD_NOW);
             (void)std::printf("dlopen %s errno %d\n", handle != nullptr ? "ok" : "failed", errno);
+        } else if (std::strncmp(action, "mopen:", 6) == 0) {
+            errno = EDOM;
+            void* handle = dlmopen(LM_ID_NEWLM, action + 6, RTLD_NOW);
+            (void)std::printf("dlmopen %s errno %d\n", handle != nullptr ? "ok" : "failed", errno);
         } else if (std::strncmp(action, "thread:", 7) == 0) {
             pthread_t thread{};
             errno = EDOM;
