@@ -80,6 +80,21 @@ def compare(name, command, limwatch, repetitions, limit, tmpdir):
     return ratio <= limit
 
 
+def compare_hooks(command, preload, repetitions, tmpdir):
+    hooked = ["/usr/bin/env", "LD_PRELOAD=" + preload] + command
+    plain = ["/usr/bin/env"] + command
+    times = {"plain": [], "hooked": []}
+    for _ in range(repetitions):
+        pair = [("plain", plain), ("hooked", hooked)]
+        random.shuffle(pair)
+        for kind, argv in pair:
+            times[kind].append(seconds(argv, tmpdir))
+    plain_median = statistics.median(times["plain"])
+    hooked_median = statistics.median(times["hooked"])
+    print(f"100 dlopens, the hooks alone: {plain_median * 1e3:.2f} ms, with the preload "
+          f"{hooked_median * 1e3:.2f} ms, ratio {hooked_median / plain_median:.3f}")
+
+
 def main():
     if len(sys.argv) not in (2, 3):
         sys.exit(__doc__)
@@ -91,6 +106,10 @@ def main():
                          repetitions, 1.05, folder)
         loader = build_loader(folder)
         within = compare("100 dlopens", loader, limwatch, repetitions, 1.1, folder) and within
+        # The hooks alone: the same program with the library preloaded but no
+        # limwatch to report to, which leaves out limwatch's own process.
+        preload = os.path.join(os.path.dirname(limwatch), "watch", "preload", "$LIB", "liblimwatch.so")
+        compare_hooks(loader, preload, repetitions, folder)
     finally:
         shutil.rmtree(folder)
     sys.exit(0 if within else 1)

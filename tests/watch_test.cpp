@@ -165,10 +165,19 @@ TEST_F(Watch, AReportStandardErrorDoesNotTakeFailsOnlyASucceedingRun) {
 }
 
 TEST_F(Watch, OptionsAfterCommandAreCommandsOwn) {
-    const Result r = watch({"/bin/sh", "-c", "echo \"$0 $1\"", "--json", "--restore"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "--json --restore\n");
-    EXPECT_EQ(r.err, kNoChange);
+    for (const std::vector<std::string>& start : {std::vector<std::string>{}, std::vector<std::string>{"--"}}) {
+        std::vector<std::string> args = start;
+        for (const char* a : {"/bin/sh", "-c", "echo \"$0 $1\"", "--json", "--restore"}) args.emplace_back(a);
+        const Result r = watch(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "--json --restore\n");
+        EXPECT_EQ(r.err, kNoChange);
+    }
+    const Result help = watch({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.starts_with("Usage: limwatch [--json] [--output=FILE] [--restore] [--] COMMAND [ARG...]\n"));
+    const Result version = watch({"--version"});
+    EXPECT_EQ(version.out, "limwatch " PROJECT_VERSION "\n");
 }
 
 // The numpy warning that started it all, named, and gone under --restore.
