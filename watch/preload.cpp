@@ -205,20 +205,21 @@ __attribute__((constructor)) void at_start() {
     const FloatState now = watch::read_float_state();
     set_up();
     const bool changed = !(now == watch::kExecState);
-    if (changed) {
+    if (changed && g_socket >= 0) {
         const char* own = own_path();
         dl_iterate_phdr(send_loaded, const_cast<char*>(own));
     }
     const bool restored = changed && g_restore;
     if (restored) watch::load_float_state(watch::kExecState);
+    t_watch.last_seen = restored ? watch::kExecState : now;
+    t_watch.known = true;
+    set_point("start", nullptr);
+    if (g_socket < 0) return;  // no limwatch to tell
     char command[2048];
     read_command(command, sizeof command);
     Writer w("start");
     w.number(process_id()).number(thread_id()).text(kClass).hex4(now.x87_control).hex4(now.mxcsr);
     send_record(w.number(restored ? 1 : 0).text(command));
-    t_watch.last_seen = restored ? watch::kExecState : now;
-    t_watch.known = true;
-    set_point("start", nullptr);
 }
 
 __attribute__((destructor)) void at_exit() {
