@@ -53,13 +53,15 @@ TEST(WatchRecords, GathersChangesByProcessAndCall) {
              record({"load", "10", "13", "1", "dlopen", "037F", "1F80", "037F", "9FC0", "0", "/bin/sh", "w.so"}),
              record({"thread", "10", "14", "10", "037F", "1F80", "037F", "9FC0", "1"}),
              record({"running", "10", "10", "037F", "1F80", "0C7F", "1F80", "dlopen(\"x\")"}),
+             record({"forked", "15", "10"}),
+             record({"load", "15", "15", "1", "dlopen", "037F", "1F80", "027F", "1F80", "0", "/bin/sh", "p.so"}),
          })
         c.take(r);
     const watch::Watched& w = c.watched();
     EXPECT_EQ(w.unreadable_records, 0);
-    ASSERT_EQ(w.processes.size(), 4U);
+    ASSERT_EQ(w.processes.size(), 5U);
     EXPECT_EQ(w.processes[1].elf_class, "i386");
-    ASSERT_EQ(w.changes.size(), 5U);
+    ASSERT_EQ(w.changes.size(), 6U);
     const Change& start = w.changes[0];
     EXPECT_EQ(start.point, Point::Start);
     EXPECT_EQ(start.pid, 11);
@@ -80,6 +82,10 @@ TEST(WatchRecords, GathersChangesByProcessAndCall) {
     EXPECT_EQ(w.changes[4].point, Point::WhileRunning);
     EXPECT_EQ(w.changes[4].after.x87_control, 0x0C7F);
     EXPECT_EQ(w.changes[4].last_unchanged, "dlopen(\"x\")");
+    // A forked child carries its parent's command.
+    EXPECT_EQ(w.changes[5].pid, 15);
+    EXPECT_EQ(w.changes[5].command, "sh -c x");
+    EXPECT_EQ(w.changes[5].elf_class, "x86_64");
 }
 
 TEST(WatchRecords, CountsWhatDoesNotParse) {
@@ -95,6 +101,7 @@ TEST(WatchRecords, CountsWhatDoesNotParse) {
         record({"added", "10", "x", "/lib/w.so"}),
         record({"running", "10", "10", "037F", "1F80", "0C7F", "1F80"}),
         record({"finish", "10", "10"}),
+        record({"forked", "10"}),
     };
     for (const std::string& r : unreadable) {
         watch::Collector c;

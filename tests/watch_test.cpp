@@ -428,6 +428,26 @@ TEST_F(Watch, WatchesAScriptsChildrenAndItsJsonParses) {
                               ":" + power(double_format().smallest_normal_exponent()) + "\n");
 }
 
+// A child forked without exec is watched as a process of its own, with its
+// parent's command.
+TEST_F(Watch, WatchesAForkedChild) {
+    const std::string dir = fixtures("x86_64");
+    const Result r = watch({"--json", dir + "/loader", "fork", "open:" + dir + "/libfast.so"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "dlopen ok errno 33\n");
+    const std::string check =
+        "import json, sys\n"
+        "d = json.loads(sys.argv[1])\n"
+        "(parent, child) = d['processes']\n"
+        "(c,) = d['changes']\n"
+        "assert parent['command'] == child['command'] == c['command'] == ' '.join(d['command']), d\n"
+        "assert c['pid'] == c['thread'] == child['pid'] != parent['pid'], d\n"
+        "print(c['at'], c['object'])\n";
+    const Result parsed = harness::run({kPython, "-c", check, r.err});
+    EXPECT_EQ(parsed.err, "");
+    EXPECT_EQ(parsed.out, "dlopen " + dir + "/libfast.so\n");
+}
+
 // A 32-bit child of this limwatch: its own class's library and probe.
 TEST_F(Watch, WatchesA32BitChild) {
     const std::string dir = fixtures("i386");

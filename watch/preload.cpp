@@ -200,6 +200,13 @@ void set_up() {
     g_setup.store(2);
 }
 
+// A child forked without exec goes on with this image: it says whose child
+// it is, so that its changes carry the command.
+void after_fork_in_child() {
+    const KeptErrno kept;
+    send_record(Writer("forked").number(process_id()).number(static_cast<unsigned long>(getppid())));
+}
+
 __attribute__((constructor)) void at_start() {
     const KeptErrno kept;
     const FloatState now = watch::read_float_state();
@@ -215,6 +222,7 @@ __attribute__((constructor)) void at_start() {
     t_watch.known = true;
     set_point("start", nullptr);
     if (g_socket < 0) return;  // no limwatch to tell
+    (void)pthread_atfork(nullptr, nullptr, after_fork_in_child);
     char command[2048];
     read_command(command, sizeof command);
     Writer w("start");

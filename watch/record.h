@@ -13,6 +13,7 @@
 //   thread  pid tid creator x87 mxcsr x87 mxcsr restored
 //                                                      a thread that started in a state other than
 //                                                      its creator's
+//   forked  pid parent                                 a child forked without exec, from its parent
 //   running pid tid x87 mxcsr x87 mxcsr point          a change no load explains, found at a later
 //                                                      point; `point` is the last one where the state
 //                                                      was still as before

@@ -72,6 +72,12 @@ bool Collector::take_fields(const std::vector<std::string_view>& f) {
         return true;
     }
     if (!parse(f[2], thread)) return false;
+    if (kind == "forked" && f.size() == 3) {
+        const WatchedProcess* parent = process(thread);  // the field is the parent's pid
+        watched_.processes.push_back(
+            {pid, parent != nullptr ? parent->command : "", parent != nullptr ? parent->elf_class : ""});
+        return true;
+    }
     if (kind == "start" && f.size() == 8) {
         WatchedProcess p{pid, std::string(f[7]), std::string(f[3])};
         Change c;

@@ -5,6 +5,8 @@
 //   thread:PATH      dlopen PATH in a new thread, joined
 //   mopen:PATH       dlmopen PATH into a new namespace
 //   call:PATH:NAME   dlopen PATH and call its function NAME (void, no arguments)
+//   fork             fork: the child does the actions that follow, the parent
+//                    waits for it and ends with its status
 //   state            the x87 control word and MXCSR's control bits
 //   fds              the open descriptors, "socket" after those that are one
 //   exit:N           exit with status N at once
@@ -13,6 +15,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
@@ -59,6 +62,14 @@ int main(int argc, char** argv) {
             auto* function = handle != nullptr ? reinterpret_cast<void (*)()>(dlsym(handle, name)) : nullptr;
             if (function != nullptr) function();
             (void)std::printf("call %s\n", function != nullptr ? "done" : "failed");
+        } else if (std::strcmp(action, "fork") == 0) {
+            (void)std::fflush(stdout);
+            const pid_t child = fork();
+            if (child > 0) {
+                int status = 0;
+                (void)waitpid(child, &status, 0);
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+            }
         } else if (std::strcmp(action, "state") == 0) {
             std::uint16_t control = 0;
             std::uint32_t mxcsr = 0;
