@@ -326,25 +326,36 @@ TEST_F(Watch, ReportsEachLoadInItsThreadAndAChangeNoLoadExplains) {
 // only the preload and limwatch's one variable added.
 TEST_F(Watch, TheProgramBehavesAsWithoutIt) {
     const std::string dir = fixtures("x86_64");
-    const std::vector<std::string> command = {dir + "/loader",
-                                              "open:" + dir + "/libfast.so",
-                                              "thread:" + dir + "/libclean.so",
-                                              "open:/nonesuch/lib.so",
-                                              "state",
-                                              "exit:3"};
-    const std::string report = files_.path("report");
-    const Result b = bare(command);
-    std::vector<std::string> args = {"--output=" + report};
-    args.insert(args.end(), command.begin(), command.end());
-    const Result r = watch(args);
-    EXPECT_EQ(r.status, b.status);
-    EXPECT_EQ(r.out, b.out);
-    EXPECT_EQ(r.err, b.err);
-    EXPECT_EQ(b.out,
-              "dlopen ok errno 33\npthread_create 0 errno 33\nthread dlopen ok errno 33\ndlopen failed errno 33\n"
-              "state 037F 9FC0\n")
-        << "errno EDOM (33) kept through each call";
-    EXPECT_TRUE(contains(harness::read_file(report), "changed the state")) << harness::read_file(report);
+    // Of each class: loads as the program's own calls make them, seen by the
+    // loader as made from the calling object (its RUNPATH, its $ORIGIN).
+    for (const char* elf_class : {"x86_64", "i386"}) {
+        const std::string d = fixtures(elf_class);
+        if (d.empty()) continue;
+        SCOPED_TRACE(elf_class);
+        const std::vector<std::string> command = {d + "/loader",
+                                                  "open:" + d + "/libfast.so",
+                                                  "thread:" + d + "/libclean.so",
+                                                  "mopen:" + d + "/libclean.so",
+                                                  "open:/nonesuch/lib.so",
+                                                  "call:" + d + "/librunpath.so:open_plugin_by_name",
+                                                  "call:" + d + "/librunpath.so:open_plugin_by_origin",
+                                                  "state",
+                                                  "exit:3"};
+        const std::string report = files_.path("report");
+        const Result b = bare(command);
+        std::vector<std::string> args = {"--output=" + report};
+        args.insert(args.end(), command.begin(), command.end());
+        const Result r = watch(args);
+        EXPECT_EQ(r.status, b.status);
+        EXPECT_EQ(r.out, b.out);
+        EXPECT_EQ(r.err, b.err);
+        EXPECT_EQ(b.out,
+                  "dlopen ok errno 33\npthread_create 0 errno 33\nthread dlopen ok errno 33\ndlmopen ok errno 33\n"
+                  "dlopen failed errno 33\nplugin libplugin.so ok\ncall done\nplugin $ORIGIN/plugins/libplugin.so ok\n"
+                  "call done\nstate 037F 9FC0\n")
+            << "errno EDOM (33) kept through each call";
+        EXPECT_TRUE(contains(harness::read_file(report), "changed the state")) << harness::read_file(report);
+    }
 
     // A limwatch built with AddressSanitizer refuses to start under a
     // preload that came before the sanitizer's runtime; a plain one is static.

@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -190,9 +191,24 @@ int send_loaded(dl_phdr_info* info, std::size_t /*size*/, void* own) {
     return 0;
 }
 
+// A shadow stack would refuse the return into the caller's code: where it is
+// on, the real functions are called directly.
+bool g_shadow_stack = false;
+
+bool shadow_stack_on() {
+#if defined(__x86_64__)
+    constexpr int kShadowStackStatus = 0x5005;  // ARCH_SHSTK_STATUS
+    unsigned long features = 0;
+    return syscall(SYS_arch_prctl, kShadowStackStatus, &features) == 0 && (features & 1U) != 0;
+#else
+    return false;
+#endif
+}
+
 void set_up() {
     int expected = 0;
     if (!g_setup.compare_exchange_strong(expected, 1)) return;
+    g_shadow_stack = shadow_stack_on();
     (void)resolve(g_real_dlopen, "dlopen");
     (void)resolve(g_real_dlmopen, "dlmopen");
     (void)resolve(g_real_pthread_create, "pthread_create");
@@ -244,6 +260,170 @@ unsigned long long objects_ever_loaded() {
     unsigned long long adds = 0;
     dl_iterate_phdr(read_adds, &adds);
     return adds;
+}
+
+// The loader takes the object that called dlopen or dlmopen from the call's
+// return address: the caller's RUNPATH and RPATH are searched for a bare
+// name, $ORIGIN is the caller's folder, and a caller in another namespace
+// loads into its own. Called from the hook, the caller would be this
+// library. So the real function is entered with a return address inside the
+// caller's own code, at a "gadget" there, and under the arguments on the
+// stack the address of the code that goes on here: the loader sees the
+// caller, and its return runs the gadget, which comes back here. On x86-64,
+// whose arguments are in registers, the gadget is any `ret` byte. On i386,
+// whose arguments are on the stack, it is an `add $n, %esp` and pops (of
+// registers other than eax, the result, and esp) that together take off as
+// many words as there are arguments, then `ret`, as ends many of its
+// functions; the registers it pops are put back here.
+#if defined(__x86_64__)
+// void* limwatch_call_through(void* function, const void* gadget,
+//                             uintptr_t a0, uintptr_t a1, uintptr_t a2)
+asm(R"(
+    .text
+    .p2align 4
+    .hidden limwatch_call_through
+    .type limwatch_call_through, @function
+limwatch_call_through:
+    push %rbp
+    mov %rsp, %rbp
+    and $-16, %rsp
+    sub $8, %rsp
+    lea 1f(%rip), %rax
+    push %rax                   # where the gadget's `ret` returns to
+    push %rsi                   # the return address the function sees
+    mov %rdi, %rax
+    mov %rdx, %rdi
+    mov %rcx, %rsi
+    mov %r8, %rdx
+    jmp *%rax                   # entered with rsp = 8 mod 16, as after a call
+1:
+    mov %rbp, %rsp
+    pop %rbp
+    ret
+    .size limwatch_call_through, .-limwatch_call_through
+)");
+extern "C" __attribute__((visibility("hidden"))) void* limwatch_call_through(void* function, const void* gadget,
+                                                                             std::uintptr_t a0, std::uintptr_t a1,
+                                                                             std::uintptr_t a2);
+constexpr std::size_t kGadgetReach = 1;
+
+// The words of arguments the gadget at `code` takes off the stack, or -1.
+int gadget_words(const unsigned char* code) { return code[0] == 0xC3 ? 0 : -1; }
+#else
+// void* limwatch_call_through(void* function, const void* gadget,
+//                             const uintptr_t* words, uintptr_t count)
+asm(R"(
+    .text
+    .p2align 4
+    .hidden limwatch_call_through
+    .type limwatch_call_through, @function
+limwatch_call_through:
+    push %ebp
+    mov %esp, %ebp
+    push %ebx
+    push %esi
+    push %edi
+    mov %esp, %ecx              # the saved registers, found again at 1:
+    mov 20(%ebp), %edx
+    lea 24(,%edx,4), %eax
+    neg %eax
+    and $15, %eax               # so that the function is entered with esp = 12 mod 16
+    and $-16, %esp
+    sub %eax, %esp
+    push %ecx
+    call 2f                     # pushes the address of 1:, where the gadget's `ret` returns
+1:
+    mov (%esp), %esp
+    pop %edi
+    pop %esi
+    pop %ebx
+    pop %ebp
+    ret
+2:
+    mov 16(%ebp), %esi
+    mov 20(%ebp), %edx
+3:
+    test %edx, %edx
+    jz 4f
+    dec %edx
+    push (%esi,%edx,4)          # the words, the first on top
+    jmp 3b
+4:
+    push 12(%ebp)               # the return address the function sees
+    jmp *8(%ebp)
+    .size limwatch_call_through, .-limwatch_call_through
+)");
+extern "C" __attribute__((visibility("hidden"))) void* limwatch_call_through(void* function, const void* gadget,
+                                                                             const std::uintptr_t* words,
+                                                                             std::uintptr_t count);
+constexpr std::size_t kGadgetReach = 8;  // add $n, %esp (3 bytes), four pops, ret
+
+int gadget_words(const unsigned char* code) {
+    auto pop = [](unsigned char c) { return c >= 0x59 && c <= 0x5F && c != 0x5C; };
+    std::size_t i = 0;
+    int words = 0;
+    if (code[0] == 0x83 && code[1] == 0xC4 && code[2] < 0x80 && code[2] % 4 == 0) {
+        words = code[2] / 4;
+        i = 3;
+    }
+    for (int pops = 0; pops < 4 && pop(code[i]); ++pops, ++i) ++words;
+    return code[i] == 0xC3 ? words : -1;
+}
+#endif
+
+struct GadgetSearch {
+    std::uintptr_t caller;
+    int least_words;  // the arguments
+    const void* gadget;
+    int words;
+};
+
+bool take_gadget(GadgetSearch& search, std::uintptr_t at) {
+    const int words = gadget_words(reinterpret_cast<const unsigned char*>(at));  // NOLINT(performance-no-int-to-ptr)
+    if (words < search.least_words || words > 16) return false;
+    search.gadget = reinterpret_cast<const void*>(at);  // NOLINT(performance-no-int-to-ptr)
+    search.words = words;
+    return true;
+}
+
+// In the executable segment that holds the caller: from the caller on, then
+// from the segment's start.
+int find_gadget(dl_phdr_info* info, std::size_t /*size*/, void* data) {
+    auto* search = static_cast<GadgetSearch*>(data);
+    for (unsigned i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& p = info->dlpi_phdr[i];
+        if (p.p_type != PT_LOAD || (p.p_flags & PF_X) == 0 || p.p_filesz < kGadgetReach) continue;
+        const std::uintptr_t start = info->dlpi_addr + p.p_vaddr;
+        const std::uintptr_t end = start + p.p_filesz - kGadgetReach + 1;
+        if (search->caller < start || search->caller >= end) continue;
+        for (std::uintptr_t at = search->caller; at < end; ++at)
+            if (take_gadget(*search, at)) return 1;
+        for (std::uintptr_t at = start; at < search->caller; ++at)
+            if (take_gadget(*search, at)) return 1;
+        return 1;
+    }
+    return 0;
+}
+
+// Call `function` (dlopen or dlmopen, with its `count` arguments) as if from
+// `caller`; where no gadget is found, call it directly by `direct`.
+template <class Direct>
+void* call_as(const void* caller, void* function, const std::uintptr_t (&args)[3], int count, Direct direct) {
+    GadgetSearch search{reinterpret_cast<std::uintptr_t>(caller), count, nullptr, 0};
+#if defined(__x86_64__)
+    search.least_words = 0;
+#endif
+    {
+        const KeptErrno kept;
+        if (!g_shadow_stack) dl_iterate_phdr(find_gadget, &search);
+    }
+    if (search.gadget == nullptr) return direct();
+#if defined(__x86_64__)
+    return limwatch_call_through(function, search.gadget, args[0], args[1], args[2]);
+#else
+    std::uintptr_t words[16] = {args[0], args[1], args[2]};
+    return limwatch_call_through(function, search.gadget, words, static_cast<std::uintptr_t>(search.words));
+#endif
 }
 
 // Around one dlopen or dlmopen call: the state before and after, and when
@@ -339,18 +519,23 @@ extern "C" {
 
 __attribute__((visibility("default"))) void* dlopen(const char* file, int mode) {
     const void* caller = __builtin_return_address(0);
-    return watched_load("dlopen", file, caller, [&] {
+    return watched_load("dlopen", file, caller, [&]() -> void* {
         const DlopenFunction real = resolve(g_real_dlopen, "dlopen");
-        return real != nullptr ? real(file, mode) : nullptr;
+        if (real == nullptr) return nullptr;
+        const std::uintptr_t args[3] = {reinterpret_cast<std::uintptr_t>(file), static_cast<std::uintptr_t>(mode), 0};
+        return call_as(caller, reinterpret_cast<void*>(real), args, 2, [&] { return real(file, mode); });
     });
 }
 
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): the header's are reserved names
 __attribute__((visibility("default"))) void* dlmopen(Lmid_t namespace_id, const char* file, int mode) {
     const void* caller = __builtin_return_address(0);
-    return watched_load("dlmopen", file, caller, [&] {
+    return watched_load("dlmopen", file, caller, [&]() -> void* {
         const DlmopenFunction real = resolve(g_real_dlmopen, "dlmopen");
-        return real != nullptr ? real(namespace_id, file, mode) : nullptr;
+        if (real == nullptr) return nullptr;
+        const std::uintptr_t args[3] = {static_cast<std::uintptr_t>(namespace_id),
+                                        reinterpret_cast<std::uintptr_t>(file), static_cast<std::uintptr_t>(mode)};
+        return call_as(caller, reinterpret_cast<void*>(real), args, 3, [&] { return real(namespace_id, file, mode); });
     });
 }
 
