@@ -59,8 +59,10 @@ std::atomic<int> g_setup{0};  // 0 not yet, 1 being set up, 2 done
 std::atomic<DlopenFunction> g_real_dlopen{nullptr};
 std::atomic<DlmopenFunction> g_real_dlmopen{nullptr};
 std::atomic<PthreadCreateFunction> g_real_pthread_create{nullptr};
-int g_socket = -1;
-bool g_restore = false;
+// Written once by the set-up, read by hooks in any thread (one that runs
+// while another thread sets up finds them still unset, and watches nothing).
+std::atomic<int> g_socket{-1};
+std::atomic<bool> g_restore{false};
 std::atomic<unsigned long> g_calls{0};
 
 template <class Function> Function resolve(std::atomic<Function>& slot, const char* name) {
@@ -102,7 +104,8 @@ void connect_to_limwatch() {
 }
 
 void send_record(const Writer& w) {
-    if (g_socket >= 0) (void)send(g_socket, w.data(), w.size(), MSG_NOSIGNAL);
+    const int fd = g_socket.load(std::memory_order_relaxed);
+    if (fd >= 0) (void)send(fd, w.data(), w.size(), MSG_NOSIGNAL);
 }
 
 unsigned long process_id() { return static_cast<unsigned long>(getpid()); }
@@ -193,7 +196,7 @@ int send_loaded(dl_phdr_info* info, std::size_t /*size*/, void* own) {
 
 // A shadow stack would refuse the return into the caller's code: where it is
 // on, the real functions are called directly.
-bool g_shadow_stack = false;
+std::atomic<bool> g_shadow_stack{false};
 
 bool shadow_stack_on() {
 #if defined(__x86_64__)
