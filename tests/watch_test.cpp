@@ -459,6 +459,28 @@ TEST_F(Watch, WatchesAForkedChild) {
     EXPECT_EQ(parsed.out, "dlopen " + dir + "/libfast.so\n");
 }
 
+// The preloaded library of each class imports nothing that allocates or
+// locks (its hooks run inside any program, in any thread), and needs no
+// library but the C library.
+TEST_F(Watch, ThePreloadedLibraryNeitherAllocatesNorLocks) {
+    for (const std::string& folder : {std::string(LIMWATCH_LIB_X86_64), std::string(LIMWATCH_LIB_I386)}) {
+        if (folder.empty()) continue;
+        const std::string library = std::string(LIMWATCH_LIBRARIES) + "/" + folder + "/liblimwatch.so";
+        SCOPED_TRACE(library);
+        const Result imports = harness::run({"/usr/bin/nm", "-D", "--undefined-only", library});
+        ASSERT_EQ(imports.status, 0) << imports.err;
+        for (const char* forbidden : {"malloc", "calloc", "realloc", "free@", "_Znw", "_Zdl", "pthread_mutex_lock",
+                                      "pthread_rwlock", "sem_wait", "__cxa_guard"})
+            EXPECT_FALSE(contains(imports.out, forbidden)) << forbidden << " in\n" << imports.out;
+        EXPECT_TRUE(contains(imports.out, " dlsym@")) << imports.out;  // the listing is the real one
+        const Result needed = harness::run({"/usr/bin/readelf", "-d", library});
+        std::size_t count = 0;
+        for (std::size_t at = 0; (at = needed.out.find("(NEEDED)", at)) != std::string::npos; ++at) ++count;
+        EXPECT_EQ(count, 1U) << needed.out;
+        EXPECT_TRUE(contains(needed.out, "Shared library: [libc.so.6]")) << needed.out;
+    }
+}
+
 // A 32-bit child of this limwatch: its own class's library and probe.
 TEST_F(Watch, WatchesA32BitChild) {
     const std::string dir = fixtures("i386");
