@@ -7,13 +7,18 @@
 
 namespace {
 
-void open_and_say(const char* name) {
+// The plugins stay loaded for the rest of the run, as a program's would.
+void* g_by_name = nullptr;
+void* g_by_origin = nullptr;
+
+void* open_and_say(const char* name) {
     void* handle = dlopen(name, RTLD_NOW);
     const char* why = handle == nullptr ? dlerror() : nullptr;
     (void)std::printf("plugin %s %s\n", name, handle != nullptr ? "ok" : why != nullptr ? why : "failed");
+    return handle;
 }
 
 }  // namespace
 
-extern "C" void open_plugin_by_name() { open_and_say("libplugin.so"); }
-extern "C" void open_plugin_by_origin() { open_and_say("$ORIGIN/plugins/libplugin.so"); }
+extern "C" void open_plugin_by_name() { g_by_name = open_and_say("libplugin.so"); }
+extern "C" void open_plugin_by_origin() { g_by_origin = open_and_say("$ORIGIN/plugins/libplugin.so"); }
