@@ -109,11 +109,20 @@ std::vector<std::string> field_changes(FloatState before, FloatState after) {
 }
 
 std::vector<LimitChange> limits_change(FloatState before, FloatState after) {
-    std::vector<LimitChange> out;
-    if (before.x87_control != after.x87_control)
-        compare(report::measure_x87(before.x87_control), report::measure_x87(after.x87_control), out);
-    if (before.mxcsr != after.mxcsr) compare(report::measure_sse(before.mxcsr), report::measure_sse(after.mxcsr), out);
+    // Measured first, then compared and written only under the ABI's
+    // settings: under DAZ a subnormal value reads as zero.
+    std::vector<report::UnitLimits> measured;
+    if (before.x87_control != after.x87_control) {
+        measured.push_back(report::measure_x87(before.x87_control));
+        measured.push_back(report::measure_x87(after.x87_control));
+    }
+    if (before.mxcsr != after.mxcsr) {
+        measured.push_back(report::measure_sse(before.mxcsr));
+        measured.push_back(report::measure_sse(after.mxcsr));
+    }
     report::load_default_settings();
+    std::vector<LimitChange> out;
+    for (std::size_t i = 0; i + 1 < measured.size(); i += 2) compare(measured[i], measured[i + 1], out);
     return out;
 }
 
