@@ -350,7 +350,7 @@ TEST_F(Watch, TheProgramBehavesAsWithoutIt) {
         EXPECT_EQ(r.out, b.out);
         EXPECT_EQ(r.err, b.err);
         EXPECT_EQ(b.out,
-                  "dlopen ok errno 33\npthread_create 0 errno 33\nthread dlopen ok errno 33\ndlmopen ok errno 33\n"
+                  "dlopen ok errno 33\nthread dlopen ok errno 33\npthread_create 0 errno 33\ndlmopen ok errno 33\n"
                   "dlopen failed errno 33\nplugin libplugin.so ok\ncall done\nplugin $ORIGIN/plugins/libplugin.so ok\n"
                   "call done\nstate 037F 9FC0\n")
             << "errno EDOM (33) kept through each call";
@@ -497,7 +497,7 @@ TEST_F(Watch, WatchesA32BitChild) {
     EXPECT_EQ(parsed.out, "i386 start loaded alone " + dir + "/libfast.so 0x1F80 0x9FC0\n") << parsed.err;
 
     const Result loaded = watch({dir + "/loader", "thread:" + dir + "/libprecision53.so", "state"});
-    EXPECT_EQ(loaded.out, "pthread_create 0 errno 33\nthread dlopen ok errno 33\nstate 037F 1F80\n");
+    EXPECT_EQ(loaded.out, "thread dlopen ok errno 33\npthread_create 0 errno 33\nstate 037F 1F80\n");
     EXPECT_TRUE(contains(loaded.err, "\n  x87 control word 0x037F -> 0x027F\n  changed: precision 64 -> 53 bits\n"))
         << loaded.err;
 }

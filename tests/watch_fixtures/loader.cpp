@@ -50,8 +50,9 @@ int main(int argc, char** argv) {
             pthread_t thread{};
             errno = EDOM;
             const int created = pthread_create(&thread, nullptr, open_in_thread, const_cast<char*>(action + 7));
-            (void)std::printf("pthread_create %d errno %d\n", created, errno);
-            if (created == 0) pthread_join(thread, nullptr);
+            const int error = errno;
+            if (created == 0) pthread_join(thread, nullptr);  // its line first, whichever thread runs first
+            (void)std::printf("pthread_create %d errno %d\n", created, error);
         } else if (std::strncmp(action, "call:", 5) == 0) {
             char path[4096];
             (void)std::snprintf(path, sizeof path, "%s", action + 5);
