@@ -439,6 +439,34 @@ TEST_F(Watch, WatchesAScriptsChildrenAndItsJsonParses) {
                               ":" + power(double_format().smallest_normal_exponent()) + "\n");
 }
 
+// Processes that run at once, each with its changes: every report is read
+// whole and belongs to its own process.
+TEST_F(Watch, ReportsOfProcessesRunningAtOnceStayApart) {
+    const std::string dir = fixtures("x86_64");
+    const std::string script = files_.path("many.sh");
+    std::ofstream(script) << "#!/bin/sh\nfor i in 1 2 3 4 5 6 7 8; do\n  " << dir << "/loader open:" << dir
+                          << "/libwrapper.so thread:" << dir << "/libprecision53.so >/dev/null &\ndone\nwait\n";
+    ::chmod(script.c_str(), 0755);
+    const Result r = watch({"--json", script});
+    EXPECT_EQ(r.status, 0);
+    const std::string check =
+        "import json, sys\n"
+        "d = json.loads(sys.argv[1])\n"
+        "assert d['unreadable_records'] == 0, d\n"
+        "loaders = [p['pid'] for p in d['processes'] if p['command'].startswith(sys.argv[2])]\n"
+        "assert len(loaders) == 8, d['processes']\n"
+        "for pid in loaders:\n"
+        "    mine = [c for c in d['changes'] if c['pid'] == pid]\n"
+        "    assert [c['at'] for c in mine] == ['dlopen', 'dlopen'], mine\n"
+        "    assert mine[0]['objects'] == [sys.argv[2] + '/libwrapper.so', sys.argv[2] + '/libfast.so'], mine\n"
+        "    assert mine[0]['object'] == sys.argv[2] + '/libfast.so', mine\n"
+        "    assert mine[1]['object'] == sys.argv[2] + '/libprecision53.so' and mine[1]['thread'] != pid, mine\n"
+        "print(len(d['changes']))\n";
+    const Result parsed = harness::run({kPython, "-c", check, r.err, dir});
+    EXPECT_EQ(parsed.err, "");
+    EXPECT_EQ(parsed.out, "16\n");
+}
+
 // A child forked without exec is watched as a process of its own, with its
 // parent's command.
 TEST_F(Watch, WatchesAForkedChild) {
