@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A packager's build of this tree: tests off, and neither GoogleTest nor
-# Google Benchmark to be found. The three programs build and run; nothing of the
+# Google Benchmark to be found. The four programs (with limwatch's preloaded
+# library and probe) build and the programs run; nothing of the
 # tests or the benchmark is built; the configure says in one message that the
 # benchmark is left out.
 # Usage: packager_build_test.sh SOURCE_DIR BUILD_DIR CMAKE [CONFIGURE_ARGS...]
@@ -19,11 +20,11 @@ grep -q "^-- Left out for want of a test tool: the benchmark (Google Benchmark n
   fail "no message that the benchmark is left out: $configure_log"
 
 "$cmake" --build "$build" --parallel 4 >/dev/null || fail "build failed"
-for program in limsweep limpick limreport; do
+for program in limsweep limpick limreport limwatch; do
   [ -x "$build/$program" ] || fail "$program was not built"
 done
-built=$(find "$build" -type f -perm -u+x ! -path '*/CMakeFiles/*' -printf '%P\n' | sort)
-[ "$built" = $'limpick\nlimreport\nlimsweep' ] || fail "built more than the three programs: $built"
+built=$(find "$build" -type f -perm -u+x ! -path '*/CMakeFiles/*' ! -path "$build/watch/preload/*" -printf '%P\n' | sort)
+[ "$built" = $'limpick\nlimreport\nlimsweep\nlimwatch' ] || fail "built more than the four programs: $built"
 
 status=0
 "$build/limsweep" >"$build/out" 2>"$build/err" </dev/null || status=$?

@@ -1,0 +1,34 @@
+// The float state limwatch watches: the x87 control word and the control
+// bits of MXCSR, read and put back by a few instructions of inline assembly.
+// Header-only, so that the preloaded library and the probe need nothing else.
+#pragma once
+
+#include <cstdint>
+
+#include "core/sse.h"
+
+namespace watch {
+
+struct FloatState {
+    std::uint16_t x87_control;
+    std::uint16_t mxcsr;  // without the exception flags, which every computation may set
+};
+
+constexpr bool operator==(FloatState a, FloatState b) { return a.x87_control == b.x87_control && a.mxcsr == b.mxcsr; }
+
+// What the kernel gives every process at exec.
+inline constexpr FloatState kExecState{0x037F, 0x1F80};
+
+inline FloatState read_float_state() {
+    std::uint16_t control = 0;
+    asm volatile("fnstcw %[control]" : [control] "=m"(control) : : "memory");
+    return {control, static_cast<std::uint16_t>(core::sse::mxcsr() & ~core::sse::kExceptionFlags)};
+}
+
+// Load `state`, keeping the exception flags MXCSR holds now.
+inline void load_float_state(FloatState state) {
+    asm volatile("fldcw %[control]" : : [control] "m"(state.x87_control) : "memory");
+    core::sse::load_mxcsr(state.mxcsr | (core::sse::mxcsr() & core::sse::kExceptionFlags));
+}
+
+}  // namespace watch
