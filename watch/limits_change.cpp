@@ -1,8 +1,9 @@
 #include "watch/limits_change.h"
 
-#include <charconv>
-#include <cmath>
+#include <optional>
 
+#include "core/float_format.h"
+#include "report/forms.h"
 #include "report/measure.h"
 #include "report/settings.h"
 
@@ -22,23 +23,11 @@ void add_change(std::vector<std::string>& out, const std::string& field, const s
     if (before != after) out.push_back(field + " " + before + " -> " + after + unit);
 }
 
-// A power of two as 2^n; any other value in the shortest decimal form that
-// reads back as itself in its format.
-template <class T> std::string value_text(T value) {
-    int exponent = 0;
-    const T fraction = std::frexp(value, &exponent);
-    if (fraction == T(0.5)) return "2^" + std::to_string(exponent - 1);
-    char text[64];
-    const auto result = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, result.ptr);
-}
-
+// A power of two as 2^n, any other value as the shortest decimal that
+// reads back as itself in its format: limreport's forms.
 std::string value_text(const report::Value& v) {
-    switch (v.kind) {
-    case core::FloatKind::Single: return value_text(v.single);
-    case core::FloatKind::Double: return value_text(v.double_);
-    default: return value_text(v.extended);
-    }
+    if (const std::optional<int> power = report::power_of_two(v)) return "2^" + std::to_string(*power);
+    return report::decimal_form(v);
 }
 
 std::string limit_text(const report::Limit& limit) {
@@ -46,14 +35,6 @@ std::string limit_text(const report::Limit& limit) {
     case report::LimitEnd::DoesNotEnd: return "does not end";
     case report::LimitEnd::Fault: return "ends in a fault";
     default: return value_text(limit.value);
-    }
-}
-
-const char* format_name(core::FloatKind kind) {
-    switch (kind) {
-    case core::FloatKind::Single: return "single";
-    case core::FloatKind::Double: return "double";
-    default: return "extended";
     }
 }
 
@@ -74,7 +55,7 @@ void compare(const report::UnitLimits& before, const report::UnitLimits& after, 
         for (const Named& n : kLimits) {
             const std::string b = limit_text(before.formats[i].*n.limit);
             const std::string a = limit_text(after.formats[i].*n.limit);
-            if (b != a) out.push_back({unit + format_name(before.formats[i].kind), n.name, b, a});
+            if (b != a) out.push_back({unit + core::format_of(before.formats[i].kind).name, n.name, b, a});
         }
     }
 }
