@@ -245,9 +245,9 @@ inline constexpr float kHalf = 0.5F;
 
 // SFX is the format's load/store suffix: s (32), l (64), t (80). KEEP(P)
 // stores st(0) at P and keeps it (there is no fst m80: a copy is pushed and
-// stored). ROUND is a round of scale_while_exact, EXIT how it leaves the
-// value before the last (stored from the register, or popped when it is
-// built from the bits). The tests set the flags for the jumps: IS_ZERO(P)
+// stored), as every round of the walks does. EXIT is how scale_while_exact
+// leaves the value before the last (stored from the register, or popped
+// when it is built from the bits). The tests set the flags for the jumps: IS_ZERO(P)
 // and IS_ONE (of the walks to epsilon, below) the zero flag (set when the
 // stored value at P is 0, or 1 at box), IS_EXPECTED jumps to 2f unless the
 // stored bits are the expected ones (exponent word in %[e], the other words
@@ -258,7 +258,7 @@ inline constexpr float kHalf = 0.5F;
 // store's first byte is its opcode (D9, DD), never a REX prefix.
 // NOLINTBEGIN(bugprone-macro-parentheses)
 // clang-format off
-#define CORE_X87_ROUNDS(T, SFX, KEEP, ROUND, EXIT, IS_ZERO, IS_EXPECTED)                                               \
+#define CORE_X87_ROUNDS(T, SFX, KEEP, EXIT, IS_ZERO, IS_EXPECTED)                                                      \
     template <> inline LoopEnd halve_to_zero<T>(T & num, T & previous, std::int32_t bound) {                           \
         const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
         std::int32_t left = (rounds + 1) / 2;                                                                          \
@@ -295,9 +295,11 @@ inline constexpr float kHalf = 0.5F;
         count = 0;                                                                                                     \
         std::memcpy(&dest, &start, sizeof dest);                                                                       \
         asm volatile("flds %[factor]\n\tfld" SFX " %[start]\n\tcmpl $0, %[before_last]\n\tje 4f\n\t.p2align 6\n"       \
-                     "1:\n\t" ROUND "\n\tfwait\n\taddl %[step], %[e]\n\t" IS_EXPECTED "\n\t"                           \
+                     "1:\n\tfmul %%st(1), %%st\n\t" KEEP("%[to]") "\n\tfwait\n\taddl %[step], %[e]\n\t"                \
+                     IS_EXPECTED "\n\t"                                                                                \
                      "cmpl %[e_before_last], %[e]\n\tjne 1b\n"                                                         \
-                     "4:\n\tmovl %[before_last], %[s]\n\tmovl %[s], (%[count])\n\t" ROUND "\n\tfwait\n\t"              \
+                     "4:\n\tmovl %[before_last], %[s]\n\tmovl %[s], (%[count])\n\t"                                    \
+                     "fmul %%st(1), %%st\n\t" KEEP("%[to]") "\n\tfwait\n\t"                                            \
                      "addl %[step], %[e]\n"                                                                            \
                      "2:\n\t" EXIT "\n\tfstp %%st(0)"                                                                  \
                      : [e] "+&r"(expected), [s] "=&r"(scratch), [previous] "=m"(last)                                   \
@@ -371,7 +373,6 @@ inline constexpr float kHalf = 0.5F;
 #define CORE_X87_STORE_KEEPING_S(P) "fsts (" P ")"
 #define CORE_X87_STORE_KEEPING_L(P) "fstl (" P ")"
 #define CORE_X87_STORE_KEEPING_T(P) "fld %%st(0)\n\tfstpt (" P ")"
-#define CORE_X87_KEPT(SFX) "fmul %%st(1), %%st\n\tfld %%st(0)\n\tfstp" SFX " (%[to])"
 #define CORE_X87_BACK(SFX) "fmuls %[inverse]\n\tfstp" SFX " %[previous]"
 #if defined(__x86_64__)
 #define CORE_X87_SIGNIFICAND "cmpq %[significand], (%[to])\n\tjne 2f"
@@ -381,11 +382,11 @@ inline constexpr float kHalf = 0.5F;
 #define CORE_X87_SIGNIFICAND_IN(x) "m"(x)
 #endif
 #define CORE_X87_EXPONENT_WORD "cmpl %[e], %c[exponent_at](%[to])\n\tjne 2f"
-CORE_X87_ROUNDS(float, "s", CORE_X87_STORE_KEEPING_S, CORE_X87_KEPT("s"), CORE_X87_BACK("s"), CORE_X87_ZERO_4,
+CORE_X87_ROUNDS(float, "s", CORE_X87_STORE_KEEPING_S, CORE_X87_BACK("s"), CORE_X87_ZERO_4,
                 CORE_X87_EXPONENT_WORD)
-CORE_X87_ROUNDS(double, "l", CORE_X87_STORE_KEEPING_L, CORE_X87_KEPT("l"), CORE_X87_BACK("l"), CORE_X87_ZERO_8,
+CORE_X87_ROUNDS(double, "l", CORE_X87_STORE_KEEPING_L, CORE_X87_BACK("l"), CORE_X87_ZERO_8,
                 CORE_X87_EXPONENT_WORD)
-CORE_X87_ROUNDS(long double, "t", CORE_X87_STORE_KEEPING_T, CORE_X87_KEPT("t"), "fstp %%st(0)", CORE_X87_ZERO_8,
+CORE_X87_ROUNDS(long double, "t", CORE_X87_STORE_KEEPING_T, "fstp %%st(0)", CORE_X87_ZERO_8,
                 "cmpw %w[e], %c[exponent_at](%[to])\n\tjne 2f\n\t" CORE_X87_SIGNIFICAND)
 // On x86-64 double's and extended's walks to epsilon compare the low eight
 // bytes with 1's as one quadword, held in a register (cmpq takes no 64-bit
@@ -410,7 +411,6 @@ CORE_X87_EPSILON_IN_PAIRS(long double, "t", CORE_X87_ONE_8, CORE_X87_ONE_QUAD_IN
 #undef CORE_X87_SIGNIFICAND
 #undef CORE_X87_BACK
 #undef CORE_X87_ZERO_4
-#undef CORE_X87_KEPT
 #undef CORE_X87_STORE_KEEPING_T
 #undef CORE_X87_STORE_KEEPING_L
 #undef CORE_X87_STORE_KEEPING_S
