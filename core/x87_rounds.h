@@ -155,9 +155,35 @@ template <class T> constexpr std::uint32_t high_word_of_one() {
 // `half` (1 or 2) of its pair. A loop leaves a round that met its stop condition
 // before counting its pair, so that `left` is 0 only when it ran into its
 // bound.
-inline LoopEnd pair_rounds_done(std::int32_t rounds, std::int32_t left, std::int32_t half) {
+[[gnu::always_inline]] inline LoopEnd pair_rounds_done(std::int32_t rounds, std::int32_t left, std::int32_t half) {
     if (left == 0) return {rounds, false};
     return {2 * ((rounds + 1) / 2 - left) - rounds % 2 + half, true};
+}
+
+// 2^power written into `out` as integer stores of its bits, for a power
+// from the smallest subnormal's exponent to the largest power's: never
+// through the unit, whose load of a subnormal raises the denormal exception
+// (on i386 a float or double passed by value goes through the x87), which
+// the setting of a walk may unmask; and an extended value built in memory
+// and copied by the unit is reloaded from stores of another width, which
+// the core cannot forward.
+template <class T> [[gnu::always_inline]] inline void put_power_of_two(T& out, int power) {
+    constexpr const FloatFormat& f = FormatOf<T>::value;
+    const bool normal = power >= f.smallest_normal_exponent();
+    // A subnormal's one bit stands as far above the lowest as the power is
+    // above the smallest subnormal's, its exponent field zero; a normal
+    // value's significand is 1 (for extended the explicit integer bit).
+    const int bit = normal ? f.significand_bits - 1 : power - f.smallest_subnormal_exponent();
+    const auto field = static_cast<std::uint64_t>(normal ? power + f.exponent_bias() : 0);
+    if constexpr (f.kind == FloatKind::Extended) {
+        // The significand, then the exponent word with the padding zero.
+        const std::uint64_t words[2] = {std::uint64_t{1} << bit, field};
+        static_assert(sizeof(T) <= sizeof words);
+        std::memcpy(&out, words, sizeof out);
+    } else {
+        const auto bits = static_cast<FormatBits<T>>(normal ? field << bit : FormatBits<T>{1} << bit);
+        std::memcpy(&out, &bits, sizeof out);
+    }
 }
 
 // The end of a walk to epsilon: previous is the value its last round
@@ -166,46 +192,38 @@ inline LoopEnd pair_rounds_done(std::int32_t rounds, std::int32_t left, std::int
 // before the last is exact: the first that is not either gives a sum of 1
 // (a zero flushed), where the walk ends, or, rounding upward, keeps the
 // smallest subnormal, which only a bound longer than the searches' reaches.
-template <class T> LoopEnd epsilon_walk_end(LoopEnd end, T& previous) {
+// A walk ends within the precision of its sum, far above the subnormals
+// (under FTZ or DAZ rounding upward, at the smallest normal), so that past
+// the smallest subnormal (a bound longer than the searches') only a walk
+// that did not end has kept it: the power is the count's, held to the
+// smallest subnormal's, whether the walk ended or not, and is built from
+// the count alone, which the loop has long before its last compare.
+template <class T> [[gnu::always_inline]] inline LoopEnd epsilon_walk_end(LoopEnd end, T& previous) {
     constexpr const FloatFormat& f = FormatOf<T>::value;
-    // A walk ends within the precision of its sum, far above the subnormals
-    // (under FTZ or DAZ rounding upward, at the smallest normal). Past the
-    // format's range (a bound longer than the searches'), the walk that does
-    // not end has kept the smallest subnormal.
     const int e = 1 - end.count;
-    const int power = end.ended || e > f.smallest_subnormal_exponent() ? e : f.smallest_subnormal_exponent();
-    if (power >= f.smallest_normal_exponent()) {
-        previous = normal_power_of_two<T>(power);
-    } else {
-        // A subnormal is written as bytes: on i386 a float or double passed by
-        // value goes through the x87, whose load of a subnormal raises the
-        // denormal exception, which the setting of the walk may unmask. Its
-        // one bit stands as far above the lowest as the power is above the
-        // smallest subnormal's (the exponent field is zero).
-        const int bit = power - f.smallest_subnormal_exponent();
-        unsigned char bytes[sizeof(T)] = {};
-        bytes[bit / 8] = static_cast<unsigned char>(1U << (bit % 8));
-        std::memcpy(&previous, bytes, sizeof previous);
-    }
+    put_power_of_two(previous, e > f.smallest_subnormal_exponent() ? e : f.smallest_subnormal_exponent());
     return end;
 }
 
 // The end of a walk to epsilon ended by `loopne`, which leaves with the stop
 // condition unmet only at a zero count: a walk that did not end ran all its
-// rounds (said so, the compiler builds that walk's `previous` as a constant).
-template <class T> LoopEnd loopne_walk_end(std::int32_t rounds, LoopCounter left, bool ended, T& previous) {
-    return epsilon_walk_end({ended ? rounds - static_cast<std::int32_t>(left) : rounds, ended}, previous);
+// rounds, so that the count is the bound less what is left either way.
+template <class T>
+[[gnu::always_inline]] inline LoopEnd loopne_walk_end(std::int32_t rounds, LoopCounter left, bool ended, T& previous) {
+    return epsilon_walk_end({rounds - static_cast<std::int32_t>(left), ended}, previous);
 }
 
 // The end of a walk to zero that stores the rounds of each pair in `first`
-// and `second` in turn (both 1 before the walk): num is the last store,
-// previous the one before it, or the last again if the walk ran into its
-// bound (which it does in the second round of a pair). Where it ended, its
-// last store is the only zero, which tells the round of the pair.
-template <class T>
-LoopEnd last_of_pair(std::int32_t rounds, std::int32_t left, const T& first, const T& second, T& num, T& previous) {
-    const bool in_first = left != 0 && StoredWords<T>::of(first) == StoredWords<T>::of(T(0));
-    const LoopEnd end = pair_rounds_done(rounds, left, in_first ? 1 : 2);
+// and `second` in turn (both 1 before the walk), and left its loop in round
+// `half` (1 or 2) of its pair: num is the last store, previous the one before
+// it, or the last again if the walk ran into its bound (which it does in the
+// second round of a pair). The loop leaves the first round by a way of its
+// own, which tells the round, so that nothing here waits for a stored value.
+template <class T> [[gnu::always_inline]] inline LoopEnd last_of_pair(std::int32_t rounds, std::int32_t left,
+                                                                      std::int32_t half, const T& first,
+                                                                      const T& second, T& num, T& previous) {
+    const bool in_first = half == 1;
+    const LoopEnd end = pair_rounds_done(rounds, left, half);
     const T& last = in_first ? first : second;
     const T& before = in_first ? second : first;
     std::memcpy(&num, &last, sizeof num);
@@ -265,16 +283,18 @@ inline constexpr float kHalf = 0.5F;
         std::uint32_t scratch = 0;                                                                                     \
         T first = 1;  /* the stores of each pair's first round */                                                      \
         T second = 1; /* those of its second, and 1 before the walk */                                                 \
+        std::int32_t in_pair = 2;                                                                                      \
         asm volatile("flds %[half]\n\tfld1\n\ttestl $1, %[rounds]\n\tjnz 3f\n\t.p2align 6\n"                           \
                      "1:\n\tfmul %%st(1), %%st\n\t" KEEP("%[first]") "\n\tfwait\n\t"                                   \
-                     IS_ZERO("%[first]") "\n\tje 2f\n"                                                                 \
+                     IS_ZERO("%[first]") "\n\tje 5f\n"                                                                 \
                      "3:\n\tfmul %%st(1), %%st\n\t" KEEP("%[second]") "\n\tfwait\n\t"                                  \
-                     IS_ZERO("%[second]") "\n\tje 2f\n\tdecl %[left]\n\tjnz 1b\n"                                      \
+                     IS_ZERO("%[second]") "\n\tje 2f\n\tdecl %[left]\n\tjnz 1b\n\tjmp 2f\n"                            \
+                     "5:\n\tdecl %[in_pair]\n"                                                                          \
                      "2:\n\tfstp %%st(0)\n\tfstp %%st(0)"                                                              \
-                     : [left] "+&r"(left), [s] "=&r"(scratch)                                                           \
+                     : [left] "+&r"(left), [in_pair] "+&r"(in_pair), [s] "=&r"(scratch)                                 \
                      : [first] "r"(&first), [second] "r"(&second), [half] "m"(kHalf), [rounds] "rm"(rounds)            \
                      : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
-        return last_of_pair(rounds, left, first, second, num, previous);                                               \
+        return last_of_pair(rounds, left, in_pair, first, second, num, previous);                                      \
     }                                                                                                                  \
     template <>                                                                                                        \
     inline std::int32_t scale_while_exact<T>(const T& start, const float& factor, T& dest, std::int32_t& count,        \
@@ -365,7 +385,8 @@ inline constexpr float kHalf = 0.5F;
                        [one_high] "i"(high_word_of_one<T>()) ONE_IN                                                    \
                      : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
         const bool ended = left != 0;                                                                                  \
-        return epsilon_walk_end({ended ? count : rounds, ended}, previous);                                            \
+        /* A walk that did not end made every round: its count is the bound. */                                       \
+        return epsilon_walk_end({count, ended}, previous);                                                             \
     }
 
 #define CORE_X87_ZERO_8(P) "movl 4(" P "), %[s]\n\torl (" P "), %[s]"
