@@ -8,10 +8,9 @@
 // there; the walk to epsilon builds the value its last round halved from
 // its count (see x87_rounds.h); scale_while_exact builds the value before
 // the last round from the bits every store before it had (all of them
-// compared). The halving loops take the forms of the x87 loops: rounds in
-// pairs, but one round a pass ended by loopne for single's walk to epsilon
-// (and double's on x86-64). The unit's exceptions are expected masked:
-// there is no delivery of SSE faults.
+// compared). The halving loops do their rounds in pairs, as the x87 loops
+// do (the walk to epsilon too: see halve_to_epsilon in x87_rounds.h). The
+// unit's exceptions are expected masked: there is no delivery of SSE faults.
 #pragma once
 
 #include <cstdint>
@@ -110,27 +109,11 @@ template <class T> inline constexpr T kTwo = 2;
                      : [out] "=m"(out) : [a] "m"(a), [b] "m"(b) : "memory" CORE_SSE_XMM);                              \
     }
 
-// The walk to epsilon in either form (see x87_rounds.h), with 1 kept in
-// xmm3, so that the round's only load is the test's; ONE_IN is the input
-// operand its test reads, if any.
+// The walk to epsilon in pairs (see x87_rounds.h), with 1 kept in xmm3, so
+// that the round's only load is the test's; ONE_IN is the input operand its
+// test reads, if any.
 #define CORE_SSE_EPSILON_ROUND(S, MOV)                                                                                 \
     "mul" S " %%xmm1, %%xmm0\n\tmovaps %%xmm3, %%xmm2\n\tadd" S " %%xmm0, %%xmm2\n\t" MOV " %%xmm2, (%[box])\n\t"
-#define CORE_SSE_EPSILON_BY_LOOPNE(T, S, MOV, IS_ONE, ONE_IN)                                                          \
-    template <> inline LoopEnd halve_to_epsilon<T>(T & num, T & previous, T & box, std::int32_t bound) {               \
-        const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
-        x87::LoopCounter left = rounds;                                                                                \
-        bool ended = false;                                                                                            \
-        T last_half = 1;                                                                                               \
-        asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[one], %%xmm0\n\t" MOV " %[one], %%xmm3\n\t.p2align 6\n"        \
-                     "1:\n\t" CORE_SSE_EPSILON_ROUND(S, MOV) IS_ONE("4f") "\n"                                         \
-                     "4:\n\tloopne 1b\n\t" MOV " %%xmm0, %[last]"                                                      \
-                     : [left] "+c"(left), "=@ccz"(ended), [last] "=m"(last_half)                                       \
-                     : [box] "r"(&box), [half] "m"(kHalf<T>), [one] "m"(core::kOne<T>),                               \
-                       [one_low] "i"(x87::low_word_of_one<T>()) ONE_IN                                                 \
-                     : "memory" CORE_SSE_XMM);                                                                         \
-        std::memcpy(&num, &last_half, sizeof num);                                                                     \
-        return x87::loopne_walk_end(rounds, left, ended, previous);                                                    \
-    }
 #define CORE_SSE_EPSILON_IN_PAIRS(T, S, MOV, IS_ONE, ONE_IN)                                                           \
     template <> inline LoopEnd halve_to_epsilon<T>(T & num, T & previous, T & box, std::int32_t bound) {               \
         const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
@@ -156,7 +139,7 @@ template <class T> inline constexpr T kTwo = 2;
 #define CORE_SSE_ZERO_8(D) "movl 4+" D "(%[p]), %[s]\n\torl " D "(%[p]), %[s]"
 #define CORE_SSE_ONE_4(NEXT) "cmpl %[one_low], (%[box])"
 // Double's test as on the x87 (see x87_rounds.h): on x86-64 one compare,
-// with which its walk takes single's form; on i386 two words, in pairs.
+// on i386 two words.
 #if defined(__x86_64__)
 #define CORE_SSE_ONE_8(NEXT) "cmpq %[one_quad], (%[box])"
 #define CORE_SSE_ONE_QUAD_IN , [one_quad] "r"(x87::low_quad_of_one<double>())
@@ -177,7 +160,6 @@ CORE_SSE_ROUNDS(double, "sd", "movsd", CORE_SSE_ZERO_8,
 #undef CORE_SSE_ZERO_4
 #undef CORE_SSE_ROUNDS
 #undef CORE_SSE_EPSILON_IN_PAIRS
-#undef CORE_SSE_EPSILON_BY_LOOPNE
 #undef CORE_SSE_EPSILON_ROUND
 // clang-format on
 // NOLINTEND(bugprone-macro-parentheses)

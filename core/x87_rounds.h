@@ -147,14 +147,14 @@ template <class T> constexpr std::uint32_t high_word_of_one() {
 
 // The halving loops do their rounds in pairs and count the bound down once a
 // pair, so that a round has no count and no branch of its own besides its
-// test; an odd bound enters the first pair at its second round (single's
-// walks to epsilon do one round a pass: see halve_to_epsilon). The x87 walk
-// to epsilon in pairs also counts its rounds in a register, an integer
-// increment that runs beside the x87 round; the others work the count out
-// here: how a loop of `rounds` ended with `left` pairs to go, in round
-// `half` (1 or 2) of its pair. A loop leaves a round that met its stop condition
-// before counting its pair, so that `left` is 0 only when it ran into its
-// bound.
+// test; an odd bound enters the first pair at its second round (the x87
+// single walk to epsilon does one round a pass: see halve_to_epsilon). The
+// x87 walk to epsilon in pairs also counts its rounds in a register, an
+// integer increment that runs beside the x87 round; the others work the
+// count out here: how a loop of `rounds` ended with `left` pairs to go, in
+// round `half` (1 or 2) of its pair. A loop leaves a round that met its stop
+// condition before counting its pair, so that `left` is 0 only when it ran
+// into its bound.
 [[gnu::always_inline]] inline LoopEnd pair_rounds_done(std::int32_t rounds, std::int32_t left, std::int32_t half) {
     if (left == 0) return {rounds, false};
     return {2 * ((rounds + 1) / 2 - left) - rounds % 2 + half, true};
@@ -237,14 +237,13 @@ template <class T> LoopEnd halve_to_zero(T& num, T& previous, std::int32_t bound
 
 // Halve 1 until 1 plus it, stored in box, is 1, at most `bound` times; num
 // holds the last half, previous the value the last round halved.
-// Single's walk is one round a pass, ended by `loopne`, which counts the
-// bound down in rCX and goes on only while the test left the zero flag
+// The x87 single walk is one round a pass, ended by `loopne`, which counts
+// the bound down in rCX and goes on only while the test left the zero flag
 // clear, so that neither the bound nor the count costs an instruction (the
-// count is the bound less rCX). Double's SSE walk on x86-64, whose test is
-// one compare, takes this form too (see sse_rounds.h). The x87 walks of
-// double and extended, whose rounds are longer, and double's SSE walk on
-// i386, whose test is two compares, do their rounds in pairs: there the
-// loopne of every round costs more than the pair's one count.
+// count is the bound less rCX). The other walks, the x87 walks of double and
+// extended and the SSE walks (sse_rounds.h), do their rounds in pairs:
+// loopne is not one simple instruction on every core, and beside a short
+// round its cost shows, where the pair's one count does not.
 template <class T> LoopEnd halve_to_epsilon(T& num, T& previous, T& box, std::int32_t bound);
 
 // Multiply `start` by `factor` (2 or ½), round after round, storing each
