@@ -60,7 +60,7 @@ template <class T> inline constexpr T kTwo = 2;
                      "je 2f\n\tdecl %[left]\n\tjnz 1b\n\tjmp 2f\n"                                                     \
                      "5:\n\tdecl %[in_pair]\n"                                                                          \
                      "2:"                                                                                              \
-                     : [left] "+&r"(left), [in_pair] "+&r"(in_pair), [s] "=&r"(scratch)                                 \
+                     : [left] "+&r"(left), [in_pair] "+&rm"(in_pair), [s] "=&r"(scratch)                                \
                      : [p] "r"(stores), [size] "i"(sizeof(T)), [half] "m"(kHalf<T>), [one] "m"(core::kOne<T>),         \
                        [rounds] "rm"(rounds)                                                                           \
                      : "cc", "memory" CORE_SSE_XMM);                                                                   \

@@ -290,7 +290,7 @@ inline constexpr float kHalf = 0.5F;
                      IS_ZERO("%[second]") "\n\tje 2f\n\tdecl %[left]\n\tjnz 1b\n\tjmp 2f\n"                            \
                      "5:\n\tdecl %[in_pair]\n"                                                                          \
                      "2:\n\tfstp %%st(0)\n\tfstp %%st(0)"                                                              \
-                     : [left] "+&r"(left), [in_pair] "+&r"(in_pair), [s] "=&r"(scratch)                                 \
+                     : [left] "+&r"(left), [in_pair] "+&rm"(in_pair), [s] "=&r"(scratch)                                \
                      : [first] "r"(&first), [second] "r"(&second), [half] "m"(kHalf), [rounds] "rm"(rounds)            \
                      : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
         return last_of_pair(rounds, left, in_pair, first, second, num, previous);                                      \
