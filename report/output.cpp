@@ -1,11 +1,16 @@
 #include "report/output.h"
 
 #include <cstdio>
+#include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "core/x87_rounds.h"
 #include "report/forms.h"
 #include "report/settings.h"
 
@@ -132,20 +137,51 @@ std::string quoted(std::string_view s) {
     return q;
 }
 
-std::string json_limit(const Limit& limit) {
+// The number forms of the values written so far, each made once: the x87
+// under the programs' setting and under the one found mostly end at the
+// same values, and a value's decimal form is the costly part of the text.
+// Values are told apart by their stored bits (0 from -0).
+struct Forms {
+    Value value;
+    std::string hex;
+    std::string decimal;
+    std::optional<int> power;
+};
+class NumberForms {
+public:
+    const Forms& of(const Value& v) {
+        for (const Forms& f : known_)
+            if (same_bits(f.value, v)) return f;
+        return known_.emplace_back(Forms{v, hex_form(v), decimal_form(v), power_of_two(v)});
+    }
+
+private:
+    static bool same_bits(const Value& a, const Value& b) {
+        if (a.index() != b.index()) return false;
+        return std::visit(
+            [&b](const auto& x) {
+                using T = std::decay_t<decltype(x)>;
+                return core::x87::StoredWords<T>::of(x) == core::x87::StoredWords<T>::of(std::get<T>(b));
+            },
+            a);
+    }
+    std::deque<Forms> known_;  // stays in place as it grows
+};
+
+std::string json_limit(const Limit& limit, NumberForms& forms) {
     switch (limit.end) {
     case LimitEnd::DoesNotEnd: return "{\"does_not_end\": true, \"rounds\": " + std::to_string(limit.rounds) + "}";
     case LimitEnd::Fault: return "{\"fault\": " + quoted(fault_name(limit.fault)) + "}";
     case LimitEnd::Value: break;
     }
-    const std::optional<int> power = power_of_two(limit.value);
+    const Forms& value = forms.of(limit.value);
     std::string j = "{\"hex\": ";
     j.reserve(96);
-    j += quoted(hex_form(limit.value));
+    j += quoted(value.hex);
     j += ", \"decimal\": ";
-    j += quoted(decimal_form(limit.value));
+    j += quoted(value.decimal);
     j += ", \"power\": ";
-    j += power ? std::to_string(*power) : "null";
+    j += value.power ? std::to_string(*value.power) : "null";
     j += '}';
     return j;
 }
@@ -158,7 +194,7 @@ std::string json_masks(unsigned masks) {
 }
 
 // A unit's object, appended to j.
-void append_json_unit(std::string& j, const UnitEntry& e) {
+void append_json_unit(std::string& j, const UnitEntry& e, NumberForms& forms) {
     const UnitLimits& u = e.limits;
     j += "{\"unit\": " + quoted(unit_name(u.unit));
     j += ", \"setting\": " + quoted(kOrigins[static_cast<unsigned>(e.origin)]) +
@@ -179,7 +215,7 @@ void append_json_unit(std::string& j, const UnitEntry& e) {
     for (std::size_t i = 0; i < u.formats.size(); ++i) {
         const FormatLimits& f = u.formats[i];
         j += std::string(i == 0 ? "" : ", ") + "{\"format\": " + quoted(core::format_of(f.kind).name);
-        for (const Named& n : kLimits) j += ", " + quoted(n.key) + ": " + json_limit(f.*n.limit);
+        for (const Named& n : kLimits) j += ", " + quoted(n.key) + ": " + json_limit(f.*n.limit, forms);
         const OverflowEnd& o = f.overflow;
         j += ", \"overflow\": ";
         if (o.faulted) {
@@ -188,7 +224,7 @@ void append_json_unit(std::string& j, const UnitEntry& e) {
             j += "{\"fault\": " + quoted(fault_name(o.fault)) +
                  ", \"instruction\": " + quoted(instruction_name(o.opcode)) + ", \"offset\": " + quoted(offset) + "}";
         } else {
-            j += "{\"fault\": null, \"stored\": " + quoted(decimal_form(o.stored)) + "}";
+            j += "{\"fault\": null, \"stored\": " + quoted(forms.of(o.stored).decimal) + "}";
         }
         j += "}";
     }
@@ -226,12 +262,13 @@ std::string json_report(const Report& r) {
     std::string j;
     j.reserve(kJsonCapacity);
     j += "{\"schema_version\": " + std::to_string(kSchemaVersion) + ", \"units\": [";
+    NumberForms forms;
     std::vector<std::pair<std::size_t, std::size_t>> units;  // each object's place in j
     units.reserve(r.units.size());
     for (std::size_t i = 0; i < r.units.size(); ++i) {
         if (i != 0) j += ", ";
         const std::size_t at = j.size();
-        append_json_unit(j, r.units[i]);
+        append_json_unit(j, r.units[i], forms);
         units.emplace_back(at, j.size() - at);
     }
     j += "], \"by_setting\": {";
