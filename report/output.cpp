@@ -152,7 +152,8 @@ public:
     const Forms& of(const Value& v) {
         for (const Forms& f : known_)
             if (same_bits(f.value, v)) return f;
-        return known_.emplace_back(Forms{v, hex_form(v), decimal_form(v), power_of_two(v)});
+        known_.push_back(Forms{v, hex_form(v), decimal_form(v), power_of_two(v)});
+        return known_.back();
     }
 
 private:
