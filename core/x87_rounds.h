@@ -72,15 +72,6 @@ struct LoopEnd {
     bool ended;
 };
 
-// The count of a loop that ends in `loopne`, which counts down the whole of
-// rCX (ECX on i386) and goes on while it is not zero and the zero flag is
-// clear: the bound and the stop condition in one instruction, so that the
-// walk to epsilon's round is the bare round.
-using LoopCounter = std::intptr_t;
-
-// The integer view of a stored value that the loops compare: the 32-bit word
-// holding the exponent field (single: the whole value; double: the high word;
-// extended: the sign and exponent), and the other words.
 template <class T> struct StoredWords {
     std::uint32_t exponent_word;
     std::uint32_t low;   // the low 32 bits (double, extended)
@@ -147,9 +138,8 @@ template <class T> constexpr std::uint32_t high_word_of_one() {
 
 // The halving loops do their rounds in pairs and count the bound down once a
 // pair, so that a round has no count and no branch of its own besides its
-// test; an odd bound enters the first pair at its second round (the x87
-// single walk to epsilon does one round a pass: see halve_to_epsilon). The
-// x87 walk to epsilon in pairs also counts its rounds in a register, an
+// test; an odd bound enters the first pair at its second round. The x87
+// walk to epsilon in pairs also counts its rounds in a register, an
 // integer increment that runs beside the x87 round; the others work the
 // count out here: how a loop of `rounds` ended with `left` pairs to go, in
 // round `half` (1 or 2) of its pair. A loop leaves a round that met its stop
@@ -205,14 +195,6 @@ template <class T> [[gnu::always_inline]] inline LoopEnd epsilon_walk_end(LoopEn
     return end;
 }
 
-// The end of a walk to epsilon ended by `loopne`, which leaves with the stop
-// condition unmet only at a zero count: a walk that did not end ran all its
-// rounds, so that the count is the bound less what is left either way.
-template <class T>
-[[gnu::always_inline]] inline LoopEnd loopne_walk_end(std::int32_t rounds, LoopCounter left, bool ended, T& previous) {
-    return epsilon_walk_end({rounds - static_cast<std::int32_t>(left), ended}, previous);
-}
-
 // The end of a walk to zero that stores the rounds of each pair in `first`
 // and `second` in turn (both 1 before the walk), and left its loop in round
 // `half` (1 or 2) of its pair: num is the last store, previous the one before
@@ -237,13 +219,11 @@ template <class T> LoopEnd halve_to_zero(T& num, T& previous, std::int32_t bound
 
 // Halve 1 until 1 plus it, stored in box, is 1, at most `bound` times; num
 // holds the last half, previous the value the last round halved.
-// The x87 single walk is one round a pass, ended by `loopne`, which counts
-// the bound down in rCX and goes on only while the test left the zero flag
-// clear, so that neither the bound nor the count costs an instruction (the
-// count is the bound less rCX). The other walks, the x87 walks of double and
-// extended and the SSE walks (sse_rounds.h), do their rounds in pairs:
-// loopne is not one simple instruction on every core, and beside a short
-// round its cost shows, where the pair's one count does not.
+// Every walk to epsilon, on the x87 and on SSE (sse_rounds.h), does its
+// rounds in pairs with one count of the pair, as the other halving loops
+// do: `loopne`, which would take the bound and the test in one instruction,
+// is not one simple instruction on every core, and beside a short round its
+// cost shows, where the pair's one count does not.
 template <class T> LoopEnd halve_to_epsilon(T& num, T& previous, T& box, std::int32_t bound);
 
 // Multiply `start` by `factor` (2 or ½), round after round, storing each
@@ -351,23 +331,10 @@ inline constexpr float kHalf = 0.5F;
                      : [out] "=m"(out) : [a] "m"(a), [b] "m"(b) : "memory", "st", "st(1)");                            \
     }
 
-// The walk to epsilon in either form (see halve_to_epsilon above); ONE_IN
-// is the input operand its test reads, if any (the bits of 1, below).
+// The walk to epsilon in pairs (see halve_to_epsilon above); ONE_IN is the
+// input operand its test reads, if any (the bits of 1, below).
 #define CORE_X87_EPSILON_ROUND(SFX, IS_ONE)                                                                            \
     "fmul %%st(1), %%st\n\tfld1\n\tfadd %%st(1), %%st\n\tfstp" SFX " (%[box])\n\tfwait\n\t" IS_ONE
-#define CORE_X87_EPSILON_BY_LOOPNE(T, SFX, IS_ONE)                                                                     \
-    template <> inline LoopEnd halve_to_epsilon<T>(T & num, T & previous, T & box, std::int32_t bound) {               \
-        const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
-        LoopCounter left = rounds;                                                                                     \
-        bool ended = false;                                                                                            \
-        asm volatile("flds %[half]\n\tfld1\n\t.p2align 6\n"                                                            \
-                     "1:\n\t" CORE_X87_EPSILON_ROUND(SFX, IS_ONE) "\n\tloopne 1b\n"                                    \
-                     "\tfstp" SFX " %[num]\n\tfstp %%st(0)"                                                            \
-                     : [left] "+c"(left), "=@ccz"(ended), [num] "=m"(num)                                              \
-                     : [box] "r"(&box), [half] "m"(kHalf), [one_low] "i"(low_word_of_one<T>())                         \
-                     : "memory", "st", "st(1)", "st(2)");                                                              \
-        return loopne_walk_end(rounds, left, ended, previous);                                                         \
-    }
 #define CORE_X87_EPSILON_IN_PAIRS(T, SFX, IS_ONE, ONE_IN)                                                              \
     template <> inline LoopEnd halve_to_epsilon<T>(T & num, T & previous, T & box, std::int32_t bound) {               \
         const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
@@ -420,7 +387,9 @@ CORE_X87_ROUNDS(long double, "t", CORE_X87_STORE_KEEPING_T, "fstp %%st(0)", CORE
 #define CORE_X87_ONE_8 "movl 4(%[box]), %[s]\n\txorl %[one_high], %[s]\n\torl (%[box]), %[s]"
 static_assert(low_word_of_one<double>() == 0 && low_word_of_one<long double>() == 0);
 #endif
-CORE_X87_EPSILON_BY_LOOPNE(float, "s", "cmpl %[one_low], (%[box])")
+#define CORE_X87_ONE_LOW_IN , [one_low] "i"(low_word_of_one<float>())
+CORE_X87_EPSILON_IN_PAIRS(float, "s", "cmpl %[one_low], (%[box])", CORE_X87_ONE_LOW_IN)
+#undef CORE_X87_ONE_LOW_IN
 CORE_X87_EPSILON_IN_PAIRS(double, "l", CORE_X87_ONE_8, CORE_X87_ONE_QUAD_IN(double))
 CORE_X87_EPSILON_IN_PAIRS(long double, "t", CORE_X87_ONE_8, CORE_X87_ONE_QUAD_IN(long double))
 
@@ -436,7 +405,6 @@ CORE_X87_EPSILON_IN_PAIRS(long double, "t", CORE_X87_ONE_8, CORE_X87_ONE_QUAD_IN
 #undef CORE_X87_STORE_KEEPING_S
 #undef CORE_X87_ZERO_8
 #undef CORE_X87_EPSILON_IN_PAIRS
-#undef CORE_X87_EPSILON_BY_LOOPNE
 #undef CORE_X87_EPSILON_ROUND
 #undef CORE_X87_ROUNDS
 // clang-format on
