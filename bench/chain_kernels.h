@@ -6,7 +6,19 @@
 // value stays where it started and the compare never ends the chain early,
 // and every round needs the one before: the time of a chain is rounds × the
 // latency of one round, plus the chain's entry and exit, which a chain of 0
-// rounds measures. A walk to zero makes its last rounds on subnormal values,
+// rounds measures.
+//
+// That empty chain still makes the one exit every walk makes: it stores its
+// start value as its kind's round stores (on the x87 with the fwait), tests
+// the stored bits as the round does and leaves by a branch on that test. A
+// walk of any length ends so: after its last multiplication, the store, the
+// load of the stored bits, the compare and the branch that leaves the loop
+// lie on its path, and none of them is in rounds × latency, since a round's
+// latency runs along the multiplications alone (each compare runs beside the
+// next round). An empty chain that skipped them would hold a walk to less
+// than the least it can take. The empty chain's branch is one the core
+// predicts, where a real walk's exit is not: the floor stays below what any
+// walk can reach. A walk to zero makes its last rounds on subnormal values,
 // which the unit may take longer over; the "tiny" kinds are the same rounds
 // with the value (or on the x87, the stored value) subnormal. Along a walk's
 // path instead (from 1, halving or doubling), a chain takes the values of a
@@ -109,9 +121,10 @@ inline constexpr std::uint64_t kOneQuadExtended = 0x8000000000000000ULL;
 // at the last round at most, where the count ends the chain too.
 // NOLINTBEGIN(bugprone-macro-parentheses)
 // clang-format off
-#define BENCH_X87_CHAIN(ROUND)                                                                                         \
-    asm volatile("flds %[second]\n\tflds %[first]\n\tfldt %[start]\n\ttestl %[pairs], %[pairs]\n\tjz 2f\n\t"           \
-                 "testl $1, %[odd]\n\tjnz 3f\n\t.p2align 6\n"                                                          \
+#define BENCH_X87_CHAIN(ROUND, EXIT)                                                                                   \
+    asm volatile("flds %[second]\n\tflds %[first]\n\tfldt %[start]\n\ttestl %[pairs], %[pairs]\n\tjnz 4f\n\t"           \
+                 EXIT "\n\tje 2f\n\tjmp 2f\n"                                                                          \
+                 "4:\n\ttestl $1, %[odd]\n\tjnz 3f\n\t.p2align 6\n"                                                     \
                  "1:\n\t" ROUND("1") "\n\tje 2f\n"                                                                     \
                  "3:\n\t" ROUND("2") "\n\tje 2f\n\tdecl %[pairs]\n\tjnz 1b\n"                                          \
                  "2:\n\tfstp %%st(0)\n\tfstp %%st(0)\n\tfstp %%st(0)"                                                  \
@@ -120,8 +133,8 @@ inline constexpr std::uint64_t kOneQuadExtended = 0x8000000000000000ULL;
                    [one_quad] "r"(one_quad)                                                                            \
                  : "cc", "memory", "st", "st(1)", "st(2)", "st(3)")
 #define BENCH_X87_KEPT(F, STORE, TEST) "fmul %%st(" F "), %%st\n\t" STORE "\n\tfwait\n\t" TEST
-#define BENCH_X87_SUM(F, SFX, TEST)                                                                                    \
-    "fmul %%st(" F "), %%st\n\tfld1\n\tfadd %%st(1), %%st\n\tfstp" SFX " (%[p])\n\tfwait\n\t" TEST
+#define BENCH_X87_SUM(F, SFX, TEST) "fmul %%st(" F "), %%st\n\t" BENCH_X87_SUM_STORED(SFX, TEST)
+#define BENCH_X87_SUM_STORED(SFX, TEST) "fld1\n\tfadd %%st(1), %%st\n\tfstp" SFX " (%[p])\n\tfwait\n\t" TEST
 #define BENCH_ZERO_4 "cmpl $0, (%[p])"
 #define BENCH_ZERO_8 "movl 4(%[p]), %[s]\n\torl (%[p]), %[s]"
 #define BENCH_ONE_4 "cmpl $0x3F800000, (%[p])"
@@ -132,13 +145,22 @@ inline constexpr std::uint64_t kOneQuadExtended = 0x8000000000000000ULL;
 #define BENCH_X87_SINGLE_SUM(F) BENCH_X87_SUM(F, "s", BENCH_ONE_4)
 #define BENCH_X87_DOUBLE_SUM(F) BENCH_X87_SUM(F, "l", BENCH_ONE_8)
 #define BENCH_X87_EXTENDED_SUM(F) BENCH_X87_SUM(F, "t", BENCH_ONE_8)
+// The same rounds without their multiplication: the start value stored and
+// tested, the exit of a walk of 0 rounds.
+#define BENCH_X87_SINGLE_EXIT "fsts (%[p])\n\tfwait\n\t" BENCH_ZERO_4
+#define BENCH_X87_DOUBLE_EXIT "fstl (%[p])\n\tfwait\n\t" BENCH_ZERO_8
+#define BENCH_X87_EXTENDED_EXIT "fld %%st(0)\n\tfstpt (%[p])\n\tfwait\n\t" BENCH_ZERO_8
+#define BENCH_X87_SINGLE_SUM_EXIT BENCH_X87_SUM_STORED("s", BENCH_ONE_4)
+#define BENCH_X87_DOUBLE_SUM_EXIT BENCH_X87_SUM_STORED("l", BENCH_ONE_8)
+#define BENCH_X87_EXTENDED_SUM_EXIT BENCH_X87_SUM_STORED("t", BENCH_ONE_8)
 
 // The SSE chains: xmm0 the value (start), xmm1 and xmm4 the factors, xmm3 1
 // (the walks keep 1 in xmm3 and make the sum in xmm2).
-#define BENCH_SSE_CHAIN(MOV, ROUND)                                                                                    \
+#define BENCH_SSE_CHAIN(MOV, ROUND, EXIT)                                                                              \
     asm volatile(MOV " %[first], %%xmm1\n\t" MOV " %[second], %%xmm4\n\t" MOV " %[start], %%xmm0\n\t"                  \
-                 MOV " %[one], %%xmm3\n\ttestl %[pairs], %[pairs]\n\tjz 2f\n\t"                                        \
-                 "testl $1, %[odd]\n\tjnz 3f\n\t.p2align 6\n"                                                          \
+                 MOV " %[one], %%xmm3\n\ttestl %[pairs], %[pairs]\n\tjnz 4f\n\t"                                       \
+                 EXIT "\n\tje 2f\n\tjmp 2f\n"                                                                          \
+                 "4:\n\ttestl $1, %[odd]\n\tjnz 3f\n\t.p2align 6\n"                                                     \
                  "1:\n\t" ROUND("1") "\n\tje 2f\n"                                                                     \
                  "3:\n\t" ROUND("4") "\n\tje 2f\n\tdecl %[pairs]\n\tjnz 1b\n"                                          \
                  "2:"                                                                                                  \
@@ -146,13 +168,19 @@ inline constexpr std::uint64_t kOneQuadExtended = 0x8000000000000000ULL;
                  : [p] "r"(&slot), [odd] "r"(rounds), [first] "m"(first), [second] "m"(second), [one] "m"(one),        \
                    [start] "m"(start), [one_quad] "r"(one_quad)                                                        \
                  : "cc", "memory", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4")
-#define BENCH_SSE_KEPT(S, MOV, F, TEST) "mul" S " %%xmm" F ", %%xmm0\n\t" MOV " %%xmm0, (%[p])\n\t" TEST
-#define BENCH_SSE_SUM(S, MOV, F, TEST)                                                                                 \
-    "mul" S " %%xmm" F ", %%xmm0\n\tmovaps %%xmm3, %%xmm2\n\tadd" S " %%xmm0, %%xmm2\n\t" MOV " %%xmm2, (%[p])\n\t" TEST
+#define BENCH_SSE_KEPT(S, MOV, F, TEST) "mul" S " %%xmm" F ", %%xmm0\n\t" BENCH_SSE_KEPT_STORED(MOV, TEST)
+#define BENCH_SSE_KEPT_STORED(MOV, TEST) MOV " %%xmm0, (%[p])\n\t" TEST
+#define BENCH_SSE_SUM(S, MOV, F, TEST) "mul" S " %%xmm" F ", %%xmm0\n\t" BENCH_SSE_SUM_STORED(S, MOV, TEST)
+#define BENCH_SSE_SUM_STORED(S, MOV, TEST)                                                                             \
+    "movaps %%xmm3, %%xmm2\n\tadd" S " %%xmm0, %%xmm2\n\t" MOV " %%xmm2, (%[p])\n\t" TEST
 #define BENCH_SSE_SINGLE(F) BENCH_SSE_KEPT("ss", "movss", F, BENCH_ZERO_4)
 #define BENCH_SSE_DOUBLE(F) BENCH_SSE_KEPT("sd", "movsd", F, BENCH_ZERO_8)
 #define BENCH_SSE_SINGLE_SUM(F) BENCH_SSE_SUM("ss", "movss", F, BENCH_ONE_4)
 #define BENCH_SSE_DOUBLE_SUM(F) BENCH_SSE_SUM("sd", "movsd", F, BENCH_ONE_8)
+#define BENCH_SSE_SINGLE_EXIT BENCH_SSE_KEPT_STORED("movss", BENCH_ZERO_4)
+#define BENCH_SSE_DOUBLE_EXIT BENCH_SSE_KEPT_STORED("movsd", BENCH_ZERO_8)
+#define BENCH_SSE_SINGLE_SUM_EXIT BENCH_SSE_SUM_STORED("ss", "movss", BENCH_ONE_4)
+#define BENCH_SSE_DOUBLE_SUM_EXIT BENCH_SSE_SUM_STORED("sd", "movsd", BENCH_ONE_8)
 // clang-format on
 // NOLINTEND(bugprone-macro-parentheses)
 
@@ -176,9 +204,9 @@ template <RoundKind K> inline void chain(std::int32_t rounds, Path path = Path::
         const float& one = kOneSingle;
         const float& start = tiny ? kTinySingle : in_place ? kStartSingle : kOneSingle;
         if constexpr (K == RoundKind::SseSingleSum)
-            BENCH_SSE_CHAIN("movss", BENCH_SSE_SINGLE_SUM);
+            BENCH_SSE_CHAIN("movss", BENCH_SSE_SINGLE_SUM, BENCH_SSE_SINGLE_SUM_EXIT);
         else
-            BENCH_SSE_CHAIN("movss", BENCH_SSE_SINGLE);
+            BENCH_SSE_CHAIN("movss", BENCH_SSE_SINGLE, BENCH_SSE_SINGLE_EXIT);
     } else if constexpr (K == RoundKind::SseDouble || K == RoundKind::SseDoubleSum || K == RoundKind::SseDoubleTiny) {
         const std::uint64_t one_quad = kOneQuadDouble;
         const double& first = path == Path::Doubling ? kTwoDouble : kHalfDouble;
@@ -186,9 +214,9 @@ template <RoundKind K> inline void chain(std::int32_t rounds, Path path = Path::
         const double& one = kOneDouble;
         const double& start = tiny ? kTinyDouble : in_place ? kStartDouble : kOneDouble;
         if constexpr (K == RoundKind::SseDoubleSum)
-            BENCH_SSE_CHAIN("movsd", BENCH_SSE_DOUBLE_SUM);
+            BENCH_SSE_CHAIN("movsd", BENCH_SSE_DOUBLE_SUM, BENCH_SSE_DOUBLE_SUM_EXIT);
         else
-            BENCH_SSE_CHAIN("movsd", BENCH_SSE_DOUBLE);
+            BENCH_SSE_CHAIN("movsd", BENCH_SSE_DOUBLE, BENCH_SSE_DOUBLE_EXIT);
     } else {
         const float& first = path == Path::Doubling ? kTwo : kHalf;
         const float& second = path == Path::Halving ? kHalf : kTwo;
@@ -200,17 +228,17 @@ template <RoundKind K> inline void chain(std::int32_t rounds, Path path = Path::
                                        : K == RoundKind::X87ExtendedSum ? kOneQuadExtended
                                                                         : 0;
         if constexpr (K == RoundKind::X87Single || K == RoundKind::X87SingleTiny)
-            BENCH_X87_CHAIN(BENCH_X87_SINGLE);
+            BENCH_X87_CHAIN(BENCH_X87_SINGLE, BENCH_X87_SINGLE_EXIT);
         else if constexpr (K == RoundKind::X87Double || K == RoundKind::X87DoubleTiny)
-            BENCH_X87_CHAIN(BENCH_X87_DOUBLE);
+            BENCH_X87_CHAIN(BENCH_X87_DOUBLE, BENCH_X87_DOUBLE_EXIT);
         else if constexpr (K == RoundKind::X87Extended || K == RoundKind::X87ExtendedTiny)
-            BENCH_X87_CHAIN(BENCH_X87_EXTENDED);
+            BENCH_X87_CHAIN(BENCH_X87_EXTENDED, BENCH_X87_EXTENDED_EXIT);
         else if constexpr (K == RoundKind::X87SingleSum)
-            BENCH_X87_CHAIN(BENCH_X87_SINGLE_SUM);
+            BENCH_X87_CHAIN(BENCH_X87_SINGLE_SUM, BENCH_X87_SINGLE_SUM_EXIT);
         else if constexpr (K == RoundKind::X87DoubleSum)
-            BENCH_X87_CHAIN(BENCH_X87_DOUBLE_SUM);
+            BENCH_X87_CHAIN(BENCH_X87_DOUBLE_SUM, BENCH_X87_DOUBLE_SUM_EXIT);
         else
-            BENCH_X87_CHAIN(BENCH_X87_EXTENDED_SUM);
+            BENCH_X87_CHAIN(BENCH_X87_EXTENDED_SUM, BENCH_X87_EXTENDED_SUM_EXIT);
     }
 }
 
@@ -235,6 +263,12 @@ inline void run_chain(RoundKind kind, std::int32_t rounds, Path path) {
     }
 }
 
+#undef BENCH_SSE_DOUBLE_SUM_EXIT
+#undef BENCH_SSE_SINGLE_SUM_EXIT
+#undef BENCH_SSE_DOUBLE_EXIT
+#undef BENCH_SSE_SINGLE_EXIT
+#undef BENCH_SSE_SUM_STORED
+#undef BENCH_SSE_KEPT_STORED
 #undef BENCH_SSE_DOUBLE_SUM
 #undef BENCH_SSE_SINGLE_SUM
 #undef BENCH_SSE_DOUBLE
@@ -242,6 +276,13 @@ inline void run_chain(RoundKind kind, std::int32_t rounds, Path path) {
 #undef BENCH_SSE_SUM
 #undef BENCH_SSE_KEPT
 #undef BENCH_SSE_CHAIN
+#undef BENCH_X87_EXTENDED_SUM_EXIT
+#undef BENCH_X87_DOUBLE_SUM_EXIT
+#undef BENCH_X87_SINGLE_SUM_EXIT
+#undef BENCH_X87_EXTENDED_EXIT
+#undef BENCH_X87_DOUBLE_EXIT
+#undef BENCH_X87_SINGLE_EXIT
+#undef BENCH_X87_SUM_STORED
 #undef BENCH_X87_EXTENDED_SUM
 #undef BENCH_X87_DOUBLE_SUM
 #undef BENCH_X87_SINGLE_SUM

@@ -63,7 +63,8 @@ Options parse(int argc, char** argv) {
 }
 
 constexpr const char* kLimitLine =
-    "limit: cycles <= 1.05 x rounds x latency + allowance (the empty walk of 0 rounds); chain: a chain of the "
+    "limit: cycles <= 1.05 x rounds x latency + allowance (the empty walk of 0 rounds, which stores its start value "
+    "and leaves on the test of it, as every walk leaves on its last test); chain: a chain of the "
     "search's own rounds along its path, for information (where it is over the limit too, no walk can be within)";
 constexpr const char* kBackToBackLine =
     "b2b (walks back to back, for information, not the limit): the core overlaps one walk with the next and "
@@ -133,7 +134,7 @@ void print_run_text(const Run& r) {
 
 void print_markdown(const std::vector<Run>& runs) {
     const Run& first = runs.front();
-    std::printf("\n| round, chain of 2000 | cycles a round | empty walk, cycles |\n|---|---|---|\n");
+    std::printf("\n| round, chain of 2000 | cycles a round | empty walk with its exit test, cycles |\n|---|---|---|\n");
     for (std::size_t i = 0; i < first.walks.rounds.size(); ++i)
         std::printf("| %s | %s | %s |\n", bench::round_name(first.walks.rounds[i].kind),
                     range(

@@ -44,23 +44,28 @@ template <class T, class Unit> constexpr RoundKind kind_of(Search s) {
 template <class T> constexpr std::int32_t rounds_needed(Search s) { return rounds_needed(core::FormatOf<T>::value, s); }
 template <class T> constexpr std::int32_t tiny_rounds(Search s) { return tiny_rounds(core::FormatOf<T>::value, s); }
 
-// One walk of search S, as the programs make it; the count it reports.
+// One walk of search S, as the programs make it, its outcome as returned.
+template <class T, class Unit, Search S>
+[[gnu::always_inline]] inline core::SearchOutcome<T> search(T& num, T& temp, std::int32_t& count) {
+    if constexpr (S == Search::X0) {
+        return core::X0<T, Unit>(num, temp, count);
+    } else if constexpr (S == Search::Xeps) {
+        T box;
+        return core::Xeps<T, Unit>(num, temp, box, count);
+    } else if constexpr (S == Search::Xinf) {
+        return core::Xinf<T, Unit>(num, temp, count);
+    } else {
+        static const T eps = core::normal_power_of_two<T>(1 - core::FormatOf<T>::value.significand_bits);
+        return core::Xnorm<T, Unit>(num, temp, eps, count);
+    }
+}
+
+// The walk with its results in memory; the count it reports.
 template <class T, class Unit, Search S> [[gnu::always_inline]] inline std::int32_t walk() {
     T num;
     T temp;
     std::int32_t count = 0;
-    core::SearchOutcome<T> outcome{};
-    if constexpr (S == Search::X0) {
-        outcome = core::X0<T, Unit>(num, temp, count);
-    } else if constexpr (S == Search::Xeps) {
-        T box;
-        outcome = core::Xeps<T, Unit>(num, temp, box, count);
-    } else if constexpr (S == Search::Xinf) {
-        outcome = core::Xinf<T, Unit>(num, temp, count);
-    } else {
-        static const T eps = core::normal_power_of_two<T>(1 - core::FormatOf<T>::value.significand_bits);
-        outcome = core::Xnorm<T, Unit>(num, temp, eps, count);
-    }
+    const core::SearchOutcome<T> outcome = search<T, Unit, S>(num, temp, count);
     keep(outcome);
     keep(num);
     return outcome.count;

@@ -11,7 +11,8 @@ namespace bench {
 
 // What one kind of round costs, in core cycles: its chain latency (a chain
 // of many rounds less the empty chain, per round) and the empty chain of 0
-// rounds, the entry and exit of a walk with the timer around it.
+// rounds, the entry of a walk, its exit (the start value stored and tested,
+// see chain_kernels.h) and the timer around them.
 struct RoundCost {
     RoundKind kind;
     double latency = 0;

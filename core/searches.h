@@ -86,18 +86,36 @@ struct OnSse {
     }
 };
 
+// A search's outcome, its previous value copied as bytes: copied by value,
+// an extended value goes through the unit, which loads it from the integer
+// stores that built it, a reload that the core cannot forward.
+template <class T>
+[[gnu::always_inline]] inline SearchOutcome<T> outcome_of(std::int32_t count, const T& previous, bool ended) {
+    SearchOutcome<T> outcome;
+    outcome.count = count;
+    std::memcpy(&outcome.previous, &previous, sizeof previous);
+    outcome.ended = ended;
+    return outcome;
+}
+
+// The searches are inlined where they are called, so that a walk's results
+// go straight to its caller's variables: returned, the outcome goes through
+// the stack in pieces that are read back whole.
+//
 // Halve 1 until the stored value is zero. previous: the smallest positive value.
-template <class T, class Unit = OnX87> SearchOutcome<T> X0(T& num, T& temp, std::int32_t& count) {
+template <class T, class Unit = OnX87>
+[[gnu::always_inline]] inline SearchOutcome<T> X0(T& num, T& temp, std::int32_t& count) {
     const x87::LoopEnd end = Unit::halve_to_zero(num, temp, halvings_past_smallest<T>());
     count = end.count;
-    return {count, temp, end.ended};
+    return outcome_of(count, temp, end.ended);
 }
 
 // Halve 1 until 1 + it, stored, is 1. previous: the smallest power p with 1 + p != 1.
-template <class T, class Unit = OnX87> SearchOutcome<T> Xeps(T& num, T& temp, T& box, std::int32_t& count) {
+template <class T, class Unit = OnX87>
+[[gnu::always_inline]] inline SearchOutcome<T> Xeps(T& num, T& temp, T& box, std::int32_t& count) {
     const x87::LoopEnd end = Unit::halve_to_epsilon(num, temp, box, Unit::template epsilon_bound<T>());
     count = end.count;
-    return {count, temp, end.ended};
+    return outcome_of(count, temp, end.ended);
 }
 
 // Double 1 while the stored value is the exact double of the one before.
@@ -107,12 +125,13 @@ template <class T, class Unit = OnX87> SearchOutcome<T> Xeps(T& num, T& temp, T&
 // toward zero or downward, the largest finite value) instead, it returns
 // with that in num, the doubling that gave it in count and the largest power
 // in temp.
-template <class T, class Unit = OnX87> SearchOutcome<T> Xinf(T& num, T& temp, std::int32_t& count) {
+template <class T, class Unit = OnX87>
+[[gnu::always_inline]] inline SearchOutcome<T> Xinf(T& num, T& temp, std::int32_t& count) {
     T largest = 1;
     Unit::scale_while_exact(kOne<T>, x87::kTwo, temp, count, largest, doublings_past_largest<T>());
     std::memcpy(&num, &temp, sizeof num);
     std::memcpy(&temp, &largest, sizeof temp);
-    return {count, temp};
+    return outcome_of(count, temp, true);
 }
 
 // Halve 1 + eps while every halving is exact: the first that is not gives a
@@ -121,14 +140,15 @@ template <class T, class Unit = OnX87> SearchOutcome<T> Xinf(T& num, T& temp, st
 // measured it. The walk stops within its bound, halvings_past_normal, so
 // that 2^(1 − count) is normal: halving 1 that often on the unit is exact
 // under every setting and gives the same value.
-template <class T, class Unit = OnX87> SearchOutcome<T> Xnorm(T& num, T& temp, const T& eps, std::int32_t& count) {
+template <class T, class Unit = OnX87>
+[[gnu::always_inline]] inline SearchOutcome<T> Xnorm(T& num, T& temp, const T& eps, std::int32_t& count) {
     T start = 1;
     Unit::store_sum(start, kOne<T>, eps);
     T last = 1;
     const std::int32_t rounds = Unit::scale_while_exact(start, x87::kHalf, num, count, last, halvings_past_normal<T>());
-    temp = normal_power_of_two<T>(1 - rounds);
+    x87::put_power_of_two(temp, 1 - rounds);
     count = rounds;
-    return {count, temp};
+    return outcome_of(count, temp, true);
 }
 
 // The largest finite value: the largest power of two times 2 − eps, the

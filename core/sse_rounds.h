@@ -8,10 +8,9 @@
 // there; the walk to epsilon builds the value its last round halved from
 // its count (see x87_rounds.h); scale_while_exact builds the value before
 // the last round from the bits every store before it had (all of them
-// compared). The halving loops take the forms of the x87 loops: rounds in
-// pairs, but one round a pass ended by loopne for single's walk to epsilon
-// (and double's on x86-64). The unit's exceptions are expected masked:
-// there is no delivery of SSE faults.
+// compared). The halving loops do their rounds in pairs, as the x87 loops
+// do (the walk to epsilon too: see halve_to_epsilon in x87_rounds.h). The
+// unit's exceptions are expected masked: there is no delivery of SSE faults.
 #pragma once
 
 #include <cstdint>
@@ -54,16 +53,18 @@ template <class T> inline constexpr T kTwo = 2;
         std::int32_t left = (rounds + 1) / 2;                                                                          \
         std::uint32_t scratch = 0;                                                                                     \
         T stores[2] = {1, 1}; /* each pair's first round, its second */                                                \
+        std::int32_t in_pair = 2;                                                                                      \
         asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[one], %%xmm0\n\ttestl $1, %[rounds]\n\tjnz 3f\n\t.p2align 6\n" \
-                     "1:\n\tmul" S " %%xmm1, %%xmm0\n\t" MOV " %%xmm0, (%[p])\n\t" IS_ZERO("0") "\n\tje 2f\n"          \
+                     "1:\n\tmul" S " %%xmm1, %%xmm0\n\t" MOV " %%xmm0, (%[p])\n\t" IS_ZERO("0") "\n\tje 5f\n"          \
                      "3:\n\tmul" S " %%xmm1, %%xmm0\n\t" MOV " %%xmm0, %c[size](%[p])\n\t" IS_ZERO("%c[size]") "\n\t"  \
-                     "je 2f\n\tdecl %[left]\n\tjnz 1b\n"                                                               \
+                     "je 2f\n\tdecl %[left]\n\tjnz 1b\n\tjmp 2f\n"                                                     \
+                     "5:\n\tdecl %[in_pair]\n"                                                                          \
                      "2:"                                                                                              \
-                     : [left] "+&r"(left), [s] "=&r"(scratch)                                                           \
+                     : [left] "+&r"(left), [in_pair] "+&rm"(in_pair), [s] "=&r"(scratch)                                \
                      : [p] "r"(stores), [size] "i"(sizeof(T)), [half] "m"(kHalf<T>), [one] "m"(core::kOne<T>),         \
                        [rounds] "rm"(rounds)                                                                           \
                      : "cc", "memory" CORE_SSE_XMM);                                                                   \
-        return x87::last_of_pair(rounds, left, stores[0], stores[1], num, previous);                                   \
+        return x87::last_of_pair(rounds, left, in_pair, stores[0], stores[1], num, previous);                          \
     }                                                                                                                  \
     template <>                                                                                                        \
     inline std::int32_t scale_while_exact<T>(const T& start, const float& factor, T& dest, std::int32_t& count,        \
@@ -108,28 +109,12 @@ template <class T> inline constexpr T kTwo = 2;
                      : [out] "=m"(out) : [a] "m"(a), [b] "m"(b) : "memory" CORE_SSE_XMM);                              \
     }
 
-// The walk to epsilon in either form (see x87_rounds.h), with 1 kept in
-// xmm3, so that the round's only load is the test's; ONE_IN is the input
-// operand its test reads, if any.
+// The walk to epsilon in pairs (see x87_rounds.h), with 1 kept in xmm3, so
+// that the round's only load is the test's; ONE_IN is the input operand its
+// test reads, if any.
 #define CORE_SSE_EPSILON_ROUND(S, MOV)                                                                                 \
     "mul" S " %%xmm1, %%xmm0\n\tmovaps %%xmm3, %%xmm2\n\tadd" S " %%xmm0, %%xmm2\n\t" MOV " %%xmm2, (%[box])\n\t"
-#define CORE_SSE_EPSILON_BY_LOOPNE(T, S, MOV, IS_ONE, ONE_IN)                                                          \
-    template <> inline LoopEnd halve_to_epsilon<T>(T & num, T & previous, T & box, std::int32_t bound) {               \
-        const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
-        x87::LoopCounter left = rounds;                                                                                \
-        bool ended = false;                                                                                            \
-        T last_half = 1;                                                                                               \
-        asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[one], %%xmm0\n\t" MOV " %[one], %%xmm3\n\t.p2align 6\n"        \
-                     "1:\n\t" CORE_SSE_EPSILON_ROUND(S, MOV) IS_ONE("4f") "\n"                                         \
-                     "4:\n\tloopne 1b\n\t" MOV " %%xmm0, %[last]"                                                      \
-                     : [left] "+c"(left), "=@ccz"(ended), [last] "=m"(last_half)                                       \
-                     : [box] "r"(&box), [half] "m"(kHalf<T>), [one] "m"(core::kOne<T>),                               \
-                       [one_low] "i"(x87::low_word_of_one<T>()) ONE_IN                                                 \
-                     : "memory" CORE_SSE_XMM);                                                                         \
-        std::memcpy(&num, &last_half, sizeof num);                                                                     \
-        return x87::loopne_walk_end(rounds, left, ended, previous);                                                    \
-    }
-#define CORE_SSE_EPSILON_IN_PAIRS(T, S, MOV, IS_ONE)                                                                   \
+#define CORE_SSE_EPSILON_IN_PAIRS(T, S, MOV, IS_ONE, ONE_IN)                                                           \
     template <> inline LoopEnd halve_to_epsilon<T>(T & num, T & previous, T & box, std::int32_t bound) {               \
         const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
         std::int32_t left = (rounds + 1) / 2;                                                                          \
@@ -144,28 +129,27 @@ template <class T> inline constexpr T kTwo = 2;
                      "2:\n\t" MOV " %%xmm0, %[last]"                                                                   \
                      : [left] "+&r"(left), [in_pair] "+&r"(in_pair), [last] "=m"(last_half)                              \
                      : [box] "r"(&box), [half] "m"(kHalf<T>), [one] "m"(core::kOne<T>), [rounds] "rm"(rounds),         \
-                       [one_low] "i"(x87::low_word_of_one<T>()), [one_high] "i"(x87::high_word_of_one<T>())            \
+                       [one_low] "i"(x87::low_word_of_one<T>()), [one_high] "i"(x87::high_word_of_one<T>()) ONE_IN     \
                      : "cc", "memory" CORE_SSE_XMM);                                                                   \
         std::memcpy(&num, &last_half, sizeof num);                                                                     \
-        const x87::LoopEnd end = x87::pair_rounds_done(rounds, left, in_pair);                                         \
-        return x87::epsilon_walk_end({end.ended ? end.count : rounds, end.ended}, previous);                           \
+        return x87::epsilon_walk_end(x87::pair_rounds_done(rounds, left, in_pair), previous);                          \
     }
 
 #define CORE_SSE_ZERO_4(D) "cmpl $0, " D "(%[p])"
 #define CORE_SSE_ZERO_8(D) "movl 4+" D "(%[p]), %[s]\n\torl " D "(%[p]), %[s]"
 #define CORE_SSE_ONE_4(NEXT) "cmpl %[one_low], (%[box])"
 // Double's test as on the x87 (see x87_rounds.h): on x86-64 one compare,
-// with which its walk takes single's form; on i386 two words, in pairs.
+// on i386 two words.
 #if defined(__x86_64__)
 #define CORE_SSE_ONE_8(NEXT) "cmpq %[one_quad], (%[box])"
 #define CORE_SSE_ONE_QUAD_IN , [one_quad] "r"(x87::low_quad_of_one<double>())
-CORE_SSE_EPSILON_BY_LOOPNE(double, "sd", "movsd", CORE_SSE_ONE_8, CORE_SSE_ONE_QUAD_IN)
+CORE_SSE_EPSILON_IN_PAIRS(double, "sd", "movsd", CORE_SSE_ONE_8, CORE_SSE_ONE_QUAD_IN)
 #undef CORE_SSE_ONE_QUAD_IN
 #else
 #define CORE_SSE_ONE_8(NEXT) "cmpl %[one_low], (%[box])\n\tjne " NEXT "\n\tcmpl %[one_high], 4(%[box])"
-CORE_SSE_EPSILON_IN_PAIRS(double, "sd", "movsd", CORE_SSE_ONE_8)
+CORE_SSE_EPSILON_IN_PAIRS(double, "sd", "movsd", CORE_SSE_ONE_8, )
 #endif
-CORE_SSE_EPSILON_BY_LOOPNE(float, "ss", "movss", CORE_SSE_ONE_4, )
+CORE_SSE_EPSILON_IN_PAIRS(float, "ss", "movss", CORE_SSE_ONE_4, )
 CORE_SSE_ROUNDS(float, "ss", "movss", CORE_SSE_ZERO_4, "cmpl %[e], %c[exponent_at](%[dest])\n\tjne 2f")
 CORE_SSE_ROUNDS(double, "sd", "movsd", CORE_SSE_ZERO_8,
                 "movl (%[dest]), %[s]\n\tcmpl %[low], %[s]\n\tjne 2f\n\tcmpl %[e], %c[exponent_at](%[dest])\n\tjne 2f")
@@ -176,7 +160,6 @@ CORE_SSE_ROUNDS(double, "sd", "movsd", CORE_SSE_ZERO_8,
 #undef CORE_SSE_ZERO_4
 #undef CORE_SSE_ROUNDS
 #undef CORE_SSE_EPSILON_IN_PAIRS
-#undef CORE_SSE_EPSILON_BY_LOOPNE
 #undef CORE_SSE_EPSILON_ROUND
 // clang-format on
 // NOLINTEND(bugprone-macro-parentheses)

@@ -72,15 +72,6 @@ struct LoopEnd {
     bool ended;
 };
 
-// The count of a loop that ends in `loopne`, which counts down the whole of
-// rCX (ECX on i386) and goes on while it is not zero and the zero flag is
-// clear: the bound and the stop condition in one instruction, so that the
-// walk to epsilon's round is the bare round.
-using LoopCounter = std::intptr_t;
-
-// The integer view of a stored value that the loops compare: the 32-bit word
-// holding the exponent field (single: the whole value; double: the high word;
-// extended: the sign and exponent), and the other words.
 template <class T> struct StoredWords {
     std::uint32_t exponent_word;
     std::uint32_t low;   // the low 32 bits (double, extended)
@@ -147,17 +138,42 @@ template <class T> constexpr std::uint32_t high_word_of_one() {
 
 // The halving loops do their rounds in pairs and count the bound down once a
 // pair, so that a round has no count and no branch of its own besides its
-// test; an odd bound enters the first pair at its second round (single's
-// walks to epsilon do one round a pass: see halve_to_epsilon). The x87 walk
-// to epsilon in pairs also counts its rounds in a register, an integer
-// increment that runs beside the x87 round; the others work the count out
-// here: how a loop of `rounds` ended with `left` pairs to go, in round
-// `half` (1 or 2) of its pair. A loop leaves a round that met its stop condition
-// before counting its pair, so that `left` is 0 only when it ran into its
-// bound.
-inline LoopEnd pair_rounds_done(std::int32_t rounds, std::int32_t left, std::int32_t half) {
+// test; an odd bound enters the first pair at its second round. The x87
+// walk to epsilon in pairs also counts its rounds in a register, an
+// integer increment that runs beside the x87 round; the others work the
+// count out here: how a loop of `rounds` ended with `left` pairs to go, in
+// round `half` (1 or 2) of its pair. A loop leaves a round that met its stop
+// condition before counting its pair, so that `left` is 0 only when it ran
+// into its bound.
+[[gnu::always_inline]] inline LoopEnd pair_rounds_done(std::int32_t rounds, std::int32_t left, std::int32_t half) {
     if (left == 0) return {rounds, false};
     return {2 * ((rounds + 1) / 2 - left) - rounds % 2 + half, true};
+}
+
+// 2^power written into `out` as integer stores of its bits, for a power
+// from the smallest subnormal's exponent to the largest power's: never
+// through the unit, whose load of a subnormal raises the denormal exception
+// (on i386 a float or double passed by value goes through the x87), which
+// the setting of a walk may unmask; and an extended value built in memory
+// and copied by the unit is reloaded from stores of another width, which
+// the core cannot forward.
+template <class T> [[gnu::always_inline]] inline void put_power_of_two(T& out, int power) {
+    constexpr const FloatFormat& f = FormatOf<T>::value;
+    const bool normal = power >= f.smallest_normal_exponent();
+    // A subnormal's one bit stands as far above the lowest as the power is
+    // above the smallest subnormal's, its exponent field zero; a normal
+    // value's significand is 1 (for extended the explicit integer bit).
+    const int bit = normal ? f.significand_bits - 1 : power - f.smallest_subnormal_exponent();
+    const auto field = static_cast<std::uint64_t>(normal ? power + f.exponent_bias() : 0);
+    if constexpr (f.kind == FloatKind::Extended) {
+        // The significand, then the exponent word with the padding zero.
+        const std::uint64_t words[2] = {std::uint64_t{1} << bit, field};
+        static_assert(sizeof(T) <= sizeof words);
+        std::memcpy(&out, words, sizeof out);
+    } else {
+        const auto bits = static_cast<FormatBits<T>>(normal ? field << bit : FormatBits<T>{1} << bit);
+        std::memcpy(&out, &bits, sizeof out);
+    }
 }
 
 // The end of a walk to epsilon: previous is the value its last round
@@ -166,46 +182,30 @@ inline LoopEnd pair_rounds_done(std::int32_t rounds, std::int32_t left, std::int
 // before the last is exact: the first that is not either gives a sum of 1
 // (a zero flushed), where the walk ends, or, rounding upward, keeps the
 // smallest subnormal, which only a bound longer than the searches' reaches.
-template <class T> LoopEnd epsilon_walk_end(LoopEnd end, T& previous) {
+// A walk ends within the precision of its sum, far above the subnormals
+// (under FTZ or DAZ rounding upward, at the smallest normal), so that past
+// the smallest subnormal (a bound longer than the searches') only a walk
+// that did not end has kept it: the power is the count's, held to the
+// smallest subnormal's, whether the walk ended or not, and is built from
+// the count alone, which the loop has long before its last compare.
+template <class T> [[gnu::always_inline]] inline LoopEnd epsilon_walk_end(LoopEnd end, T& previous) {
     constexpr const FloatFormat& f = FormatOf<T>::value;
-    // A walk ends within the precision of its sum, far above the subnormals
-    // (under FTZ or DAZ rounding upward, at the smallest normal). Past the
-    // format's range (a bound longer than the searches'), the walk that does
-    // not end has kept the smallest subnormal.
     const int e = 1 - end.count;
-    const int power = end.ended || e > f.smallest_subnormal_exponent() ? e : f.smallest_subnormal_exponent();
-    if (power >= f.smallest_normal_exponent()) {
-        previous = normal_power_of_two<T>(power);
-    } else {
-        // A subnormal is written as bytes: on i386 a float or double passed by
-        // value goes through the x87, whose load of a subnormal raises the
-        // denormal exception, which the setting of the walk may unmask. Its
-        // one bit stands as far above the lowest as the power is above the
-        // smallest subnormal's (the exponent field is zero).
-        const int bit = power - f.smallest_subnormal_exponent();
-        unsigned char bytes[sizeof(T)] = {};
-        bytes[bit / 8] = static_cast<unsigned char>(1U << (bit % 8));
-        std::memcpy(&previous, bytes, sizeof previous);
-    }
+    put_power_of_two(previous, e > f.smallest_subnormal_exponent() ? e : f.smallest_subnormal_exponent());
     return end;
 }
 
-// The end of a walk to epsilon ended by `loopne`, which leaves with the stop
-// condition unmet only at a zero count: a walk that did not end ran all its
-// rounds (said so, the compiler builds that walk's `previous` as a constant).
-template <class T> LoopEnd loopne_walk_end(std::int32_t rounds, LoopCounter left, bool ended, T& previous) {
-    return epsilon_walk_end({ended ? rounds - static_cast<std::int32_t>(left) : rounds, ended}, previous);
-}
-
 // The end of a walk to zero that stores the rounds of each pair in `first`
-// and `second` in turn (both 1 before the walk): num is the last store,
-// previous the one before it, or the last again if the walk ran into its
-// bound (which it does in the second round of a pair). Where it ended, its
-// last store is the only zero, which tells the round of the pair.
-template <class T>
-LoopEnd last_of_pair(std::int32_t rounds, std::int32_t left, const T& first, const T& second, T& num, T& previous) {
-    const bool in_first = left != 0 && StoredWords<T>::of(first) == StoredWords<T>::of(T(0));
-    const LoopEnd end = pair_rounds_done(rounds, left, in_first ? 1 : 2);
+// and `second` in turn (both 1 before the walk), and left its loop in round
+// `half` (1 or 2) of its pair: num is the last store, previous the one before
+// it, or the last again if the walk ran into its bound (which it does in the
+// second round of a pair). The loop leaves the first round by a way of its
+// own, which tells the round, so that nothing here waits for a stored value.
+template <class T> [[gnu::always_inline]] inline LoopEnd last_of_pair(std::int32_t rounds, std::int32_t left,
+                                                                      std::int32_t half, const T& first,
+                                                                      const T& second, T& num, T& previous) {
+    const bool in_first = half == 1;
+    const LoopEnd end = pair_rounds_done(rounds, left, half);
     const T& last = in_first ? first : second;
     const T& before = in_first ? second : first;
     std::memcpy(&num, &last, sizeof num);
@@ -219,14 +219,11 @@ template <class T> LoopEnd halve_to_zero(T& num, T& previous, std::int32_t bound
 
 // Halve 1 until 1 plus it, stored in box, is 1, at most `bound` times; num
 // holds the last half, previous the value the last round halved.
-// Single's walk is one round a pass, ended by `loopne`, which counts the
-// bound down in rCX and goes on only while the test left the zero flag
-// clear, so that neither the bound nor the count costs an instruction (the
-// count is the bound less rCX). Double's SSE walk on x86-64, whose test is
-// one compare, takes this form too (see sse_rounds.h). The x87 walks of
-// double and extended, whose rounds are longer, and double's SSE walk on
-// i386, whose test is two compares, do their rounds in pairs: there the
-// loopne of every round costs more than the pair's one count.
+// Every walk to epsilon, on the x87 and on SSE (sse_rounds.h), does its
+// rounds in pairs with one count of the pair, as the other halving loops
+// do: `loopne`, which would take the bound and the test in one instruction,
+// is not one simple instruction on every core, and beside a short round its
+// cost shows, where the pair's one count does not.
 template <class T> LoopEnd halve_to_epsilon(T& num, T& previous, T& box, std::int32_t bound);
 
 // Multiply `start` by `factor` (2 or ½), round after round, storing each
@@ -245,9 +242,9 @@ inline constexpr float kHalf = 0.5F;
 
 // SFX is the format's load/store suffix: s (32), l (64), t (80). KEEP(P)
 // stores st(0) at P and keeps it (there is no fst m80: a copy is pushed and
-// stored). ROUND is a round of scale_while_exact, EXIT how it leaves the
-// value before the last (stored from the register, or popped when it is
-// built from the bits). The tests set the flags for the jumps: IS_ZERO(P)
+// stored), as every round of the walks does. EXIT is how scale_while_exact
+// leaves the value before the last (stored from the register, or popped
+// when it is built from the bits). The tests set the flags for the jumps: IS_ZERO(P)
 // and IS_ONE (of the walks to epsilon, below) the zero flag (set when the
 // stored value at P is 0, or 1 at box), IS_EXPECTED jumps to 2f unless the
 // stored bits are the expected ones (exponent word in %[e], the other words
@@ -258,23 +255,25 @@ inline constexpr float kHalf = 0.5F;
 // store's first byte is its opcode (D9, DD), never a REX prefix.
 // NOLINTBEGIN(bugprone-macro-parentheses)
 // clang-format off
-#define CORE_X87_ROUNDS(T, SFX, KEEP, ROUND, EXIT, IS_ZERO, IS_EXPECTED)                                               \
+#define CORE_X87_ROUNDS(T, SFX, KEEP, EXIT, IS_ZERO, IS_EXPECTED)                                                      \
     template <> inline LoopEnd halve_to_zero<T>(T & num, T & previous, std::int32_t bound) {                           \
         const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
         std::int32_t left = (rounds + 1) / 2;                                                                          \
         std::uint32_t scratch = 0;                                                                                     \
         T first = 1;  /* the stores of each pair's first round */                                                      \
         T second = 1; /* those of its second, and 1 before the walk */                                                 \
+        std::int32_t in_pair = 2;                                                                                      \
         asm volatile("flds %[half]\n\tfld1\n\ttestl $1, %[rounds]\n\tjnz 3f\n\t.p2align 6\n"                           \
                      "1:\n\tfmul %%st(1), %%st\n\t" KEEP("%[first]") "\n\tfwait\n\t"                                   \
-                     IS_ZERO("%[first]") "\n\tje 2f\n"                                                                 \
+                     IS_ZERO("%[first]") "\n\tje 5f\n"                                                                 \
                      "3:\n\tfmul %%st(1), %%st\n\t" KEEP("%[second]") "\n\tfwait\n\t"                                  \
-                     IS_ZERO("%[second]") "\n\tje 2f\n\tdecl %[left]\n\tjnz 1b\n"                                      \
+                     IS_ZERO("%[second]") "\n\tje 2f\n\tdecl %[left]\n\tjnz 1b\n\tjmp 2f\n"                            \
+                     "5:\n\tdecl %[in_pair]\n"                                                                          \
                      "2:\n\tfstp %%st(0)\n\tfstp %%st(0)"                                                              \
-                     : [left] "+&r"(left), [s] "=&r"(scratch)                                                           \
+                     : [left] "+&r"(left), [in_pair] "+&rm"(in_pair), [s] "=&r"(scratch)                                \
                      : [first] "r"(&first), [second] "r"(&second), [half] "m"(kHalf), [rounds] "rm"(rounds)            \
                      : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
-        return last_of_pair(rounds, left, first, second, num, previous);                                               \
+        return last_of_pair(rounds, left, in_pair, first, second, num, previous);                                      \
     }                                                                                                                  \
     template <>                                                                                                        \
     inline std::int32_t scale_while_exact<T>(const T& start, const float& factor, T& dest, std::int32_t& count,        \
@@ -295,9 +294,11 @@ inline constexpr float kHalf = 0.5F;
         count = 0;                                                                                                     \
         std::memcpy(&dest, &start, sizeof dest);                                                                       \
         asm volatile("flds %[factor]\n\tfld" SFX " %[start]\n\tcmpl $0, %[before_last]\n\tje 4f\n\t.p2align 6\n"       \
-                     "1:\n\t" ROUND "\n\tfwait\n\taddl %[step], %[e]\n\t" IS_EXPECTED "\n\t"                           \
+                     "1:\n\tfmul %%st(1), %%st\n\t" KEEP("%[to]") "\n\tfwait\n\taddl %[step], %[e]\n\t"                \
+                     IS_EXPECTED "\n\t"                                                                                \
                      "cmpl %[e_before_last], %[e]\n\tjne 1b\n"                                                         \
-                     "4:\n\tmovl %[before_last], %[s]\n\tmovl %[s], (%[count])\n\t" ROUND "\n\tfwait\n\t"              \
+                     "4:\n\tmovl %[before_last], %[s]\n\tmovl %[s], (%[count])\n\t"                                    \
+                     "fmul %%st(1), %%st\n\t" KEEP("%[to]") "\n\tfwait\n\t"                                            \
                      "addl %[step], %[e]\n"                                                                            \
                      "2:\n\t" EXIT "\n\tfstp %%st(0)"                                                                  \
                      : [e] "+&r"(expected), [s] "=&r"(scratch), [previous] "=m"(last)                                   \
@@ -330,23 +331,10 @@ inline constexpr float kHalf = 0.5F;
                      : [out] "=m"(out) : [a] "m"(a), [b] "m"(b) : "memory", "st", "st(1)");                            \
     }
 
-// The walk to epsilon in either form (see halve_to_epsilon above); ONE_IN
-// is the input operand its test reads, if any (the bits of 1, below).
+// The walk to epsilon in pairs (see halve_to_epsilon above); ONE_IN is the
+// input operand its test reads, if any (the bits of 1, below).
 #define CORE_X87_EPSILON_ROUND(SFX, IS_ONE)                                                                            \
     "fmul %%st(1), %%st\n\tfld1\n\tfadd %%st(1), %%st\n\tfstp" SFX " (%[box])\n\tfwait\n\t" IS_ONE
-#define CORE_X87_EPSILON_BY_LOOPNE(T, SFX, IS_ONE)                                                                     \
-    template <> inline LoopEnd halve_to_epsilon<T>(T & num, T & previous, T & box, std::int32_t bound) {               \
-        const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
-        LoopCounter left = rounds;                                                                                     \
-        bool ended = false;                                                                                            \
-        asm volatile("flds %[half]\n\tfld1\n\t.p2align 6\n"                                                            \
-                     "1:\n\t" CORE_X87_EPSILON_ROUND(SFX, IS_ONE) "\n\tloopne 1b\n"                                    \
-                     "\tfstp" SFX " %[num]\n\tfstp %%st(0)"                                                            \
-                     : [left] "+c"(left), "=@ccz"(ended), [num] "=m"(num)                                              \
-                     : [box] "r"(&box), [half] "m"(kHalf), [one_low] "i"(low_word_of_one<T>())                         \
-                     : "memory", "st", "st(1)", "st(2)");                                                              \
-        return loopne_walk_end(rounds, left, ended, previous);                                                         \
-    }
 #define CORE_X87_EPSILON_IN_PAIRS(T, SFX, IS_ONE, ONE_IN)                                                              \
     template <> inline LoopEnd halve_to_epsilon<T>(T & num, T & previous, T & box, std::int32_t bound) {               \
         const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
@@ -363,7 +351,8 @@ inline constexpr float kHalf = 0.5F;
                        [one_high] "i"(high_word_of_one<T>()) ONE_IN                                                    \
                      : "cc", "memory", "st", "st(1)", "st(2)");                                                        \
         const bool ended = left != 0;                                                                                  \
-        return epsilon_walk_end({ended ? count : rounds, ended}, previous);                                            \
+        /* A walk that did not end made every round: its count is the bound. */                                       \
+        return epsilon_walk_end({count, ended}, previous);                                                             \
     }
 
 #define CORE_X87_ZERO_8(P) "movl 4(" P "), %[s]\n\torl (" P "), %[s]"
@@ -371,7 +360,6 @@ inline constexpr float kHalf = 0.5F;
 #define CORE_X87_STORE_KEEPING_S(P) "fsts (" P ")"
 #define CORE_X87_STORE_KEEPING_L(P) "fstl (" P ")"
 #define CORE_X87_STORE_KEEPING_T(P) "fld %%st(0)\n\tfstpt (" P ")"
-#define CORE_X87_KEPT(SFX) "fmul %%st(1), %%st\n\tfld %%st(0)\n\tfstp" SFX " (%[to])"
 #define CORE_X87_BACK(SFX) "fmuls %[inverse]\n\tfstp" SFX " %[previous]"
 #if defined(__x86_64__)
 #define CORE_X87_SIGNIFICAND "cmpq %[significand], (%[to])\n\tjne 2f"
@@ -381,11 +369,11 @@ inline constexpr float kHalf = 0.5F;
 #define CORE_X87_SIGNIFICAND_IN(x) "m"(x)
 #endif
 #define CORE_X87_EXPONENT_WORD "cmpl %[e], %c[exponent_at](%[to])\n\tjne 2f"
-CORE_X87_ROUNDS(float, "s", CORE_X87_STORE_KEEPING_S, CORE_X87_KEPT("s"), CORE_X87_BACK("s"), CORE_X87_ZERO_4,
+CORE_X87_ROUNDS(float, "s", CORE_X87_STORE_KEEPING_S, CORE_X87_BACK("s"), CORE_X87_ZERO_4,
                 CORE_X87_EXPONENT_WORD)
-CORE_X87_ROUNDS(double, "l", CORE_X87_STORE_KEEPING_L, CORE_X87_KEPT("l"), CORE_X87_BACK("l"), CORE_X87_ZERO_8,
+CORE_X87_ROUNDS(double, "l", CORE_X87_STORE_KEEPING_L, CORE_X87_BACK("l"), CORE_X87_ZERO_8,
                 CORE_X87_EXPONENT_WORD)
-CORE_X87_ROUNDS(long double, "t", CORE_X87_STORE_KEEPING_T, CORE_X87_KEPT("t"), "fstp %%st(0)", CORE_X87_ZERO_8,
+CORE_X87_ROUNDS(long double, "t", CORE_X87_STORE_KEEPING_T, "fstp %%st(0)", CORE_X87_ZERO_8,
                 "cmpw %w[e], %c[exponent_at](%[to])\n\tjne 2f\n\t" CORE_X87_SIGNIFICAND)
 // On x86-64 double's and extended's walks to epsilon compare the low eight
 // bytes with 1's as one quadword, held in a register (cmpq takes no 64-bit
@@ -399,7 +387,9 @@ CORE_X87_ROUNDS(long double, "t", CORE_X87_STORE_KEEPING_T, CORE_X87_KEPT("t"), 
 #define CORE_X87_ONE_8 "movl 4(%[box]), %[s]\n\txorl %[one_high], %[s]\n\torl (%[box]), %[s]"
 static_assert(low_word_of_one<double>() == 0 && low_word_of_one<long double>() == 0);
 #endif
-CORE_X87_EPSILON_BY_LOOPNE(float, "s", "cmpl %[one_low], (%[box])")
+#define CORE_X87_ONE_LOW_IN , [one_low] "i"(low_word_of_one<float>())
+CORE_X87_EPSILON_IN_PAIRS(float, "s", "cmpl %[one_low], (%[box])", CORE_X87_ONE_LOW_IN)
+#undef CORE_X87_ONE_LOW_IN
 CORE_X87_EPSILON_IN_PAIRS(double, "l", CORE_X87_ONE_8, CORE_X87_ONE_QUAD_IN(double))
 CORE_X87_EPSILON_IN_PAIRS(long double, "t", CORE_X87_ONE_8, CORE_X87_ONE_QUAD_IN(long double))
 
@@ -410,13 +400,11 @@ CORE_X87_EPSILON_IN_PAIRS(long double, "t", CORE_X87_ONE_8, CORE_X87_ONE_QUAD_IN
 #undef CORE_X87_SIGNIFICAND
 #undef CORE_X87_BACK
 #undef CORE_X87_ZERO_4
-#undef CORE_X87_KEPT
 #undef CORE_X87_STORE_KEEPING_T
 #undef CORE_X87_STORE_KEEPING_L
 #undef CORE_X87_STORE_KEEPING_S
 #undef CORE_X87_ZERO_8
 #undef CORE_X87_EPSILON_IN_PAIRS
-#undef CORE_X87_EPSILON_BY_LOOPNE
 #undef CORE_X87_EPSILON_ROUND
 #undef CORE_X87_ROUNDS
 // clang-format on

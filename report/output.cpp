@@ -1,7 +1,16 @@
 #include "report/output.h"
 
 #include <cstdio>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
 
+#include "core/x87_rounds.h"
 #include "report/forms.h"
 #include "report/settings.h"
 
@@ -34,6 +43,10 @@ std::string asked(const UnitEntry& e) {
     }
     return std::string("asked for ") + (e.limits.unit == Unit::X87 ? "--x87-control=" : "--mxcsr=") + value;
 }
+
+// Room for the whole JSON text of a run under the three settings (about
+// 12 KB), so that it is not moved while it is made.
+constexpr std::size_t kJsonCapacity = 16384;
 
 struct Named {
     const char* key;
@@ -106,24 +119,72 @@ std::string overflow_line(const OverflowEnd& o) {
     return line;
 }
 
-std::string quoted(const std::string& s) {
-    std::string q = "\"";
-    for (const char c : s) {
-        if (c == '"' || c == '\\') q += '\\';
-        q += c;
+// s between quotes, a quote or backslash in it escaped; the runs between
+// them appended whole.
+std::string quoted(std::string_view s) {
+    std::string q;
+    q.reserve(s.size() + 2);
+    q += '"';
+    for (std::size_t from = 0;;) {
+        const std::size_t at = s.find_first_of("\"\\", from);
+        q.append(s.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+        if (at == std::string_view::npos) break;
+        q += '\\';
+        q += s[at];
+        from = at + 1;
     }
-    return q + "\"";
+    q += '"';
+    return q;
 }
 
-std::string json_limit(const Limit& limit) {
+// The number forms of the values written so far, each made once: the x87
+// under the programs' setting and under the one found mostly end at the
+// same values, and a value's decimal form is the costly part of the text.
+// Values are told apart by their stored bits (0 from -0).
+struct Forms {
+    Value value;
+    std::string hex;
+    std::string decimal;
+    std::optional<int> power;
+};
+class NumberForms {
+public:
+    const Forms& of(const Value& v) {
+        for (const Forms& f : known_)
+            if (same_bits(f.value, v)) return f;
+        known_.push_back(Forms{v, hex_form(v), decimal_form(v), power_of_two(v)});
+        return known_.back();
+    }
+
+private:
+    static bool same_bits(const Value& a, const Value& b) {
+        if (a.index() != b.index()) return false;
+        return std::visit(
+            [&b](const auto& x) {
+                using T = std::decay_t<decltype(x)>;
+                return core::x87::StoredWords<T>::of(x) == core::x87::StoredWords<T>::of(std::get<T>(b));
+            },
+            a);
+    }
+    std::deque<Forms> known_;  // stays in place as it grows
+};
+
+std::string json_limit(const Limit& limit, NumberForms& forms) {
     switch (limit.end) {
     case LimitEnd::DoesNotEnd: return "{\"does_not_end\": true, \"rounds\": " + std::to_string(limit.rounds) + "}";
     case LimitEnd::Fault: return "{\"fault\": " + quoted(fault_name(limit.fault)) + "}";
     case LimitEnd::Value: break;
     }
-    const std::optional<int> power = power_of_two(limit.value);
-    return "{\"hex\": " + quoted(hex_form(limit.value)) + ", \"decimal\": " + quoted(decimal_form(limit.value)) +
-           ", \"power\": " + (power ? std::to_string(*power) : "null") + "}";
+    const Forms& value = forms.of(limit.value);
+    std::string j = "{\"hex\": ";
+    j.reserve(96);
+    j += quoted(value.hex);
+    j += ", \"decimal\": ";
+    j += quoted(value.decimal);
+    j += ", \"power\": ";
+    j += value.power ? std::to_string(*value.power) : "null";
+    j += '}';
+    return j;
 }
 
 std::string json_masks(unsigned masks) {
@@ -133,9 +194,10 @@ std::string json_masks(unsigned masks) {
     return list + "]";
 }
 
-std::string json_unit(const UnitEntry& e) {
+// A unit's object, appended to j.
+void append_json_unit(std::string& j, const UnitEntry& e, NumberForms& forms) {
     const UnitLimits& u = e.limits;
-    std::string j = std::string("{\"unit\": ") + quoted(unit_name(u.unit));
+    j += "{\"unit\": " + quoted(unit_name(u.unit));
     j += ", \"setting\": " + quoted(kOrigins[static_cast<unsigned>(e.origin)]) +
          ", \"control\": " + quoted(hex(u.control)) + ", \"read_back\": " + quoted(hex(u.read_back));
     // The fields of the value the searches ran under.
@@ -154,7 +216,7 @@ std::string json_unit(const UnitEntry& e) {
     for (std::size_t i = 0; i < u.formats.size(); ++i) {
         const FormatLimits& f = u.formats[i];
         j += std::string(i == 0 ? "" : ", ") + "{\"format\": " + quoted(core::format_of(f.kind).name);
-        for (const Named& n : kLimits) j += ", " + quoted(n.key) + ": " + json_limit(f.*n.limit);
+        for (const Named& n : kLimits) j += ", " + quoted(n.key) + ": " + json_limit(f.*n.limit, forms);
         const OverflowEnd& o = f.overflow;
         j += ", \"overflow\": ";
         if (o.faulted) {
@@ -163,11 +225,11 @@ std::string json_unit(const UnitEntry& e) {
             j += "{\"fault\": " + quoted(fault_name(o.fault)) +
                  ", \"instruction\": " + quoted(instruction_name(o.opcode)) + ", \"offset\": " + quoted(offset) + "}";
         } else {
-            j += "{\"fault\": null, \"stored\": " + quoted(decimal_form(o.stored)) + "}";
+            j += "{\"fault\": null, \"stored\": " + quoted(forms.of(o.stored).decimal) + "}";
         }
         j += "}";
     }
-    return j + "]}";
+    j += "]}";
 }
 
 }  // namespace
@@ -195,11 +257,26 @@ std::string text_report(const Report& r) {
 }
 
 std::string json_report(const Report& r) {
-    std::string j = "{\"schema_version\": " + std::to_string(kSchemaVersion) + ", \"units\": [";
-    for (std::size_t i = 0; i < r.units.size(); ++i) j += (i == 0 ? "" : ", ") + json_unit(r.units[i]);
+    // Each unit's object is written twice, in the list and under its key:
+    // made once and copied. The text is made in one string reserved for it
+    // at once, as every new page the heap grows into costs a page fault.
+    std::string j;
+    j.reserve(kJsonCapacity);
+    j += "{\"schema_version\": " + std::to_string(kSchemaVersion) + ", \"units\": [";
+    NumberForms forms;
+    std::vector<std::pair<std::size_t, std::size_t>> units;  // each object's place in j
+    units.reserve(r.units.size());
+    for (std::size_t i = 0; i < r.units.size(); ++i) {
+        if (i != 0) j += ", ";
+        const std::size_t at = j.size();
+        append_json_unit(j, r.units[i], forms);
+        units.emplace_back(at, j.size() - at);
+    }
     j += "], \"by_setting\": {";
-    for (std::size_t i = 0; i < r.units.size(); ++i)
-        j += (i == 0 ? "" : ", ") + quoted(setting_key(r.units[i])) + ": " + json_unit(r.units[i]);
+    for (std::size_t i = 0; i < r.units.size(); ++i) {
+        j += (i == 0 ? "" : ", ") + quoted(setting_key(r.units[i])) + ": ";
+        j.append(j, units[i].first, units[i].second);
+    }
     j += "}, \"properties\": [";
     for (std::size_t i = 0; i < r.properties.size(); ++i) {
         const Property& p = r.properties[i];
@@ -207,7 +284,8 @@ std::string json_report(const Report& r) {
              ", \"as_architecture\": " + (p.as_architecture ? "true" : "false") +
              ", \"measured\": " + quoted(p.measured) + "}";
     }
-    return j + "]}\n";
+    j += "]}\n";
+    return j;
 }
 
 }  // namespace report

@@ -39,7 +39,7 @@ struct Expected {
     unsigned char opcode;
     unsigned reg;
 };
-constexpr Expected kOverflowingInstruction[3] = {{0xD9, 3}, {0xDD, 3}, {0xD8, 1}};  // fstp m32, fstp m64, fmul
+constexpr Expected kOverflowingInstruction[3] = {{0xD9, 2}, {0xDD, 2}, {0xD8, 1}};  // fst m32, fst m64, fmul
 
 Property overflow_fault(const UnitLimits& u) {
     bool all = true;
@@ -105,6 +105,8 @@ std::string power_text(const Limit& limit) {
 
 std::string instruction_name(const unsigned char (&opcode)[2]) {
     const unsigned reg = (opcode[1] >> 3) & 7U;
+    if (opcode[0] == 0xD9 && reg == 2) return "fst m32";
+    if (opcode[0] == 0xDD && reg == 2) return "fst m64";
     if (opcode[0] == 0xD9 && reg == 3) return "fstp m32";
     if (opcode[0] == 0xDD && reg == 3) return "fstp m64";
     if (opcode[0] == 0xDB && reg == 7) return "fstp m80";

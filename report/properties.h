@@ -23,8 +23,9 @@ std::vector<Property> judge(const UnitLimits& programs_unit, const Probes& probe
 // that did not end says so.
 std::string power_text(const Limit& limit);
 
-// The instruction at the start of `opcode`, as far as the faults go: "fstp
-// m32", "fstp m64", "fstp m80", "fmul", or its first byte in hex.
+// The instruction at the start of `opcode`, as far as the faults go: "fst
+// m32", "fst m64", "fstp m32", "fstp m64", "fstp m80", "fmul", or its first
+// byte in hex.
 std::string instruction_name(const unsigned char (&opcode)[2]);
 
 }  // namespace report

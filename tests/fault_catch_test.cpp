@@ -105,7 +105,7 @@ Operation operation_at(std::uintptr_t address) {
 }
 
 // Under the programs' setting the doubling past the largest power faults:
-// single and double at the store (D9 /3 fstp m32, DD /3 fstp m64), extended
+// single and double at the store (D9 /2 fst m32, DD /2 fst m64), extended
 // at the multiplication (D8 /1 fmul m32). What the search stored before is
 // in its variables: the doublings done and the largest power of two.
 template <class T> void expect_xinf_caught(Operation faulting) {
@@ -125,8 +125,8 @@ template <class T> void expect_xinf_caught(Operation faulting) {
 }
 
 TEST(RunCatchingFaults, CatchesTheOverflowOfEachFormatsXinfWhereItOverflows) {
-    expect_xinf_caught<float>({0xD9, 3});
-    expect_xinf_caught<double>({0xDD, 3});
+    expect_xinf_caught<float>({0xD9, 2});
+    expect_xinf_caught<double>({0xDD, 2});
     expect_xinf_caught<long double>({0xD8, 1});
 }
 

@@ -180,7 +180,7 @@ std::string addr2line(const std::string& program, std::uint64_t address) {
 TEST(Link, TheRuntimeErrorLocationIsTheFaultingInstruction) {
     struct Case {
         const char* answer;
-        int opcode;  // first byte: D9 fstp m32, DD fstp m64, D8 fmul m32
+        int opcode;  // first byte: D9 fst m32, DD fst m64, D8 fmul m32
         const char* rounds;
     } const cases[] = {
         {"1", 0xD9, "CORE_X87_ROUNDS(float,"},

@@ -646,7 +646,7 @@ TEST(Report, Addr2lineNamesTheRoundThatFaulted) {
     if (ADDR2LINE_PATH[0] == '\0' || access(ADDR2LINE_PATH, X_OK) != 0) GTEST_SKIP() << "addr2line was not found";
     const harness::Result r = harness::run({kLimreport});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::regex fault(R"(  overflow       overflow fault at (fstp m32|fstp m64|fmul), offset (0x[0-9A-F]+)\n)");
+    const std::regex fault(R"(  overflow       overflow fault at (fst m32|fst m64|fmul), offset (0x[0-9A-F]+)\n)");
     int faults = 0;
     for (std::sregex_iterator it(r.out.begin(), r.out.end(), fault), end; it != end; ++it, ++faults) {
         const harness::Result line = harness::run({ADDR2LINE_PATH, "-e", kLimreport, (*it)[2].str()});
