@@ -125,7 +125,9 @@ template <class T, class Unit> FormatLimits measure_format(std::uint32_t setting
     ExactEpsilon<T, Unit> exact;
     const bool exact_measured = !run_catching_faults(under, exact).faulted && exact.ended;
 
-    auto to_epsilon = [&w] { w.end = Unit::halve_to_epsilon(w.num, w.temp, w.box, core::halvings_past_smallest<T>()); };
+    // Bounded where nothing can change any more (core/searches.h): rounding
+    // upward, 1 + x stays above 1 for every x the walk can still reach.
+    auto to_epsilon = [&w] { w.end = Unit::halve_to_epsilon(w.num, w.temp, w.box, Unit::template epsilon_bound<T>()); };
     const CaughtFault epsilon_fault = run_catching_faults(under, to_epsilon);
     f.epsilon = limit_of(epsilon_fault, w.end, w.temp);
     // Rounding upward, 1 + x never returns to 1: a walk that ends elsewhere
@@ -247,7 +249,7 @@ Probes measure_probes() {
         const auto control = static_cast<std::uint16_t>(0x007F | precision[i]);
         Walk<long double> w;
         auto to_epsilon = [&w] {
-            w.end = core::OnX87::halve_to_epsilon(w.num, w.temp, w.box, core::halvings_past_smallest<long double>());
+            w.end = core::OnX87::halve_to_epsilon(w.num, w.temp, w.box, core::OnX87::epsilon_bound<long double>());
         };
         const CaughtFault fault = run_catching_faults({control, kDefaultMxcsr}, to_epsilon);
         p.extended_epsilon_at[i] = limit_of(fault, w.end, w.temp);

@@ -249,8 +249,6 @@ TEST(ReportLimits, EachX87ExceptionUnmaskedAlone) {
     const std::vector<std::string> tiny = {"single smallest_subnormal",   "double smallest_subnormal",
                                            "extended smallest_subnormal", "single smallest_normal",
                                            "double smallest_normal",      "extended smallest_normal"};
-    std::vector<std::string> tiny_upward = tiny;
-    for (const char* format : {"single", "double", "extended"}) tiny_upward.push_back(format + std::string(" epsilon"));
     const struct Case {
         unsigned bit;
         bool upward;
@@ -262,22 +260,22 @@ TEST(ReportLimits, EachX87ExceptionUnmaskedAlone) {
         // Only extended's walk to zero has a subnormal in the register as an
         // operand; single's and double's values are normal there.
         {1, false, "denormal", {"extended smallest_subnormal"}, false},
-        // Rounding upward neither walk ends: extended's walks to zero and to
-        // epsilon reach the subnormals in the register; single's and double's
-        // values stay normal there, and nothing else moves them through the
-        // unit (on i386 a copy of a float or double would).
-        {1, true, "denormal", {"extended smallest_subnormal", "extended epsilon"}, false},
+        // Rounding upward neither walk ends: extended's walk to zero reaches
+        // the subnormals in the register; single's and double's values stay
+        // normal there, and nothing else moves them through the unit (on i386
+        // a copy of a float or double would). The walk to epsilon stops p + 1
+        // halvings from 1, far above the subnormals.
+        {1, true, "denormal", {"extended smallest_subnormal"}, false},
         {2, false, "zero_divide", {}, false},
         // The doubling past the largest power faults; the largest power is the
         // one stored before it.
         {3, false, "overflow", {}, true},
         // Every result below the smallest normal is tiny: the walk to zero's
-        // and the halving that ends the smallest normal's; rounding upward,
-        // the walk to epsilon's halvings too, which go past the smallest
-        // normal (extended's in the register, and each walk's last half is
-        // stored in its format).
+        // and the halving that ends the smallest normal's. Rounding upward,
+        // the walk to epsilon does not end, and stops long before it could
+        // reach a tiny half.
         {4, false, "underflow", tiny, false},
-        {4, true, "underflow", tiny_upward, false},
+        {4, true, "underflow", tiny, false},
         // Every search ends in an inexact result (the overflowing doubling's
         // is infinity); the largest finite value needs the largest power.
         {5, false, "precision", {}, true},
