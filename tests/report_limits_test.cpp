@@ -16,12 +16,11 @@
 #include <vector>
 
 #include "core/float_format.h"
-#include "tests/harness.h"
+#include "tests/report_json.h"
 
 namespace {
 
 constexpr const char* kLimreport = LIMREPORT_PATH;
-constexpr const char* kPython = "/usr/bin/python3";
 
 // One line per limit: "unit format key" then "value HEX", "does_not_end" or
 // "fault NAME"; one per overflow record: "unit format overflow" then
@@ -51,22 +50,15 @@ struct Report {
 };
 
 Report run_json(const std::vector<std::string>& args, const std::vector<std::string>& emulator = {}) {
-    harness::TempDir dir;
-    const std::string json = dir.path("report.json");
     std::vector<std::string> argv = emulator;
     argv.emplace_back(kLimreport);
     argv.emplace_back("--json");
     argv.insert(argv.end(), args.begin(), args.end());
+    const report_json::Flattened flat = report_json::run_flattened(argv, kFlatten);
     Report report;
-    const harness::Result r = harness::run(argv, {harness::Redirect::File, json});
-    report.status = r.status;
-    report.error = r.err;
-    const harness::Result flat = harness::run({kPython, "-c", kFlatten, json});
-    if (flat.status != 0) {
-        report.error += "python3: " + flat.err;
-        return report;
-    }
-    std::istringstream lines(flat.out);
+    report.status = flat.status;
+    report.error = flat.error;
+    std::istringstream lines(flat.lines);
     for (std::string line; std::getline(lines, line);) {
         std::size_t key_end = line.find(' ');
         for (int words = 1; words < 3 && key_end != std::string::npos; ++words) key_end = line.find(' ', key_end + 1);
