@@ -37,11 +37,6 @@ constexpr FaultKind lowest_fault(FaultSet set) {
 inline constexpr std::uint16_t kFloatSetting = 0x1332;
 inline constexpr std::uint16_t kPre387FloatSetting = 0x1330;
 
-// A program's fault routine: receives the set of raised unmasked exceptions
-// and the address of the faulting float instruction of a fault that
-// run_catching_faults (core/fault_catch.h) caught, and ends the process.
-using FaultHook = void (*)(FaultSet raised_unmasked, std::uintptr_t fault_address);
-
 // The power of two of the doubling of 1 that overflowed, after
 // `doublings_done` doublings that did not: one past the largest power.
 constexpr std::int32_t power_that_overflowed(std::int32_t doublings_done) { return doublings_done + 1; }

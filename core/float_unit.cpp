@@ -54,8 +54,6 @@ void start_float_unit() {
     if (!delivers_unmasked_overflow()) refuse("the float unit does not deliver the overflow fault its setting unmasks");
 }
 
-std::uint16_t program_setting() { return setting; }
-
 FloatSetting program_float_setting() { return {setting, mxcsr_found}; }
 
 }  // namespace core

@@ -17,11 +17,9 @@ inline constexpr int kIgnoredSettingStatus = 4;
 // process with a line on stderr.
 void start_float_unit();
 
-// The control word loaded by start_float_unit (kFloatSetting on any x86-64).
-std::uint16_t program_setting();
-
-// The program's whole setting, for run_catching_faults: that control word
-// and the MXCSR that start_float_unit found.
+// The program's whole setting, for run_catching_faults: the control word
+// loaded by start_float_unit (kFloatSetting on any x86-64) and the MXCSR it
+// found.
 FloatSetting program_float_setting();
 
 }  // namespace core

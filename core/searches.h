@@ -1,7 +1,7 @@
 // The limit searches over one float format, on the x87 unit (the default) or
 // on the SSE unit. They work on the caller's variables, so that what a search
-// leaves behind when the overflow fault cuts it off is there for the caller's
-// fault hook to read. Every search has a bound taken from the format.
+// leaves behind when the overflow fault cuts it off is there for the caller of
+// run_catching_faults to read. Every search has a bound taken from the format.
 #pragma once
 
 #include <cstdint>

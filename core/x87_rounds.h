@@ -36,7 +36,7 @@
 //   fld after it, so that the fstpt does not store. Either way the fault
 //   is taken before the count of the round is written, and the destination
 //   keeps its old value.
-// - At a fault the program's hook finds what it reads in memory:
+// - At a fault, run_catching_faults' caller finds what it reads in memory:
 //   scale_while_exact's destination is the caller's `temp`, which therefore
 //   still holds the last value before the overflowing round, and it writes
 //   the count (the rounds before it) just before its bound round, the only

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
 #include <variant>
 
 namespace report {
@@ -24,7 +23,7 @@ template <class T> Fields fields_of(const T& x) {
         const core::ExtendedLayout layout = core::ExtendedLayout::of(x);
         return {(layout.sign_and_exponent >> f.exponent_bits) != 0, layout.biased_exponent(), layout.significand};
     } else {
-        using Bits = std::conditional_t<sizeof(T) == sizeof(std::uint32_t), std::uint32_t, std::uint64_t>;
+        using Bits = core::FormatBits<T>;
         static_assert(sizeof(Bits) == sizeof(T));
         Bits bits = 0;
         std::memcpy(&bits, &x, sizeof bits);

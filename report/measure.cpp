@@ -60,14 +60,24 @@ template <class Unit> FloatSetting setting_for(std::uint32_t setting) {
 }
 
 // The variables of one format's searches, written only through the loops'
-// memory operands and std::memcpy.
+// memory operands and std::memcpy: each round's store, the one before it, 1
+// plus the current value (the walk to epsilon's sum) and the epsilon that the
+// smallest normal and the largest finite value are built with.
 template <class T> struct Walk {
-    T num = 0;
-    T temp = 0;
-    T box = 0;
-    T eps = 0;
+    T current = 0;
+    T previous = 0;
+    T one_plus = 0;
+    T epsilon = 0;
     core::x87::LoopEnd end{};
     std::int32_t count = 0;
+};
+
+// The largest finite value's operands and result, for the same reason.
+template <class T> struct LargestFinite {
+    T largest_power = 0;
+    T minus_epsilon = 0;
+    T significand = 0;
+    T product = 0;
 };
 
 // The epsilon of the precision in force, whatever the rounding direction: 1
@@ -118,53 +128,58 @@ template <class T, class Unit> FormatLimits measure_format(std::uint32_t setting
     f.kind = core::FormatOf<T>::value.kind;
     Walk<T> w;
 
-    auto to_zero = [&w] { w.end = Unit::halve_to_zero(w.num, w.temp, core::halvings_past_smallest<T>()); };
+    auto to_zero = [&w] { w.end = Unit::halve_to_zero(w.current, w.previous, core::halvings_past_smallest<T>()); };
     const CaughtFault zero_fault = run_catching_faults(under, to_zero);
-    f.smallest_subnormal = limit_of(zero_fault, w.end, w.temp);
+    f.smallest_subnormal = limit_of(zero_fault, w.end, w.previous);
 
     ExactEpsilon<T, Unit> exact;
     const bool exact_measured = !run_catching_faults(under, exact).faulted && exact.ended;
 
-    auto to_epsilon = [&w] { w.end = Unit::halve_to_epsilon(w.num, w.temp, w.box, core::halvings_past_smallest<T>()); };
+    // Bounded where nothing can change any more (core/searches.h): rounding
+    // upward, 1 + x stays above 1 for every x the walk can still reach.
+    auto to_epsilon = [&w] {
+        w.end = Unit::halve_to_epsilon(w.current, w.previous, w.one_plus, Unit::template epsilon_bound<T>());
+    };
     const CaughtFault epsilon_fault = run_catching_faults(under, to_epsilon);
-    f.epsilon = limit_of(epsilon_fault, w.end, w.temp);
+    f.epsilon = limit_of(epsilon_fault, w.end, w.previous);
     // Rounding upward, 1 + x never returns to 1: a walk that ends elsewhere
     // than at epsilon ended only because FTZ or DAZ flushed its half to zero,
     // and has not measured epsilon.
-    if (f.epsilon.end == LimitEnd::Value && exact_measured && !same_bits(w.temp, exact.x))
+    if (f.epsilon.end == LimitEnd::Value && exact_measured && !same_bits(w.previous, exact.x))
         f.epsilon = {LimitEnd::DoesNotEnd, {}, w.end.count, 0};
 
     // The epsilon of the precision in force, for the smallest normal and the
     // largest finite value.
     if (exact_measured) {
-        copy(w.eps, exact.x);
+        copy(w.epsilon, exact.x);
     } else {
-        const T eps = named_epsilon<T, Unit>(setting);
-        copy(w.eps, eps);
+        const T named = named_epsilon<T, Unit>(setting);
+        copy(w.epsilon, named);
     }
 
     // 1 + eps halved while every halving is exact; the smallest normal is 1
     // halved one time fewer than the rounds that took.
     auto to_normal = [&w] {
-        Unit::store_sum(w.box, core::kOne<T>, w.eps);
-        (void)Unit::scale_while_exact(w.box, core::x87::kHalf, w.num, w.count, w.temp, core::halvings_past_normal<T>());
+        Unit::store_sum(w.one_plus, core::kOne<T>, w.epsilon);
+        (void)Unit::scale_while_exact(w.one_plus, core::x87::kHalf, w.current, w.count, w.previous,
+                                      core::halvings_past_normal<T>());
     };
     const CaughtFault normal_fault = run_catching_faults(under, to_normal);
     if (normal_fault.faulted) {
-        f.smallest_normal = limit_of(normal_fault, w.end, w.temp);
+        f.smallest_normal = limit_of(normal_fault, w.end, w.previous);
     } else {
         const T normal = core::normal_power_of_two<T>(1 - w.count);
         f.smallest_normal = {LimitEnd::Value, value_of(normal), w.count, 0};
     }
 
     // 1 doubled while each store is the exact double of the one before. The
-    // loop counts into w.count and stores into w.temp, so that where the
+    // loop counts into w.count and stores into w.current, so that where the
     // doubling past the largest power faults, the doublings done and the last
-    // stored power are in memory; where it does not, w.temp holds what the
-    // unit stored instead.
+    // stored power are in memory (the faulting store does not write); where
+    // it does not fault, w.current holds what the unit stored instead.
     w.count = 0;
     auto to_overflow = [&w] {
-        (void)Unit::scale_while_exact(core::kOne<T>, core::x87::kTwo, w.temp, w.count, w.num,
+        (void)Unit::scale_while_exact(core::kOne<T>, core::x87::kTwo, w.current, w.count, w.previous,
                                       core::doublings_past_largest<T>());
     };
     const CaughtFault overflow = run_catching_faults(under, to_overflow);
@@ -178,11 +193,11 @@ template <class T, class Unit> FormatLimits measure_format(std::uint32_t setting
         f.overflow.opcode[0] = at.opcode;
         f.overflow.opcode[1] = at.modrm;
         if ((overflow.raised_unmasked & core::fault_bit(core::FaultKind::Overflow)) != 0)
-            f.largest_power_of_two = {LimitEnd::Value, value_of(w.temp), core::power_that_overflowed(w.count), 0};
+            f.largest_power_of_two = {LimitEnd::Value, value_of(w.current), core::power_that_overflowed(w.count), 0};
         else
-            f.largest_power_of_two = limit_of(overflow, w.end, w.temp);
+            f.largest_power_of_two = limit_of(overflow, w.end, w.current);
     } else {
-        f.overflow.stored = value_of(w.temp);
+        f.overflow.stored = value_of(w.current);
         // Every store before the last was compared with the bits of its power
         // of two and matched: the value before the last doubling is the
         // power those bits make, as it was stored (not the register halved:
@@ -196,16 +211,17 @@ template <class T, class Unit> FormatLimits measure_format(std::uint32_t setting
     // the product only moves the exponent, so both are exact and no rounding
     // direction can change them.
     if (f.largest_power_of_two.end == LimitEnd::Value) {
-        copy(w.temp, std::get<T>(f.largest_power_of_two.value));
-        const T minus_eps = -w.eps;
-        copy(w.eps, minus_eps);
-        auto finite = [&w] {
-            Unit::store_sum(w.box, kTwo<T>, w.eps);
-            Unit::store_product(w.num, w.temp, w.box);
+        LargestFinite<T> operands;
+        copy(operands.largest_power, std::get<T>(f.largest_power_of_two.value));
+        const T minus_epsilon = -w.epsilon;
+        copy(operands.minus_epsilon, minus_epsilon);
+        auto finite = [&operands] {
+            Unit::store_sum(operands.significand, kTwo<T>, operands.minus_epsilon);
+            Unit::store_product(operands.product, operands.largest_power, operands.significand);
         };
         const CaughtFault fault = run_catching_faults(under, finite);
         f.largest_finite = fault.faulted ? Limit{LimitEnd::Fault, {}, 0, fault.raised_unmasked}
-                                         : Limit{LimitEnd::Value, value_of(w.num), 1, 0};
+                                         : Limit{LimitEnd::Value, value_of(operands.product), 1, 0};
     } else {
         f.largest_finite = f.largest_power_of_two;
     }
@@ -247,10 +263,11 @@ Probes measure_probes() {
         const auto control = static_cast<std::uint16_t>(0x007F | precision[i]);
         Walk<long double> w;
         auto to_epsilon = [&w] {
-            w.end = core::OnX87::halve_to_epsilon(w.num, w.temp, w.box, core::halvings_past_smallest<long double>());
+            w.end = core::OnX87::halve_to_epsilon(w.current, w.previous, w.one_plus,
+                                                  core::OnX87::epsilon_bound<long double>());
         };
         const CaughtFault fault = run_catching_faults({control, kDefaultMxcsr}, to_epsilon);
-        p.extended_epsilon_at[i] = limit_of(fault, w.end, w.temp);
+        p.extended_epsilon_at[i] = limit_of(fault, w.end, w.previous);
     }
     // 3·2^-54 is three quarters of double's epsilon: 1 plus it lies between
     // 1 and 1 + 2^-52, nearer the latter.
@@ -273,9 +290,11 @@ Probes measure_probes() {
     const auto halved_to_zero = [](std::uint32_t mxcsr, auto zero) {
         using T = decltype(zero);
         Walk<T> w;
-        auto to_zero = [&w] { w.end = core::OnSse::halve_to_zero(w.num, w.temp, core::halvings_past_smallest<T>()); };
+        auto to_zero = [&w] {
+            w.end = core::OnSse::halve_to_zero(w.current, w.previous, core::halvings_past_smallest<T>());
+        };
         const CaughtFault fault = run_catching_faults({kDefaultControl, mxcsr}, to_zero);
-        return limit_of(fault, w.end, w.temp);
+        return limit_of(fault, w.end, w.previous);
     };
     p.sse_smallest_subnormal[0] = halved_to_zero(kDefaultMxcsr, 0.0F);
     p.sse_smallest_subnormal[1] = halved_to_zero(kDefaultMxcsr, 0.0);

@@ -134,8 +134,10 @@ std::vector<Property> judge(const UnitLimits& programs_unit, const Probes& p) {
                            is_power(p.extended_epsilon_at[1], epsilon_exponent(kDouble.significand_bits)) &&
                            is_power(p.extended_epsilon_at[2], epsilon_exponent(kExtended.significand_bits));
     list.push_back({"x87_precision_control", "x87 precision control honoured", precision,
-                    "extended epsilon at 24, 53, 64 bits: " + power_text(p.extended_epsilon_at[0]) + ", " +
-                        power_text(p.extended_epsilon_at[1]) + ", " + power_text(p.extended_epsilon_at[2])});
+                    "extended epsilon at " + std::to_string(kSingle.significand_bits) + ", " +
+                        std::to_string(kDouble.significand_bits) + ", " + std::to_string(kExtended.significand_bits) +
+                        " bits: " + power_text(p.extended_epsilon_at[0]) + ", " + power_text(p.extended_epsilon_at[1]) +
+                        ", " + power_text(p.extended_epsilon_at[2])});
     list.push_back(rounding("x87_rounding_control", "x87 rounding control honoured", p.x87_rounded));
     list.push_back(rounding("sse_rounding_control", "SSE rounding control honoured", p.sse_rounded));
     // FTZ flushes the first halving below the smallest normal; under DAZ that

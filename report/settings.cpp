@@ -1,6 +1,8 @@
 #include "report/settings.h"
 
 #include "core/float_format.h"
+#include "core/sse.h"
+#include "core/x87.h"
 
 namespace report {
 namespace {
@@ -14,11 +16,14 @@ X87Fields decode_x87(std::uint16_t control) {
     // extended; 01 is reserved.
     constexpr int kPrecision[4] = {core::kFormats[0].significand_bits, 0, core::kFormats[1].significand_bits,
                                    core::kFormats[2].significand_bits};
-    return {kPrecision[(control >> 8) & 3U], kRounding[(control >> 10) & 3U], control & 0x3FU};
+    return {kPrecision[(control >> 8) & 3U], kRounding[(control >> 10) & 3U],
+            control & unsigned{core::x87::kAllExceptionMasks}};
 }
 
 SseFields decode_sse(std::uint32_t mxcsr) {
-    return {(mxcsr & 0x8000U) != 0, (mxcsr & 0x0040U) != 0, kRounding[(mxcsr >> 13) & 3U], (mxcsr >> 7) & 0x3FU};
+    // The six masks stand at bits 7-12, in the x87's order.
+    return {(mxcsr & core::sse::kFlushToZero) != 0, (mxcsr & core::sse::kDenormalsAreZero) != 0,
+            kRounding[(mxcsr >> 13) & 3U], (mxcsr & core::sse::kAllExceptionMasks) >> 7};
 }
 
 std::string exception_list(unsigned masks, bool masked) {

@@ -36,8 +36,8 @@ std::size_t fault_line(const FaultRow& row, char* out);
 using FloatFaultHandler = void (*)(std::uint8_t fault_code);
 extern FloatFaultHandler userFloatFaultHandler;
 
-// limsweep's fault routine (a core::FaultHook): main calls it with the fault
-// that run_catching_faults caught, and it ends the process.
+// limsweep's fault routine: main calls it with the fault that
+// run_catching_faults caught, and it ends the process.
 [[noreturn]] void report_float_fault(core::FaultSet raised_unmasked, std::uintptr_t fault_address);
 
 }  // namespace sweep

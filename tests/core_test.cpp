@@ -23,7 +23,7 @@ TEST(FloatUnit, StartUpLoadsTheSetting) {
     start();
     EXPECT_TRUE(core::x87::is_387_or_later());
     start();
-    EXPECT_EQ(core::program_setting(), core::kFloatSetting);
+    EXPECT_EQ(core::program_float_setting().x87_control, core::kFloatSetting);
     EXPECT_TRUE(core::x87::same_setting(core::x87::control_word(), 0x1332));
     EXPECT_EQ(core::x87::control_word() & 0x0F3F, 0x0332);  // precision 64 bits, round to nearest, masks
 }

@@ -16,12 +16,11 @@
 #include <vector>
 
 #include "core/float_format.h"
-#include "tests/harness.h"
+#include "tests/report_json.h"
 
 namespace {
 
 constexpr const char* kLimreport = LIMREPORT_PATH;
-constexpr const char* kPython = "/usr/bin/python3";
 
 // One line per limit: "unit format key" then "value HEX", "does_not_end" or
 // "fault NAME"; one per overflow record: "unit format overflow" then
@@ -51,22 +50,15 @@ struct Report {
 };
 
 Report run_json(const std::vector<std::string>& args, const std::vector<std::string>& emulator = {}) {
-    harness::TempDir dir;
-    const std::string json = dir.path("report.json");
     std::vector<std::string> argv = emulator;
     argv.emplace_back(kLimreport);
     argv.emplace_back("--json");
     argv.insert(argv.end(), args.begin(), args.end());
+    const report_json::Flattened flat = report_json::run_flattened(argv, kFlatten);
     Report report;
-    const harness::Result r = harness::run(argv, {harness::Redirect::File, json});
-    report.status = r.status;
-    report.error = r.err;
-    const harness::Result flat = harness::run({kPython, "-c", kFlatten, json});
-    if (flat.status != 0) {
-        report.error += "python3: " + flat.err;
-        return report;
-    }
-    std::istringstream lines(flat.out);
+    report.status = flat.status;
+    report.error = flat.error;
+    std::istringstream lines(flat.lines);
     for (std::string line; std::getline(lines, line);) {
         std::size_t key_end = line.find(' ');
         for (int words = 1; words < 3 && key_end != std::string::npos; ++words) key_end = line.find(' ', key_end + 1);
@@ -274,8 +266,6 @@ TEST(ReportLimits, EachX87ExceptionUnmaskedAlone) {
     const std::vector<std::string> tiny = {"single smallest_subnormal",   "double smallest_subnormal",
                                            "extended smallest_subnormal", "single smallest_normal",
                                            "double smallest_normal",      "extended smallest_normal"};
-    std::vector<std::string> tiny_upward = tiny;
-    for (const char* format : {"single", "double", "extended"}) tiny_upward.push_back(format + std::string(" epsilon"));
     const struct Case {
         unsigned bit;
         bool upward;
@@ -287,22 +277,22 @@ TEST(ReportLimits, EachX87ExceptionUnmaskedAlone) {
         // Only extended's walk to zero has a subnormal in the register as an
         // operand; single's and double's values are normal there.
         {1, false, "denormal", {"extended smallest_subnormal"}, false},
-        // Rounding upward neither walk ends: extended's walks to zero and to
-        // epsilon reach the subnormals in the register; single's and double's
-        // values stay normal there, and nothing else moves them through the
-        // unit (on i386 a copy of a float or double would).
-        {1, true, "denormal", {"extended smallest_subnormal", "extended epsilon"}, false},
+        // Rounding upward neither walk ends: extended's walk to zero reaches
+        // the subnormals in the register; single's and double's values stay
+        // normal there, and nothing else moves them through the unit (on i386
+        // a copy of a float or double would). The walk to epsilon stops p + 1
+        // halvings from 1, far above the subnormals.
+        {1, true, "denormal", {"extended smallest_subnormal"}, false},
         {2, false, "zero_divide", {}, false},
         // The doubling past the largest power faults; the largest power is the
         // one stored before it.
         {3, false, "overflow", {}, true},
         // Every result below the smallest normal is tiny: the walk to zero's
-        // and the halving that ends the smallest normal's; rounding upward,
-        // the walk to epsilon's halvings too, which go past the smallest
-        // normal (extended's in the register, and each walk's last half is
-        // stored in its format).
+        // and the halving that ends the smallest normal's. Rounding upward,
+        // the walk to epsilon does not end, and stops long before it could
+        // reach a tiny half.
         {4, false, "underflow", tiny, false},
-        {4, true, "underflow", tiny_upward, false},
+        {4, true, "underflow", tiny, false},
         // Every search ends in an inexact result (the overflowing doubling's
         // is infinity); the largest finite value needs the largest power.
         {5, false, "precision", {}, true},

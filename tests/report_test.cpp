@@ -25,12 +25,12 @@
 #include "report/forms.h"
 #include "report/settings.h"
 #include "tests/harness.h"
+#include "tests/report_json.h"
 
 namespace {
 
 constexpr const char* kLimreport = LIMREPORT_PATH;
 constexpr const char* kLimreportO0 = LIMREPORT_O0_PATH;
-constexpr const char* kPython = "/usr/bin/python3";
 
 // One line per item: "schema N"; per unit "unit I KEY READ_BACK", KEY its
 // setting's key, and "by_setting KEY I" for the unit of the keyed object
@@ -74,24 +74,17 @@ struct Parsed {
 };
 
 Parsed run_json(const char* program, const std::vector<std::string>& args, const std::string& emulator = "") {
-    harness::TempDir dir;
-    const std::string json = dir.path("report.json");
     std::vector<std::string> argv;
     if (!emulator.empty()) argv = {emulator};
     if (emulator.find("valgrind") != std::string::npos) argv.insert(argv.end(), {"-q", "--tool=none"});
     argv.emplace_back(program);
     argv.emplace_back("--json");
     argv.insert(argv.end(), args.begin(), args.end());
+    const report_json::Flattened flat = report_json::run_flattened(argv, kFlatten);
     Parsed p;
-    const harness::Result r = harness::run(argv, {harness::Redirect::File, json});
-    p.status = r.status;
-    p.error = r.err;
-    const harness::Result flat = harness::run({kPython, "-c", kFlatten, json});
-    if (flat.status != 0) {
-        p.error += "python3: " + flat.err;
-        return p;
-    }
-    std::istringstream lines(flat.out);
+    p.status = flat.status;
+    p.error = flat.error;
+    std::istringstream lines(flat.lines);
     std::string line;
     while (std::getline(lines, line)) {
         std::istringstream words(line);
