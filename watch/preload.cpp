@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include "watch/float_state.h"
+#include "watch/loaded_objects.h"
 #include "watch/record.h"
 
 namespace {
@@ -254,17 +255,6 @@ __attribute__((destructor)) void at_exit() {
     check_running(watch::read_float_state());
 }
 
-int read_adds(dl_phdr_info* info, std::size_t /*size*/, void* adds) {
-    *static_cast<unsigned long long*>(adds) = info->dlpi_adds;
-    return 1;
-}
-
-unsigned long long objects_ever_loaded() {
-    unsigned long long adds = 0;
-    dl_iterate_phdr(read_adds, &adds);
-    return adds;
-}
-
 // The loader takes the object that called dlopen or dlmopen from the call's
 // return address: the caller's RUNPATH and RPATH are searched for a bare
 // name, $ORIGIN is the caller's folder, and a caller in another namespace
@@ -437,7 +427,7 @@ template <class Call> void* watched_load(const char* function, const char* file,
         const KeptErrno kept;
         set_up();
         check_running(watch::read_float_state());
-        adds_before = objects_ever_loaded();
+        adds_before = watch::objects_ever_loaded();
     }
     void* handle = call();
     const KeptErrno kept;  // as the real call left it
@@ -446,7 +436,8 @@ template <class Call> void* watched_load(const char* function, const char* file,
     if (!(after == before)) {
         const unsigned long call_number = g_calls.fetch_add(1) + 1;
         link_map* map = nullptr;
-        if (handle != nullptr && objects_ever_loaded() != adds_before && dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0)
+        if (handle != nullptr && watch::objects_ever_loaded() != adds_before &&
+            dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0)
             for (; map != nullptr; map = map->l_next)
                 if (map->l_name != nullptr && map->l_name[0] != '\0')
                     send_record(Writer("added")

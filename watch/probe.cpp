@@ -11,28 +11,14 @@
 #include <cstdio>
 
 #include "watch/float_state.h"
-
-namespace {
-
-int read_adds(dl_phdr_info* info, std::size_t /*size*/, void* adds) {
-    *static_cast<unsigned long long*>(adds) = info->dlpi_adds;
-    return 1;
-}
-
-unsigned long long objects_ever_loaded() {
-    unsigned long long adds = 0;
-    dl_iterate_phdr(read_adds, &adds);
-    return adds;
-}
-
-}  // namespace
+#include "watch/loaded_objects.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
         (void)std::fputs("error\tusage: limwatch-probe OBJECT\n", stdout);
         return 2;
     }
-    const unsigned long long adds = objects_ever_loaded();
+    const unsigned long long adds = watch::objects_ever_loaded();
     const watch::FloatState before = watch::read_float_state();
     // Lazy binding: an object that refers to its host program's symbols
     // (an interpreter's extension module) still loads alone for its data.
@@ -46,7 +32,7 @@ int main(int argc, char** argv) {
     (void)std::printf("before\t%04X\t%04X\nafter\t%04X\t%04X\n", before.x87_control, before.mxcsr, after.x87_control,
                       after.mxcsr);
     link_map* map = nullptr;
-    if (objects_ever_loaded() != adds && dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0)
+    if (watch::objects_ever_loaded() != adds && dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0)
         for (; map != nullptr; map = map->l_next)
             if (map->l_name != nullptr && map->l_name[0] != '\0') (void)std::printf("added\t%s\n", map->l_name);
     return std::fflush(stdout) == 0 ? 0 : 1;
