@@ -27,6 +27,16 @@ grep -qx "limwatch: process [0-9]* ($fixtures/loader open:$fixtures/libfast.so):
   "$tmp/err" || fail "no reason given: $(cat "$tmp/err")"
 [ "$(wc -l <"$tmp/err")" -eq 1 ] || fail "more on stderr than the report: $(cat "$tmp/err")"
 
+# With no library to preload at all (limwatch moved away from its folder),
+# the program keeps its own LD_PRELOAD, here a library that sets x87
+# precision control to 53 bits (0x037F -> 0x027F).
+mkdir "$tmp/moved"
+cp "$build/limwatch" "$tmp/moved/limwatch"
+env -i PATH=/usr/bin:/bin TMPDIR="$tmp" LD_PRELOAD="$fixtures/libprecision53.so" "$tmp/moved/limwatch" \
+  "$fixtures/loader" state >"$tmp/out" 2>"$tmp/err" || fail "the COMMAND with its own LD_PRELOAD failed"
+[ "$(cat "$tmp/out")" = "state 027F 1F80" ] || fail "the program's own LD_PRELOAD was lost: $(cat "$tmp/out")"
+rm -r "$tmp/moved"
+
 # Started by a watched 64-bit shell, the 32-bit program gets the placeholder.
 run /bin/sh -c "$fixtures/loader open:$fixtures/libfast.so" || fail "the shell failed"
 [ "$(cat "$tmp/out")" = "dlopen ok errno 33" ] || fail "the 32-bit child wrote: $(cat "$tmp/out")"

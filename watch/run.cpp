@@ -53,18 +53,19 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }
 
 // limwatch's environment with the preload in front of any LD_PRELOAD and
-// the one variable of its own.
+// the one variable of its own. Without a preload (no library of the
+// program's class), the program's own LD_PRELOAD stays as it was.
 std::vector<std::string> watched_environment(const RunSetup& setup, const std::string& socket_path) {
     std::vector<std::string> env;
     std::string preload = setup.preload;
     const std::string variable = std::string(record::kVariable) + "=";
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string_view entry(*e);
-        if (entry.starts_with("LD_PRELOAD=")) {
-            if (entry.size() > 11) preload += ":" + std::string(entry.substr(11));
-        } else if (!entry.starts_with(variable)) {
+        if (entry.starts_with(variable)) continue;
+        if (setup.preload.empty() || !entry.starts_with("LD_PRELOAD="))
             env.emplace_back(entry);
-        }
+        else if (entry.size() > 11)
+            preload += ":" + std::string(entry.substr(11));
     }
     if (setup.preload.empty()) return env;
     env.push_back("LD_PRELOAD=" + preload);
