@@ -536,11 +536,12 @@ __attribute__((visibility("default"))) void* dlmopen(Lmid_t namespace_id, const 
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): the header's are reserved names
 __attribute__((visibility("default"))) int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
                                                           StartRoutine routine, void* argument) {
-    const PthreadCreateFunction real = resolve(g_real_pthread_create, "pthread_create");
-    if (real == nullptr) return EAGAIN;
+    PthreadCreateFunction real = nullptr;
     ThreadStart* slot = nullptr;
     {
         const KeptErrno kept;
+        real = resolve(g_real_pthread_create, "pthread_create");
+        if (real == nullptr) return EAGAIN;
         set_up();
         const FloatState now = watch::read_float_state();
         check_running(now);
