@@ -124,7 +124,7 @@ RunOutcome run_watched(const RunSetup& setup) {
     std::vector<std::string> args = setup.argv;
     std::vector<char*> envp = pointers(env);
     std::vector<char*> argv = pointers(args);
-    int exec_report[2];
+    int exec_report[2] = {-1, -1};  // as they stay where the pipe cannot be made
     if (pipe2(exec_report, O_CLOEXEC) != 0) {
         out.setup_failed = true;
         out.setup_error = std::string("pipe: ") + std::strerror(errno);
