@@ -322,8 +322,9 @@ TEST_F(Watch, ReportsEachLoadInItsThreadAndAChangeNoLoadExplains) {
 }
 
 // What the watched program sees: its output, stderr included, its status
-// and errno after each call as without limwatch, and an environment with
-// only the preload and limwatch's one variable added.
+// and errno after each call as without limwatch (a socket of its own on the
+// number of the library's gets no record), and an environment with only the
+// preload and limwatch's one variable added.
 TEST_F(Watch, TheProgramBehavesAsWithoutIt) {
     const std::string dir = fixtures("x86_64");
     // Of each class: loads as the program's own calls make them, seen by the
@@ -340,6 +341,7 @@ TEST_F(Watch, TheProgramBehavesAsWithoutIt) {
                                                   "call:" + d + "/librunpath.so:open_plugin_by_name",
                                                   "call:" + d + "/librunpath.so:open_plugin_by_origin",
                                                   "state",
+                                                  "own-socket:" + d + "/libprecision53.so",
                                                   "exit:3"};
         const std::string report = files_.path("report");
         const Result b = bare(command);
@@ -352,7 +354,7 @@ TEST_F(Watch, TheProgramBehavesAsWithoutIt) {
         EXPECT_EQ(b.out,
                   "dlopen ok errno 33\nthread dlopen ok errno 33\npthread_create 0 errno 33\ndlmopen ok errno 33\n"
                   "dlopen failed errno 33\nplugin libplugin.so ok\ncall done\nplugin $ORIGIN/plugins/libplugin.so ok\n"
-                  "call done\nstate 037F 9FC0\n")
+                  "call done\nstate 037F 9FC0\nown socket received 0 bytes\n")
             << "errno EDOM (33) kept through each call";
         EXPECT_TRUE(contains(harness::read_file(report), "changed the state")) << harness::read_file(report);
     }

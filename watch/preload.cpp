@@ -14,6 +14,7 @@
 #include <link.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -63,6 +64,8 @@ std::atomic<PthreadCreateFunction> g_real_pthread_create{nullptr};
 // Written once by the set-up, read by hooks in any thread (one that runs
 // while another thread sets up finds them still unset, and watches nothing).
 std::atomic<int> g_socket{-1};
+dev_t g_socket_device = 0;  // set before g_socket, which publishes them
+ino_t g_socket_inode = 0;
 std::atomic<bool> g_restore{false};
 std::atomic<unsigned long> g_calls{0};
 
@@ -97,16 +100,23 @@ void connect_to_limwatch() {
         fd = high;
     }
     if (fd < 0) return;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    struct stat socket_file {};
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || fstat(fd, &socket_file) != 0) {
         close(fd);
         return;
     }
+    g_socket_device = socket_file.st_dev;
+    g_socket_inode = socket_file.st_ino;
     g_socket = fd;
 }
 
+// The program may close the socket and take its number for a descriptor of
+// its own: a record is sent only while the number still holds this socket.
 void send_record(const Writer& w) {
     const int fd = g_socket.load(std::memory_order_relaxed);
-    if (fd >= 0) (void)send(fd, w.data(), w.size(), MSG_NOSIGNAL);
+    struct stat now {};
+    if (fd >= 0 && fstat(fd, &now) == 0 && now.st_dev == g_socket_device && now.st_ino == g_socket_inode)
+        (void)send(fd, w.data(), w.size(), MSG_NOSIGNAL);
 }
 
 unsigned long process_id() { return static_cast<unsigned long>(getpid()); }

@@ -9,11 +9,15 @@
 //                    waits for it and ends with its status
 //   state            the x87 control word and MXCSR's control bits
 //   fds              the open descriptors, "socket" after those that are one
+//   own-socket:PATH  close every socket above descriptor 2, take a datagram
+//                    pair (its first end on the lowest number freed), dlopen
+//                    PATH and say how many bytes reached the pair's other end
 //   exit:N           exit with status N at once
 //   signal:N         raise signal N
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +88,19 @@ int main(int argc, char** argv) {
                 if (fcntl(fd, F_GETFD) != -1)
                     (void)std::printf("%d%s\n", fd, fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) ? " socket" : "");
             }
+        } else if (std::strncmp(action, "own-socket:", 11) == 0) {
+            for (int fd = STDERR_FILENO + 1; fd < 1024; ++fd) {
+                struct stat st {};
+                if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) (void)close(fd);
+            }
+            int pair[2] = {-1, -1};
+            if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return 2;
+            (void)dlopen(action + 11, RTLD_NOW);
+            char buffer[8192];
+            const ssize_t n = recv(pair[1], buffer, sizeof buffer, MSG_DONTWAIT);
+            (void)std::printf("own socket received %zd bytes\n", n > 0 ? n : 0);
+            (void)close(pair[0]);
+            (void)close(pair[1]);
         } else if (std::strncmp(action, "exit:", 5) == 0) {
             (void)std::fflush(stdout);
             std::_Exit(static_cast<int>(std::strtol(action + 5, nullptr, 10)));
