@@ -16,8 +16,10 @@ struct FloatState {
 
 constexpr bool operator==(FloatState a, FloatState b) { return a.x87_control == b.x87_control && a.mxcsr == b.mxcsr; }
 
-// What the kernel gives every process at exec.
-inline constexpr FloatState kExecState{0x037F, 0x1F80};
+// What the kernel gives every process at exec: x87 precision 64 bits,
+// rounding to nearest and every exception masked; MXCSR with every
+// exception masked, rounding to nearest, FTZ and DAZ off.
+inline constexpr FloatState kExecState{0x037F, core::sse::kAllExceptionMasks};
 
 inline FloatState read_float_state() {
     std::uint16_t control = 0;
