@@ -95,7 +95,8 @@ int main(int argc, char** argv) {
             }
             int pair[2] = {-1, -1};
             if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return 2;
-            (void)dlopen(action + 11, RTLD_NOW);
+            void* handle = dlopen(action + 11, RTLD_NOW);  // kept loaded, as the other actions keep theirs
+            (void)handle;
             char buffer[8192];
             const ssize_t n = recv(pair[1], buffer, sizeof buffer, MSG_DONTWAIT);
             (void)std::printf("own socket received %zd bytes\n", n > 0 ? n : 0);
