@@ -224,6 +224,23 @@ void on_resize(Callback callback) {
     resizing.add(callback);
 }
 
+namespace {
+constexpr int kInterrupts[2] = {SIGINT, SIGQUIT};
+}  // namespace
+
+InterruptsLeftToChild::InterruptsLeftToChild() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (int i = 0; i < 2; ++i) sigaction(kInterrupts[i], &ignore, &found_[i]);
+}
+
+InterruptsLeftToChild::~InterruptsLeftToChild() { put_back(); }
+
+void InterruptsLeftToChild::put_back() const {
+    for (int i = 0; i < 2; ++i) sigaction(kInterrupts[i], &found_[i], nullptr);
+}
+
 SigttouBlocked::SigttouBlocked() {
     sigset_t sigttou;
     sigemptyset(&sigttou);

@@ -74,6 +74,24 @@ void before_stop(Callback callback);
 void after_continue(Callback callback);
 void on_resize(Callback callback);
 
+// While one lives, SIGINT and SIGQUIT, which a terminal sends to its whole
+// foreground process group, do not end this process: for a program that
+// waits for a child of its group, which decides for itself what they do (as
+// system(3) leaves them to its child). A child forked meanwhile calls
+// put_back() before it execs, so that it starts with them as they were (an
+// ignored signal would stay ignored across exec).
+class InterruptsLeftToChild {
+public:
+    InterruptsLeftToChild();
+    ~InterruptsLeftToChild();
+    InterruptsLeftToChild(const InterruptsLeftToChild&) = delete;
+    InterruptsLeftToChild& operator=(const InterruptsLeftToChild&) = delete;
+    void put_back() const;
+
+private:
+    struct sigaction found_[2]{};
+};
+
 // While one lives SIGTTOU is blocked, so that a terminal setting changed from
 // the background goes through instead of stopping the process; the mask it
 // found comes back when it goes. Async-signal-safe: callbacks use it.

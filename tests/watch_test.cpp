@@ -105,6 +105,20 @@ TEST_F(Watch, EndedBySignalItRemovesItsFolder) {
     }
 }
 
+// Ctrl-C goes to the terminal's whole foreground group: COMMAND decides
+// what it does, and limwatch waits for its end, reports and passes its
+// status on. COMMAND starts with SIGINT as limwatch found it (a trap can be
+// set on it: the shell inherited it not ignored).
+TEST_F(Watch, CtrlCIsCommandsToAnswer) {
+    harness::Pty pty(with_env(
+        {kLimwatch, "--", "/bin/bash", "-c", "trap 'echo caught; exit 3' INT; echo ready; while :; do sleep 1; done"}));
+    ASSERT_TRUE(pty.wait_for("ready"));
+    pty.type("\x03");
+    EXPECT_EQ(pty.wait_exit(), 3);
+    EXPECT_TRUE(contains(pty.output(), "caught\r\n")) << pty.output();
+    EXPECT_TRUE(contains(pty.output(), "limwatch: no change of the float state in ")) << pty.output();
+}
+
 TEST_F(Watch, OwnFailuresAndCommandsThatCannotRunEndWithOneLine) {
     const std::string not_executable = files_.path("not-executable");
     std::ofstream(not_executable) << "#!/bin/sh\necho ran\n";

@@ -131,8 +131,12 @@ RunOutcome run_watched(const RunSetup& setup) {
     }
     exec_report[0] = above_standard(exec_report[0]);
     exec_report[1] = above_standard(exec_report[1]);
+    // Ctrl-C and Ctrl-\ reach COMMAND too, which decides what they do;
+    // limwatch waits for its end and reports as after any other.
+    const core::signals::InterruptsLeftToChild interrupts;
     const pid_t pid = out.setup_failed ? -1 : fork();
     if (pid == 0) {
+        interrupts.put_back();
         execve(setup.file.c_str(), argv.data(), envp.data());
         const int error = errno;
         (void)!write(exec_report[1], &error, sizeof error);
