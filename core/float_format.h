@@ -95,6 +95,10 @@ template <class T> using FormatBits =
 // just written (a copy on the stack puts a store and a load before a walk's
 // first round).
 template <class T> inline constexpr T kOne = 1;
+// The walks' factors and the other small constants, in the format of T.
+template <class T> inline constexpr T kHalf = 0.5;
+template <class T> inline constexpr T kTwo = 2;
+template <class T> inline constexpr T kMinusOne = -1;
 
 // 2^e in the format of T, from its bits, for e within the normal range.
 template <class T> T normal_power_of_two(int e) {

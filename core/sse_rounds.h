@@ -38,9 +38,6 @@ template <class T> std::int32_t scale_while_exact(const T& start, const float& f
 template <class T> void store_sum(T& out, const T& a, const T& b);
 template <class T> void store_product(T& out, const T& a, const T& b);
 
-template <class T> inline constexpr T kHalf = 0.5;
-template <class T> inline constexpr T kTwo = 2;
-
 // S is the scalar suffix: ss (single) or sd (double); MOV its move. The
 // tests are those of the x87 loops, but IS_ZERO(D) tests the store at
 // D(%[p]), and IS_ONE(NEXT) may jump to NEXT when the stored value is not 1.
@@ -61,7 +58,7 @@ template <class T> inline constexpr T kTwo = 2;
                      "5:\n\tdecl %[in_pair]\n"                                                                          \
                      "2:"                                                                                              \
                      : [left] "+&r"(left), [in_pair] "+&rm"(in_pair), [s] "=&r"(scratch)                                \
-                     : [p] "r"(stores), [size] "i"(sizeof(T)), [half] "m"(kHalf<T>), [one] "m"(core::kOne<T>),         \
+                     : [p] "r"(stores), [size] "i"(sizeof(T)), [half] "m"(core::kHalf<T>), [one] "m"(core::kOne<T>),   \
                        [rounds] "rm"(rounds)                                                                           \
                      : "cc", "memory" CORE_SSE_XMM);                                                                   \
         return x87::last_of_pair(rounds, left, in_pair, stores[0], stores[1], num, previous);                          \
@@ -75,7 +72,7 @@ template <class T> inline constexpr T kTwo = 2;
         /* The factor and the start straight from memory that no store has */                                          \
         /* just written: a copy of either on the stack puts a store and a */                                           \
         /* load before the first round. */                                                                             \
-        const T& scale = factor > 1 ? kTwo<T> : kHalf<T>;                                                              \
+        const T& scale = factor > 1 ? core::kTwo<T> : core::kHalf<T>;                                                  \
         std::uint32_t scratch = 0;                                                                                     \
         const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
         const std::uint32_t expected_at_bound = expected + static_cast<std::uint32_t>(rounds) * step;                  \
@@ -128,7 +125,7 @@ template <class T> inline constexpr T kTwo = 2;
                      "5:\n\tdecl %[in_pair]\n"                                                                         \
                      "2:\n\t" MOV " %%xmm0, %[last]"                                                                   \
                      : [left] "+&r"(left), [in_pair] "+&r"(in_pair), [last] "=m"(last_half)                              \
-                     : [box] "r"(&box), [half] "m"(kHalf<T>), [one] "m"(core::kOne<T>), [rounds] "rm"(rounds),         \
+                     : [box] "r"(&box), [half] "m"(core::kHalf<T>), [one] "m"(core::kOne<T>), [rounds] "rm"(rounds),   \
                        [one_low] "i"(x87::low_word_of_one<T>()), [one_high] "i"(x87::high_word_of_one<T>()) ONE_IN     \
                      : "cc", "memory" CORE_SSE_XMM);                                                                   \
         std::memcpy(&num, &last_half, sizeof num);                                                                     \

@@ -20,6 +20,10 @@ void clear_flags();
 
 inline constexpr std::uint16_t kAllExceptionMasks = 0x3F;
 
+// The control word a reset (fninit) loads, and every process starts with:
+// all exceptions masked, 64-bit precision, round to nearest.
+inline constexpr std::uint16_t kResetControlWord = 0x037F;
+
 // The factor of every halving and doubling, as an m32 operand.
 inline constexpr float kTwo = 2.0F;
 

@@ -25,12 +25,12 @@ using core::CaughtFault;
 using core::FloatSetting;
 using core::run_catching_faults;
 
-constexpr std::uint16_t kDefaultControl = 0x037F;
+constexpr std::uint16_t kDefaultControl = core::x87::kResetControlWord;
 constexpr std::uint32_t kDefaultMxcsr = core::sse::kAllExceptionMasks;
 
-template <class T> inline constexpr T kMinusOne = -1;
-template <class T> inline constexpr T kTwo = 2;
-template <class T> inline constexpr T kHalf = 0.5;
+using core::kHalf;
+using core::kMinusOne;
+using core::kTwo;
 
 // The stored bits compared as integers, as the loops compare them.
 template <class T> bool same_bits(const T& a, const T& b) {

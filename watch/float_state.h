@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/sse.h"
+#include "core/x87.h"
 
 namespace watch {
 
@@ -19,7 +20,7 @@ constexpr bool operator==(FloatState a, FloatState b) { return a.x87_control == 
 // What the kernel gives every process at exec: x87 precision 64 bits,
 // rounding to nearest and every exception masked; MXCSR with every
 // exception masked, rounding to nearest, FTZ and DAZ off.
-inline constexpr FloatState kExecState{0x037F, core::sse::kAllExceptionMasks};
+inline constexpr FloatState kExecState{core::x87::kResetControlWord, core::sse::kAllExceptionMasks};
 
 inline FloatState read_float_state() {
     std::uint16_t control = 0;
