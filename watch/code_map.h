@@ -1,0 +1,86 @@
+// What an object file's code can do to the float unit's control state,
+// read from the file alone: every instruction that can write it, the
+// object's init functions, and the system calls the tracer must see coming.
+// It knows files, not processes: every address here is the file's own
+// (link-time) virtual address, to which a process adds the object's bias.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace watch {
+
+enum class ElfClass : std::uint8_t { Elf32, Elf64 };
+
+// The instructions that can write the x87 control word or MXCSR's control
+// bits.
+enum class WriterKind : std::uint8_t {
+    Ldmxcsr,  // ldmxcsr m32, vldmxcsr m32: MXCSR
+    Fldcw,    // fldcw m16: the x87 control word
+    Fldenv,   // fldenv m14/m28: the x87 environment, control word included
+    Fnstenv,  // fnstenv/fstenv: stores the x87 environment, then masks every x87 exception
+    Frstor,   // frstor m94/m108: the x87 state
+    Fnsave,   // fnsave/fsave: stores the x87 state, then resets the unit as fninit does
+    Fninit,   // fninit/finit: the x87 unit reset, control word 0x037F
+    Fxrstor,  // fxrstor/fxrstor64 m512: the x87 and SSE state, MXCSR included
+    Xrstor,   // xrstor, xrstors (and their 64 forms): the XSAVE components asked for
+};
+
+struct Writer {
+    std::uint64_t address = 0;   // of the instruction (its first prefix byte)
+    std::uint8_t length = 0;     // in bytes, prefixes included
+    WriterKind kind = WriterKind::Ldmxcsr;
+    std::uint64_t function = 0;  // the start of the function that holds it
+    // It loads a slot that the same function stored earlier (fnstcw … fldcw,
+    // stmxcsr … ldmxcsr, xsave … xrstor of the same memory operand), with no
+    // other writer between the two and the operand's registers unchanged:
+    // what it loads is what was in force at the store. The loader's
+    // lazy-binding trampoline is such a pair around the call that resolves a
+    // symbol.
+    bool restores_own_save = false;
+    // The function that holds it is the compiler's fast-math start-up code:
+    // it does nothing but MXCSR |= FTZ|DAZ (stmxcsr, or of 0x8040, ldmxcsr).
+    bool fast_math_start = false;
+};
+
+// A system call whose number is set by an immediate before it in the same
+// function: the ones the tracer must see before they run (execve and
+// execveat, ptrace, clone and clone3, fork and vfork), by the number of the
+// object's own class.
+struct SyscallSite {
+    std::uint64_t address = 0;  // of the syscall, int 0x80 or call *%gs:0x10
+    std::uint8_t length = 0;
+    int number = 0;
+};
+
+struct CodeMap {
+    ElfClass elf_class = ElfClass::Elf64;
+    std::string build_id;  // lower-case hex; empty where the file has none
+    // Every writer found, by address.
+    std::vector<Writer> writers;
+    // The init functions in the order the loader runs them: DT_PREINIT_ARRAY
+    // (an executable's), DT_INIT, DT_INIT_ARRAY, their relocations applied.
+    std::vector<std::uint64_t> init_functions;
+    std::vector<SyscallSite> syscalls;
+    std::uint64_t code_bytes = 0;     // of executable sections
+    std::uint64_t decoded_bytes = 0;  // of them, the bytes decoded to find the writers
+};
+
+struct MapResult {
+    std::shared_ptr<const CodeMap> map;  // null where the file could not be read as an x86 ELF object
+    std::string error;                   // why not
+};
+
+// The code map of the object file at `path`: from the cache where it holds
+// one for this very file (its build-id, size and modification time), else
+// decoded and then kept there. A cache that cannot be read or written, or
+// that holds garbage, costs time, never a wrong map.
+MapResult map_code(const std::string& path);
+
+// The same for several files at once, decoded on every core; the results in
+// the order of `paths`.
+std::vector<MapResult> map_code(const std::vector<std::string>& paths);
+
+}  // namespace watch
