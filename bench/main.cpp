@@ -1,10 +1,11 @@
-// limits_bench: every search one walk at a time against the unit's chain
-// latency (walks.cpp), and the programs' whole runs against their floors
-// (whole_runs.cpp), in one run, three times (--runs=N: N times). It prints a
-// table of each, with the limits, and exits with status 1 when a row is
-// over its limit or could not be measured in any of the runs. --markdown
-// prints the tables in markdown, and over several runs one table with each
-// figure's range.
+// limits_bench: every search one walk at a time against a chain of its own
+// rounds along its path (walks.cpp), and the programs' whole runs against
+// their floors (whole_runs.cpp), in one run, three times (--runs=N: N
+// times). It prints a table of each, with the limits and the load average
+// at its start and end, and exits with status 1 when a row is over its
+// limit or could not be measured in any of the runs. --markdown prints the
+// tables in markdown, and over several runs one table with each figure's
+// range.
 #include <getopt.h>
 
 #include <algorithm>

@@ -339,8 +339,7 @@ std::vector<RunPair> measure_whole_runs(const Binaries& binaries, int rounds) {
     std::vector<RunPair> pairs = {
         {"limsweep whole run / <iostream> initialised", 0, 0, kSweepLimit, false},
         {"limpick to its question / a write of it to /dev/tty", 0, 0, kPickLimit, false},
-        {"limreport --json whole run / its walks at chain latency, 3 faults, its output written", 0, 0, kReportLimit,
-         false},
+        {"limreport --json whole run / its walks as chains, 3 faults, its output", 0, 0, kReportLimit, false},
     };
     if (!binaries.ok()) return pairs;
 
