@@ -170,8 +170,9 @@ void print_markdown(const std::vector<Run>& runs) {
                     first_subnormal.c_str());
     }
     std::printf(
-        "\n| search | rounds | walk, cycles | chain of its rounds along its path | allowance | limit | ratio | within "
-        "limit | rounds in place | chain beyond in place |\n|---|---|---|---|---|---|---|---|---|---|\n");
+        "\n| search | rounds | walk, cycles | chain of its rounds along its path, less the empty walk | allowance | "
+        "limit | ratio | within limit | rounds in place | chain beyond in place |\n"
+        "|---|---|---|---|---|---|---|---|---|---|\n");
     for (std::size_t i = 0; i < first.walks.searches.size(); ++i) {
         const auto get = [i](const Run& r) -> const bench::SearchFigures& { return r.walks.searches[i]; };
         const bench::SearchFigures& s = get(first);
