@@ -11,7 +11,7 @@
 // round trip, not the walk's).
 //
 // The first subnormal result. On SSE the first subnormal result after
-// normal ones costs more than the rounds on subnormals after it (about 45
+// normal ones costs more than the rounds on subnormals after it (about 50
 // cycles more on this machine's cores), and the unit stays in the state
 // where it does not until enough normal results have passed. So the time
 // of a walk to zero depends on what ran before it, and the chains in place
