@@ -251,16 +251,18 @@ template <RoundKind K> inline void chain(std::int32_t rounds, Path path = Path::
     alignas(16) unsigned char slot[16] = {};
     const bool doubling = path == Path::DoublingOne && !kind.tiny;
     const bool halving = (path == Path::HalvingOne || path == Path::HalvingOnePlusEpsilon) && !kind.tiny;
+    constexpr bool single = kind.format == core::FloatKind::Single;
+    constexpr bool double_ = kind.format == core::FloatKind::Double;
     if constexpr (kind.sse) {
         const T& first = doubling ? core::kTwo<T> : core::kHalf<T>;
         const T& second = halving ? core::kHalf<T> : core::kTwo<T>;
         const T& one = core::kOne<T>;
         const T& start = start_of<T, T>(kind.tiny, path);
-        if constexpr (K == RoundKind::SseSingleSum)
+        if constexpr (single && kind.sum)
             BENCH_SSE_CHAIN("movss", BENCH_SSE_SINGLE_SUM, BENCH_SSE_SINGLE_SUM_EXIT);
-        else if constexpr (kind.format == core::FloatKind::Single)
+        else if constexpr (single)
             BENCH_SSE_CHAIN("movss", BENCH_SSE_SINGLE, BENCH_SSE_SINGLE_EXIT);
-        else if constexpr (K == RoundKind::SseDoubleSum)
+        else if constexpr (kind.sum)
             BENCH_SSE_CHAIN("movsd", BENCH_SSE_DOUBLE_SUM, BENCH_SSE_DOUBLE_SUM_EXIT);
         else
             BENCH_SSE_CHAIN("movsd", BENCH_SSE_DOUBLE, BENCH_SSE_DOUBLE_EXIT);
@@ -269,15 +271,15 @@ template <RoundKind K> inline void chain(std::int32_t rounds, Path path = Path::
         const float& first = doubling ? core::kTwo<float> : core::kHalf<float>;
         const float& second = halving ? core::kHalf<float> : core::kTwo<float>;
         const long double& start = start_of<T, long double>(kind.tiny, path);
-        if constexpr (K == RoundKind::X87SingleSum)
+        if constexpr (single && kind.sum)
             BENCH_X87_CHAIN(BENCH_X87_SINGLE_SUM, BENCH_X87_SINGLE_SUM_EXIT);
-        else if constexpr (K == RoundKind::X87DoubleSum)
+        else if constexpr (double_ && kind.sum)
             BENCH_X87_CHAIN(BENCH_X87_DOUBLE_SUM, BENCH_X87_DOUBLE_SUM_EXIT);
-        else if constexpr (K == RoundKind::X87ExtendedSum)
+        else if constexpr (kind.sum)
             BENCH_X87_CHAIN(BENCH_X87_EXTENDED_SUM, BENCH_X87_EXTENDED_SUM_EXIT);
-        else if constexpr (kind.format == core::FloatKind::Single)
+        else if constexpr (single)
             BENCH_X87_CHAIN(BENCH_X87_SINGLE, BENCH_X87_SINGLE_EXIT);
-        else if constexpr (kind.format == core::FloatKind::Double)
+        else if constexpr (double_)
             BENCH_X87_CHAIN(BENCH_X87_DOUBLE, BENCH_X87_DOUBLE_EXIT);
         else
             BENCH_X87_CHAIN(BENCH_X87_EXTENDED, BENCH_X87_EXTENDED_EXIT);
