@@ -21,8 +21,10 @@
 // walk can reach. A walk to zero makes its last rounds on subnormal values,
 // which the unit may take longer over; the "tiny" kinds are the same rounds
 // with the value (or on the x87, the stored value) subnormal. Along a walk's
-// path instead (from 1, halving or doubling), a chain takes the values of a
-// walk of as many rounds and ends where the walk does.
+// path instead (from 1 or 1 + epsilon, halving or doubling), a chain takes
+// the values of a walk of as many rounds and ends where the walk does: on
+// SSE its first subnormal result then costs it what it costs the walk
+// (walks.cpp), which no chain in place can show.
 //
 // The rounds go in pairs, as the walks' loops do, with a count of the pairs
 // left; an odd count enters the first pair at its second round. x86-64 only
@@ -30,6 +32,10 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
+
+#include "core/float_format.h"
+#include "core/x87_rounds.h"
 
 #if !defined(__x86_64__)
 #error "the chain kernels are written for x86-64"
@@ -84,35 +90,80 @@ constexpr const char* round_name(RoundKind kind) {
 }
 
 // Where a chain's value goes: around its start (the latency chains: ½ and
-// 2 in turn), or from 1 down by ½ or up by 2 every round, over the values a
-// walk of as many rounds takes.
-enum class Path : std::uint8_t { InPlace, Halving, Doubling };
+// 2 in turn), or along a walk's path, over the values a walk of as many
+// rounds takes: from 1 halving (the walks to zero and to epsilon), from
+// 1 + epsilon halving (the walk to the smallest normal), from 1 doubling
+// (the walk to overflow).
+enum class Path : std::uint8_t { InPlace, HalvingOne, HalvingOnePlusEpsilon, DoublingOne };
+
+// What a kind of round works on: the format stored, the unit, whether it
+// stores the sum 1 + x (the walks to epsilon) and whether its value is
+// subnormal.
+struct RoundTraits {
+    core::FloatKind format;
+    bool sse;
+    bool sum;
+    bool tiny;
+};
+
+constexpr RoundTraits traits_of(RoundKind kind) {
+    using core::FloatKind;
+    switch (kind) {
+    case RoundKind::X87Single: return {FloatKind::Single, false, false, false};
+    case RoundKind::X87Double: return {FloatKind::Double, false, false, false};
+    case RoundKind::X87Extended: return {FloatKind::Extended, false, false, false};
+    case RoundKind::X87SingleSum: return {FloatKind::Single, false, true, false};
+    case RoundKind::X87DoubleSum: return {FloatKind::Double, false, true, false};
+    case RoundKind::X87ExtendedSum: return {FloatKind::Extended, false, true, false};
+    case RoundKind::SseSingle: return {FloatKind::Single, true, false, false};
+    case RoundKind::SseDouble: return {FloatKind::Double, true, false, false};
+    case RoundKind::SseSingleSum: return {FloatKind::Single, true, true, false};
+    case RoundKind::SseDoubleSum: return {FloatKind::Double, true, true, false};
+    case RoundKind::X87SingleTiny: return {FloatKind::Single, false, false, true};
+    case RoundKind::X87DoubleTiny: return {FloatKind::Double, false, false, true};
+    case RoundKind::X87ExtendedTiny: return {FloatKind::Extended, false, false, true};
+    case RoundKind::SseSingleTiny: return {FloatKind::Single, true, false, true};
+    case RoundKind::SseDoubleTiny: return {FloatKind::Double, true, false, true};
+    }
+    return {FloatKind::Single, false, false, false};
+}
+
+// The C++ type of a format.
+template <core::FloatKind F> using ValueOf =
+    std::conditional_t<F == core::FloatKind::Single, float,
+                       std::conditional_t<F == core::FloatKind::Double, double, long double>>;
 
 namespace chain_detail {
 
-inline constexpr float kHalf = 0.5F;
-inline constexpr float kTwo = 2.0F;
-inline constexpr float kOneSingle = 1.0F;
-// In place the value starts at ¾ and stays between ⅜ and 1½, so that
-// neither it nor 1 + it is 0 or has 1's significand (2 has, in extended);
-// for the tiny kinds at a subnormal of the format stored, which stays one
-// between its half and its double.
-inline constexpr long double kStart = 0.75L;
-inline constexpr long double kOneExtended = 1.0L;
-inline constexpr float kStartSingle = 0.75F;
-inline constexpr double kStartDouble = 0.75;
-inline constexpr long double kTinyForSingle = 0x1p-140L;
-inline constexpr long double kTinyForDouble = 0x1p-1060L;
-inline constexpr long double kTinyExtended = 0x1p-16400L;
-inline constexpr float kTinySingle = 0x1p-140F;
-inline constexpr double kTinyDouble = 0x1p-1060;
-inline constexpr double kHalfDouble = 0.5;
-inline constexpr double kTwoDouble = 2.0;
-inline constexpr double kOneDouble = 1.0;
-// The low eight bytes of 1 as stored: double's whole value, extended's
-// significand (integer bit explicit).
-inline constexpr std::uint64_t kOneQuadDouble = 0x3FF0000000000000ULL;
-inline constexpr std::uint64_t kOneQuadExtended = 0x8000000000000000ULL;
+// The start values, in the register's type R (the format itself on SSE,
+// extended on the x87) for rounds that store format T. In place the value
+// starts at ¾ and stays between ⅜ and 1½, so that neither it nor 1 + it is
+// 0 or has 1's significand (2 has, in extended). A tiny kind starts at a
+// power of two halfway down T's subnormals: stored, it and its half are
+// both subnormal and exact.
+template <class R> inline constexpr R kThreeQuarters = 0.75;
+template <class T> constexpr int tiny_exponent() {
+    constexpr const core::FloatFormat& f = core::FormatOf<T>::value;
+    return f.smallest_normal_exponent() - f.significand_bits / 2;
+}
+template <class T, class R> inline const R kTiny = core::power_of_two<R>(tiny_exponent<T>());
+template <class T, class R>
+inline const R kOnePlusEpsilon = core::kOne<T> +
+                                 core::normal_power_of_two<T>(1 - core::FormatOf<T>::value.significand_bits);
+
+template <class T, class R> const R& start_of(bool tiny, Path path) {
+    if (tiny) return kTiny<T, R>;
+    switch (path) {
+    case Path::InPlace: return kThreeQuarters<R>;
+    case Path::HalvingOnePlusEpsilon: return kOnePlusEpsilon<T, R>;
+    case Path::HalvingOne:
+    case Path::DoublingOne: return core::kOne<R>;
+    }
+    return core::kOne<R>;
+}
+
+// Single's 1 as stored, the immediate of its sums' test.
+inline constexpr std::uint32_t kOneLowWord = core::x87::low_word_of_one<float>();
 
 // The x87 chains: st(0) the value (start: an m80), st(1) and st(2) the
 // factors of a pair's rounds (m32: first, second). ROUND(F) is one round by
@@ -130,14 +181,14 @@ inline constexpr std::uint64_t kOneQuadExtended = 0x8000000000000000ULL;
                  "2:\n\tfstp %%st(0)\n\tfstp %%st(0)\n\tfstp %%st(0)"                                                  \
                  : [pairs] "+r"(pairs), [s] "=&r"(scratch)                                                             \
                  : [p] "r"(&slot), [odd] "r"(rounds), [first] "m"(first), [second] "m"(second), [start] "m"(start),    \
-                   [one_quad] "r"(one_quad)                                                                            \
+                   [one_quad] "r"(one_quad), [one_low] "i"(kOneLowWord)                                                \
                  : "cc", "memory", "st", "st(1)", "st(2)", "st(3)")
 #define BENCH_X87_KEPT(F, STORE, TEST) "fmul %%st(" F "), %%st\n\t" STORE "\n\tfwait\n\t" TEST
 #define BENCH_X87_SUM(F, SFX, TEST) "fmul %%st(" F "), %%st\n\t" BENCH_X87_SUM_STORED(SFX, TEST)
 #define BENCH_X87_SUM_STORED(SFX, TEST) "fld1\n\tfadd %%st(1), %%st\n\tfstp" SFX " (%[p])\n\tfwait\n\t" TEST
 #define BENCH_ZERO_4 "cmpl $0, (%[p])"
 #define BENCH_ZERO_8 "movl 4(%[p]), %[s]\n\torl (%[p]), %[s]"
-#define BENCH_ONE_4 "cmpl $0x3F800000, (%[p])"
+#define BENCH_ONE_4 "cmpl %[one_low], (%[p])"
 #define BENCH_ONE_8 "cmpq %[one_quad], (%[p])"
 #define BENCH_X87_SINGLE(F) BENCH_X87_KEPT(F, "fsts (%[p])", BENCH_ZERO_4)
 #define BENCH_X87_DOUBLE(F) BENCH_X87_KEPT(F, "fstl (%[p])", BENCH_ZERO_8)
@@ -166,7 +217,7 @@ inline constexpr std::uint64_t kOneQuadExtended = 0x8000000000000000ULL;
                  "2:"                                                                                                  \
                  : [pairs] "+r"(pairs), [s] "=&r"(scratch)                                                             \
                  : [p] "r"(&slot), [odd] "r"(rounds), [first] "m"(first), [second] "m"(second), [one] "m"(one),        \
-                   [start] "m"(start), [one_quad] "r"(one_quad)                                                        \
+                   [start] "m"(start), [one_quad] "r"(one_quad), [one_low] "i"(kOneLowWord)                            \
                  : "cc", "memory", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4")
 #define BENCH_SSE_KEPT(S, MOV, F, TEST) "mul" S " %%xmm" F ", %%xmm0\n\t" BENCH_SSE_KEPT_STORED(MOV, TEST)
 #define BENCH_SSE_KEPT_STORED(MOV, TEST) MOV " %%xmm0, (%[p])\n\t" TEST
@@ -190,55 +241,48 @@ inline constexpr std::uint64_t kOneQuadExtended = 0x8000000000000000ULL;
 // where it is called, so that a timed chain is timed as the searches are.
 template <RoundKind K> inline void chain(std::int32_t rounds, Path path = Path::InPlace) {
     using namespace chain_detail;
-    constexpr bool tiny = K == RoundKind::X87SingleTiny || K == RoundKind::X87DoubleTiny ||
-                          K == RoundKind::X87ExtendedTiny || K == RoundKind::SseSingleTiny ||
-                          K == RoundKind::SseDoubleTiny;
+    constexpr RoundTraits kind = traits_of(K);
+    using T = ValueOf<kind.format>;
+    // The sums' test compares the stored low eight bytes (or single's four)
+    // with 1's.
+    const std::uint64_t one_quad = core::x87::low_quad_of_one<T>();
     std::int32_t pairs = (rounds + 1) / 2;
     std::uint32_t scratch = 0;
     alignas(16) unsigned char slot[16] = {};
-    const bool in_place = path == Path::InPlace || tiny;
-    if constexpr (K == RoundKind::SseSingle || K == RoundKind::SseSingleSum || K == RoundKind::SseSingleTiny) {
-        const std::uint64_t one_quad = 0;
-        const float& first = path == Path::Doubling ? kTwo : kHalf;
-        const float& second = path == Path::Halving ? kHalf : kTwo;
-        const float& one = kOneSingle;
-        const float& start = tiny ? kTinySingle : in_place ? kStartSingle : kOneSingle;
-        if constexpr (K == RoundKind::SseSingleSum)
+    const bool doubling = path == Path::DoublingOne && !kind.tiny;
+    const bool halving = (path == Path::HalvingOne || path == Path::HalvingOnePlusEpsilon) && !kind.tiny;
+    constexpr bool single = kind.format == core::FloatKind::Single;
+    constexpr bool double_ = kind.format == core::FloatKind::Double;
+    if constexpr (kind.sse) {
+        const T& first = doubling ? core::kTwo<T> : core::kHalf<T>;
+        const T& second = halving ? core::kHalf<T> : core::kTwo<T>;
+        const T& one = core::kOne<T>;
+        const T& start = start_of<T, T>(kind.tiny, path);
+        if constexpr (single && kind.sum)
             BENCH_SSE_CHAIN("movss", BENCH_SSE_SINGLE_SUM, BENCH_SSE_SINGLE_SUM_EXIT);
-        else
+        else if constexpr (single)
             BENCH_SSE_CHAIN("movss", BENCH_SSE_SINGLE, BENCH_SSE_SINGLE_EXIT);
-    } else if constexpr (K == RoundKind::SseDouble || K == RoundKind::SseDoubleSum || K == RoundKind::SseDoubleTiny) {
-        const std::uint64_t one_quad = kOneQuadDouble;
-        const double& first = path == Path::Doubling ? kTwoDouble : kHalfDouble;
-        const double& second = path == Path::Halving ? kHalfDouble : kTwoDouble;
-        const double& one = kOneDouble;
-        const double& start = tiny ? kTinyDouble : in_place ? kStartDouble : kOneDouble;
-        if constexpr (K == RoundKind::SseDoubleSum)
+        else if constexpr (kind.sum)
             BENCH_SSE_CHAIN("movsd", BENCH_SSE_DOUBLE_SUM, BENCH_SSE_DOUBLE_SUM_EXIT);
         else
             BENCH_SSE_CHAIN("movsd", BENCH_SSE_DOUBLE, BENCH_SSE_DOUBLE_EXIT);
     } else {
-        const float& first = path == Path::Doubling ? kTwo : kHalf;
-        const float& second = path == Path::Halving ? kHalf : kTwo;
-        const long double& tiny_start = K == RoundKind::X87SingleTiny   ? kTinyForSingle
-                                        : K == RoundKind::X87DoubleTiny ? kTinyForDouble
-                                                                        : kTinyExtended;
-        const long double& start = tiny ? tiny_start : in_place ? kStart : kOneExtended;
-        const std::uint64_t one_quad = K == RoundKind::X87DoubleSum     ? kOneQuadDouble
-                                       : K == RoundKind::X87ExtendedSum ? kOneQuadExtended
-                                                                        : 0;
-        if constexpr (K == RoundKind::X87Single || K == RoundKind::X87SingleTiny)
-            BENCH_X87_CHAIN(BENCH_X87_SINGLE, BENCH_X87_SINGLE_EXIT);
-        else if constexpr (K == RoundKind::X87Double || K == RoundKind::X87DoubleTiny)
-            BENCH_X87_CHAIN(BENCH_X87_DOUBLE, BENCH_X87_DOUBLE_EXIT);
-        else if constexpr (K == RoundKind::X87Extended || K == RoundKind::X87ExtendedTiny)
-            BENCH_X87_CHAIN(BENCH_X87_EXTENDED, BENCH_X87_EXTENDED_EXIT);
-        else if constexpr (K == RoundKind::X87SingleSum)
+        // The factors as m32 operands, as the walks load them.
+        const float& first = doubling ? core::kTwo<float> : core::kHalf<float>;
+        const float& second = halving ? core::kHalf<float> : core::kTwo<float>;
+        const long double& start = start_of<T, long double>(kind.tiny, path);
+        if constexpr (single && kind.sum)
             BENCH_X87_CHAIN(BENCH_X87_SINGLE_SUM, BENCH_X87_SINGLE_SUM_EXIT);
-        else if constexpr (K == RoundKind::X87DoubleSum)
+        else if constexpr (double_ && kind.sum)
             BENCH_X87_CHAIN(BENCH_X87_DOUBLE_SUM, BENCH_X87_DOUBLE_SUM_EXIT);
-        else
+        else if constexpr (kind.sum)
             BENCH_X87_CHAIN(BENCH_X87_EXTENDED_SUM, BENCH_X87_EXTENDED_SUM_EXIT);
+        else if constexpr (single)
+            BENCH_X87_CHAIN(BENCH_X87_SINGLE, BENCH_X87_SINGLE_EXIT);
+        else if constexpr (double_)
+            BENCH_X87_CHAIN(BENCH_X87_DOUBLE, BENCH_X87_DOUBLE_EXIT);
+        else
+            BENCH_X87_CHAIN(BENCH_X87_EXTENDED, BENCH_X87_EXTENDED_EXIT);
     }
 }
 

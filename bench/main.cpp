@@ -1,10 +1,11 @@
-// limits_bench: every search one walk at a time against the unit's chain
-// latency (walks.cpp), and the programs' whole runs against their floors
-// (whole_runs.cpp), in one run, three times (--runs=N: N times). It prints a
-// table of each, with the limits, and exits with status 1 when a row is
-// over its limit or could not be measured in any of the runs. --markdown
-// prints the tables in markdown, and over several runs one table with each
-// figure's range.
+// limits_bench: every search one walk at a time against a chain of its own
+// rounds along its path (walks.cpp), and the programs' whole runs against
+// their floors (whole_runs.cpp), in one run, three times (--runs=N: N
+// times). It prints a table of each, with the limits and the load average
+// at its start and end, and exits with status 1 when a row is over its
+// limit or could not be measured in any of the runs. --markdown prints the
+// tables in markdown, and over several runs one table with each figure's
+// range.
 #include <getopt.h>
 
 #include <algorithm>
@@ -63,12 +64,11 @@ Options parse(int argc, char** argv) {
 }
 
 constexpr const char* kLimitLine =
-    "limit: cycles <= 1.05 x rounds x latency + allowance (the empty walk of 0 rounds, which stores its start value "
-    "and leaves on the test of it, as every walk leaves on its last test); chain: a chain of the "
-    "search's own rounds along its path, for information (where it is over the limit too, no walk can be within)";
-constexpr const char* kBackToBackLine =
-    "b2b (walks back to back, for information, not the limit): the core overlaps one walk with the next and "
-    "learns its exit branch, so that a short walk's time there follows neither the search nor the unit";
+    "limit: walk <= 1.05 x chain + allowance, i.e. ratio (walk - allowance) / chain <= 1.05; chain: a chain of "
+    "the search's own rounds along its path (the values the walk takes, its first subnormal result included) less "
+    "the empty walk; allowance: the empty walk of its kind (0 rounds, which stores its start value and leaves on "
+    "the test of it, as every walk leaves on its last test); in place: its rounds x the latencies of chains in "
+    "place, for information";
 
 struct Run {
     bench::WalkFigures walks;
@@ -104,23 +104,31 @@ void print_clock(const bench::WalkFigures& w, int run) {
         run, w.counter_ghz, w.counter_step, w.counter_ghz / w.ticks_per_cycle, w.ticks_per_cycle, w.samples);
 }
 
+void print_load(const char* when) {
+    double load[3] = {};
+    if (getloadavg(load, 3) == 3)
+        std::printf("load average %s: %.2f %.2f %.2f (1, 5, 15 minutes)\n", when, load[0], load[1], load[2]);
+}
+
 const char* verdict(const bench::SearchFigures& s) {
-    if (s.rounds_reported != s.rounds) return "  reported another count";
-    if (s.held()) return "";
-    return s.chain_held() ? "  over the limit" : "  over the limit, and so is the chain of its rounds";
+    if (!s.reported_right) return "  reported another count, end or value";
+    return s.held() ? "" : "  over the limit";
 }
 
 void print_run_text(const Run& r) {
-    std::printf("\n%-38s %12s %12s\n", "round (chain of 2000)", "cycles/round", "empty walk");
-    for (const bench::RoundCost& c : r.walks.rounds)
-        std::printf("%-38s %12.3f %12.1f\n", bench::round_name(c.kind), c.latency, c.empty);
-    std::printf("\n%-22s %6s %10s %10s %9s %6s %10s %10s %10s\n", "search, one at a time", "rounds", "cycles",
-                "rounds*lat", "allowance", "ratio", "limit", "chain", "b2b");
-    for (const bench::SearchFigures& s : r.walks.searches) {
-        std::printf("%-22s %6d %10.1f %10.1f %9.1f %6.3f %10.1f %10.1f %10.1f%s\n", search_label(s).c_str(), s.rounds,
-                    s.cycles, s.latency, s.allowance, s.ratio(), s.limit(), s.same_chain, s.back_to_back, verdict(s));
+    std::printf("\n%-38s %12s %12s %16s\n", "round, in place", "cycles/round", "empty walk", "first subnormal");
+    for (const bench::RoundCost& c : r.walks.rounds) {
+        std::printf("%-38s %12.3f %12.1f", bench::round_name(c.kind), c.latency, c.empty);
+        if (bench::traits_of(c.kind).tiny) std::printf(" %16.1f", c.first_subnormal);
+        std::printf("\n");
     }
-    std::printf("%s\n%s\n", kLimitLine, kBackToBackLine);
+    std::printf("\n%-22s %6s %10s %10s %9s %10s %6s %10s %8s\n", "search, one at a time", "rounds", "walk", "chain",
+                "allowance", "limit", "ratio", "in place", "beyond");
+    for (const bench::SearchFigures& s : r.walks.searches) {
+        std::printf("%-22s %6d %10.1f %10.1f %9.1f %10.1f %6.3f %10.1f %8.1f%s\n", search_label(s).c_str(), s.rounds,
+                    s.cycles, s.chain, s.allowance, s.limit(), s.ratio(), s.in_place, s.chain - s.in_place, verdict(s));
+    }
+    std::printf("%s; beyond: chain - in place\n", kLimitLine);
     std::printf("\n%-78s %9s %9s %6s %6s\n", "whole run, medians", "program", "floor", "ratio", "limit");
     for (const bench::RunPair& p : r.whole) {
         if (!p.measured) {
@@ -132,60 +140,70 @@ void print_run_text(const Run& r) {
     }
 }
 
+// "yes", "**no**" or "**k of n**": in how many runs a row held.
+template <class Held> std::string within(const std::vector<Run>& runs, Held held) {
+    const auto n = std::count_if(runs.begin(), runs.end(), held);
+    if (n == static_cast<long>(runs.size())) return "yes";
+    if (n == 0) return "**no**";
+    return "**" + std::to_string(n) + " of " + std::to_string(runs.size()) + "**";
+}
+
 void print_markdown(const std::vector<Run>& runs) {
     const Run& first = runs.front();
-    std::printf("\n| round, chain of 2000 | cycles a round | empty walk with its exit test, cycles |\n|---|---|---|\n");
-    for (std::size_t i = 0; i < first.walks.rounds.size(); ++i)
-        std::printf("| %s | %s | %s |\n", bench::round_name(first.walks.rounds[i].kind),
+    std::printf(
+        "\n| round, in place | cycles a round | empty walk with its exit test, cycles | first subnormal result, "
+        "cycles beyond a round |\n|---|---|---|---|\n");
+    for (std::size_t i = 0; i < first.walks.rounds.size(); ++i) {
+        const auto get = [i](const Run& r) -> const bench::RoundCost& { return r.walks.rounds[i]; };
+        const bench::RoundKind kind = get(first).kind;
+        const std::string first_subnormal = bench::traits_of(kind).tiny
+                                                ? range(
+                                                      runs, [&get](const Run& r) { return get(r).first_subnormal; }, 0)
+                                                : "";
+        std::printf("| %s | %s | %s | %s |\n", bench::round_name(kind),
                     range(
-                        runs, [i](const Run& r) { return r.walks.rounds[i].latency; }, 2)
+                        runs, [&get](const Run& r) { return get(r).latency; }, 2)
                         .c_str(),
                     range(
-                        runs, [i](const Run& r) { return r.walks.rounds[i].empty; }, 0)
-                        .c_str());
+                        runs, [&get](const Run& r) { return get(r).empty; }, 0)
+                        .c_str(),
+                    first_subnormal.c_str());
+    }
     std::printf(
-        "\n| search | rounds | cycles, one walk at a time | rounds × latency | allowance | ratio | within "
-        "limit | chain of its rounds | walk less chain | back to back |\n|---|---|---|---|---|---|---|---|---|---|\n");
+        "\n| search | rounds | walk, cycles | chain of its rounds along its path, less the empty walk | allowance | "
+        "limit | ratio | within limit | rounds in place | chain beyond in place |\n"
+        "|---|---|---|---|---|---|---|---|---|---|\n");
     for (std::size_t i = 0; i < first.walks.searches.size(); ++i) {
         const auto get = [i](const Run& r) -> const bench::SearchFigures& { return r.walks.searches[i]; };
         const bench::SearchFigures& s = get(first);
-        const auto held = std::count_if(runs.begin(), runs.end(), [&get](const Run& r) { return get(r).held(); });
-        std::string within = held == static_cast<long>(runs.size()) ? "yes"
-                             : held == 0                            ? "**no**"
-                                         : "**" + std::to_string(held) + " of " + std::to_string(runs.size()) + "**";
-        const auto chain_over =
-            std::count_if(runs.begin(), runs.end(), [&get](const Run& r) { return !get(r).chain_held(); });
-        if (chain_over > 0)
-            within += ", chain too in " + std::to_string(chain_over) + " of " + std::to_string(runs.size());
         std::string rounds = std::to_string(s.rounds);
         if (s.tiny_rounds > 0) rounds += " (" + std::to_string(s.tiny_rounds) + " subnormal)";
-        const std::string cycles = range(
-            runs, [&get](const Run& r) { return get(r).cycles; }, 0);
-        const std::string latency = range(
-            runs, [&get](const Run& r) { return get(r).latency; }, 0);
-        const std::string allowance = range(
-            runs, [&get](const Run& r) { return get(r).allowance; }, 0);
-        const std::string ratio = range(
-            runs, [&get](const Run& r) { return get(r).ratio(); }, 3);
-        const std::string chain = range(
-            runs, [&get](const Run& r) { return get(r).same_chain; }, 0);
-        const std::string back_to_back = range(
-            runs, [&get](const Run& r) { return get(r).back_to_back; }, 0);
-        const std::string excess = range(
-            runs, [&get](const Run& r) { return get(r).cycles - get(r).same_chain; }, 0);
+        std::string held = within(runs, [&get](const Run& r) { return get(r).held(); });
+        if (std::any_of(runs.begin(), runs.end(), [&get](const Run& r) { return !get(r).reported_right; }))
+            held += ", another count, end or value reported";
+        const auto column = [&runs, &get](double (*of)(const bench::SearchFigures&), int decimals) {
+            return range(
+                runs, [&get, of](const Run& r) { return of(get(r)); }, decimals);
+        };
         std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", search_label(s).c_str(), rounds.c_str(),
-                    cycles.c_str(), latency.c_str(), allowance.c_str(), ratio.c_str(), within.c_str(), chain.c_str(),
-                    excess.c_str(), back_to_back.c_str());
+                    column([](const bench::SearchFigures& f) { return f.cycles; }, 0).c_str(),
+                    column([](const bench::SearchFigures& f) { return f.chain; }, 0).c_str(),
+                    column([](const bench::SearchFigures& f) { return f.allowance; }, 0).c_str(),
+                    column([](const bench::SearchFigures& f) { return f.limit(); }, 0).c_str(),
+                    column([](const bench::SearchFigures& f) { return f.ratio(); }, 3).c_str(), held.c_str(),
+                    column([](const bench::SearchFigures& f) { return f.in_place; }, 0).c_str(),
+                    column([](const bench::SearchFigures& f) { return f.chain - f.in_place; }, 0).c_str());
     }
-    std::printf("\n%s\n\n%s\n", kLimitLine, kBackToBackLine);
-    std::printf("\n| whole run, medians | program µs | floor µs | ratio | limit |\n|---|---|---|---|---|\n");
+    std::printf("\n%s.\n", kLimitLine);
+    std::printf(
+        "\n| whole run, medians | program µs | floor µs | ratio | limit | within limit |\n|---|---|---|---|---|---|\n");
     for (std::size_t i = 0; i < first.whole.size(); ++i) {
         const auto get = [i](const Run& r) -> const bench::RunPair& { return r.whole[i]; };
         if (std::any_of(runs.begin(), runs.end(), [&get](const Run& r) { return !get(r).measured; })) {
-            std::printf("| %s | failed | | | %.2f |\n", get(first).label.c_str(), get(first).limit);
+            std::printf("| %s | failed | | | %.2f | **no** |\n", get(first).label.c_str(), get(first).limit);
             continue;
         }
-        std::printf("| %s | %s | %s | %s | %.2f |\n", get(first).label.c_str(),
+        std::printf("| %s | %s | %s | %s | %.2f | %s |\n", get(first).label.c_str(),
                     range(
                         runs, [&get](const Run& r) { return get(r).program_us; }, 0)
                         .c_str(),
@@ -195,7 +213,7 @@ void print_markdown(const std::vector<Run>& runs) {
                     range(
                         runs, [&get](const Run& r) { return get(r).ratio(); }, 3)
                         .c_str(),
-                    get(first).limit);
+                    get(first).limit, within(runs, [&get](const Run& r) { return get(r).held(); }).c_str());
     }
 }
 
@@ -216,6 +234,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("whole runs: %s\n", binaries.state().c_str());
+    print_load("at the start");
     const auto start = std::chrono::steady_clock::now();
     std::vector<Run> runs;
     bool held = true;
@@ -228,8 +247,10 @@ int main(int argc, char** argv) {
         runs.push_back(std::move(r));
     }
     if (o.markdown) print_markdown(runs);
+    std::printf("\n");
+    print_load("at the end");
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("\n%d run(s) in %.0f s; %s\n", o.runs, seconds,
+    std::printf("%d run(s) in %.0f s; %s\n", o.runs, seconds,
                 held ? "every row within its limit" : "a row over its limit or not measured: status 1");
     return held ? 0 : 1;
 }

@@ -45,6 +45,19 @@ constexpr std::int32_t rounds_needed(const core::FloatFormat& f, Search s) {
     return 0;
 }
 
+// The power of two a search leaves in its `temp`, the value the programs
+// print: the smallest subnormal, epsilon (2^(1 − p)), the largest power,
+// the smallest normal.
+constexpr int result_exponent(const core::FloatFormat& f, Search s) {
+    switch (s) {
+    case Search::X0: return f.smallest_subnormal_exponent();
+    case Search::Xeps: return 1 - f.significand_bits;
+    case Search::Xinf: return f.largest_power_exponent();
+    case Search::Xnorm: return f.smallest_normal_exponent();
+    }
+    return 0;
+}
+
 // The round of a search: a multiplication and its store, or for Xeps the
 // multiplication and the stored sum 1 + it.
 constexpr RoundKind round_kind(core::FloatKind format, bool on_sse, Search s) {
@@ -84,9 +97,17 @@ constexpr RoundKind tiny_kind(core::FloatKind format, bool on_sse) {
     return RoundKind::X87SingleTiny;
 }
 
-// The path of a search's values: from 1 (or 1 + eps, as near) halving, or
-// doubling to overflow.
-constexpr Path path_of(Search s) { return s == Search::Xinf ? Path::Doubling : Path::Halving; }
+// The path of a search's values: 1 halved (to zero, to epsilon), 1 + eps
+// halved (to the smallest normal), or 1 doubled to overflow.
+constexpr Path path_of(Search s) {
+    switch (s) {
+    case Search::X0:
+    case Search::Xeps: return Path::HalvingOne;
+    case Search::Xnorm: return Path::HalvingOnePlusEpsilon;
+    case Search::Xinf: return Path::DoublingOne;
+    }
+    return Path::HalvingOne;
+}
 
 struct ChainRun {
     RoundKind kind;
@@ -102,19 +123,29 @@ struct ChainRuns {
     constexpr void add(RoundKind kind, std::int32_t rounds, Path path) {
         if (rounds > 0 && count < runs.size()) runs[count++] = {kind, rounds, path};
     }
-    // A search: a chain of its rounds along its path.
-    constexpr void add(const core::FloatFormat& f, bool on_sse, Search s) {
-        add(round_kind(f.kind, on_sse, s), rounds_needed(f, s), path_of(s));
+    // A search: a chain of its rounds along its path, less the `last` rounds
+    // made otherwise.
+    constexpr void add(const core::FloatFormat& f, bool on_sse, Search s, std::int32_t last = 0) {
+        add(round_kind(f.kind, on_sse, s), rounds_needed(f, s) - last, path_of(s));
     }
     constexpr const ChainRun* begin() const { return runs.data(); }
     constexpr const ChainRun* end() const { return runs.data() + count; }
 };
 
+// What one run of `limreport --json` does that its floor does too: its
+// walks as chains, its overflow faults, and then the write of its output.
+struct ReportRun {
+    ChainRuns walks;
+    int overflow_faults = 0;
+};
+
 // The walks of `limreport --json` started as a process is (x87 control
-// word 0x037F, MXCSR 0x1F80: rounding to nearest, full precision), each
-// with the rounds it needs:
-// - the four searches of each x87 format, under the programs' setting and
-//   under the setting found (both round to nearest at full precision);
+// word and MXCSR as exec leaves them: rounding to nearest, full precision),
+// each with the rounds it needs:
+// - the four searches of each x87 format under the programs' setting, where
+//   the doubling walk's last round is an overflow fault (a store that
+//   faults, delivered as SIGFPE and caught), and under the setting found,
+//   where it stores infinity;
 // - the four searches of each SSE format under the MXCSR found;
 // - the probes: extended's epsilon under each precision control (the
 //   significand bits of single, double and extended), and SSE's walks to
@@ -122,27 +153,33 @@ struct ChainRuns {
 //   below the smallest normal gives 0) and under denormals-are-zero (the
 //   smallest normal's half is made, subnormal, and then read as 0).
 // Left out, as not walks: the largest finite value (two operations per
-// format), the rounding probes (sixteen sums), and the overflow faults that
-// end the x87 doubling walks under the programs' setting.
-constexpr ChainRuns report_walks() {
+// format), the rounding probes (sixteen sums), and limreport's own walk to
+// the epsilon of the precision in force.
+constexpr ReportRun report_run() {
     constexpr const core::FloatFormat& single = core::kFormats[0];
     constexpr const core::FloatFormat& double_ = core::kFormats[1];
     constexpr const core::FloatFormat& extended = core::kFormats[2];
-    constexpr Search searches[] = {Search::X0, Search::Xeps, Search::Xnorm, Search::Xinf};
-    ChainRuns walks;
-    for (int setting = 0; setting < 2; ++setting)
-        for (const core::FloatFormat* f : {&single, &double_, &extended})
-            for (const Search s : searches) walks.add(*f, false, s);
+    constexpr Search searches[] = {Search::X0, Search::Xeps, Search::Xnorm};
+    constexpr std::int32_t kFaultingRound = 1;
+    ReportRun run;
+    ChainRuns& walks = run.walks;
+    for (const core::FloatFormat* f : {&single, &double_, &extended}) {
+        for (const Search s : searches) walks.add(*f, false, s);
+        walks.add(*f, false, Search::Xinf, kFaultingRound);
+        ++run.overflow_faults;
+    }
+    for (const core::FloatFormat* f : {&single, &double_, &extended})
+        for (const Search s : {Search::X0, Search::Xeps, Search::Xnorm, Search::Xinf}) walks.add(*f, false, s);
     for (const core::FloatFormat* f : {&single, &double_})
-        for (const Search s : searches) walks.add(*f, true, s);
+        for (const Search s : {Search::X0, Search::Xeps, Search::Xnorm, Search::Xinf}) walks.add(*f, true, s);
     for (const core::FloatFormat* precision : {&single, &double_, &extended})
-        walks.add(RoundKind::X87ExtendedSum, precision->significand_bits, Path::Halving);
+        walks.add(RoundKind::X87ExtendedSum, precision->significand_bits, Path::HalvingOne);
     walks.add(single, true, Search::X0);
     walks.add(double_, true, Search::X0);
-    walks.add(RoundKind::SseDouble, 1 - double_.smallest_normal_exponent(), Path::Halving);
-    walks.add(RoundKind::SseDouble, 2 - double_.smallest_normal_exponent(), Path::Halving);
-    return walks;
+    walks.add(RoundKind::SseDouble, 1 - double_.smallest_normal_exponent(), Path::HalvingOne);
+    walks.add(RoundKind::SseDouble, 2 - double_.smallest_normal_exponent(), Path::HalvingOne);
+    return run;
 }
-static_assert(report_walks().count < ChainRuns{}.runs.size(), "every walk has its place");
+static_assert(report_run().walks.count < ChainRuns{}.runs.size(), "every walk has its place");
 
 }  // namespace bench

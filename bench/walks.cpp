@@ -1,18 +1,26 @@
 // Every search, one walk at a time, the timer read serialised before and
 // after it (cycle_clock.h), as the programs run each search once; in the
-// same run, interleaved with them, chains of every kind of round
-// (chain_kernels.h). A search is held to the rounds its format needs
-// (search_rounds.h) × the chain latency of their kinds, plus its kind's
-// empty chain for the entry and the exit; a search that reports another
-// count fails its row, as its time is not that of the rounds it is held to.
-// The x87 runs under the programs' setting with overflow masked, so that
-// Xinf ends by storing infinity instead of faulting (a fault costs a
-// signal's round trip, not the walk's).
+// same run, interleaved with them, a chain of each search's own rounds along
+// its path and chains of every kind of round in place (chain_kernels.h). A
+// search is held to the chain of its rounds along its path, less that
+// chain's entry and exit, plus its kind's empty chain for its own entry and
+// exit. A search whose count, end or value is not the format's fails its
+// row, as its time is not that of the rounds it is held to. The x87 runs
+// under the programs' setting with every exception masked, so that Xinf
+// ends by storing infinity instead of faulting (a fault costs a signal's
+// round trip, not the walk's).
 //
-// Also timed, for information: a chain of each search's own rounds, and the
-// search walk after walk, where a short walk's time follows how its exit
-// branch is predicted and how much of one walk the core overlaps with the
-// next.
+// The first subnormal result. On SSE the first subnormal result after
+// normal ones costs more than the rounds on subnormals after it (about 50
+// cycles more on this machine's cores), and the unit stays in the state
+// where it does not until enough normal results have passed. So the time
+// of a walk to zero depends on what ran before it, and the chains in place
+// on subnormals, which stay subnormal, never show that cost. A chain along
+// the walk's path makes the same first subnormal result as the walk and
+// pays it as the walk does; and before every walk and every chain timed,
+// settle() makes enough normal results that each starts as a walk in a
+// program does, after normal ones. The rounds table measures the cost of
+// that first result for every subnormal kind.
 #include "bench/walks.h"
 
 #include <pthread.h>
@@ -31,11 +39,12 @@
 #include "core/searches.h"
 #include "core/sse.h"
 #include "core/x87.h"
+#include "core/x87_rounds.h"
 
 namespace bench {
 namespace {
 
-// The searches' results made real before the timer is read again.
+// A walk's results made real before the timer is read again.
 template <class V> inline void keep(const V& value) { asm volatile("" : : "m"(value) : "memory"); }
 
 template <class T, class Unit> constexpr RoundKind kind_of(Search s) {
@@ -44,77 +53,102 @@ template <class T, class Unit> constexpr RoundKind kind_of(Search s) {
 template <class T> constexpr std::int32_t rounds_needed(Search s) { return rounds_needed(core::FormatOf<T>::value, s); }
 template <class T> constexpr std::int32_t tiny_rounds(Search s) { return tiny_rounds(core::FormatOf<T>::value, s); }
 
-// One walk of search S, as the programs make it, its outcome as returned.
+// The walk to the smallest normal starts from 1 + the format's epsilon.
+template <class T>
+inline const T kEpsilon = core::normal_power_of_two<T>(1 - core::FormatOf<T>::value.significand_bits);
+
+// One walk of search S, as the programs make it. Its values are left in the
+// variables passed in; of what it returns only the count and the end are read.
 template <class T, class Unit, Search S>
-[[gnu::always_inline]] inline core::SearchOutcome<T> search(T& num, T& temp, std::int32_t& count) {
+[[gnu::always_inline]] inline auto search(T& num, T& temp, T& box, std::int32_t& count) {
     if constexpr (S == Search::X0) {
         return core::X0<T, Unit>(num, temp, count);
     } else if constexpr (S == Search::Xeps) {
-        T box;
         return core::Xeps<T, Unit>(num, temp, box, count);
     } else if constexpr (S == Search::Xinf) {
         return core::Xinf<T, Unit>(num, temp, count);
     } else {
-        static const T eps = core::normal_power_of_two<T>(1 - core::FormatOf<T>::value.significand_bits);
-        return core::Xnorm<T, Unit>(num, temp, eps, count);
+        return core::Xnorm<T, Unit>(num, temp, kEpsilon<T>, count);
     }
 }
 
-// The walk with its results in memory; the count it reports.
-template <class T, class Unit, Search S> [[gnu::always_inline]] inline std::int32_t walk() {
-    T num;
-    T temp;
+// Whether `value` is 2^e, compared as the bits the format stores.
+template <class T> bool is_power_of_two(const T& value, int e) {
+    using Stored = core::x87::StoredWords<T>;
+    return Stored::of(value) == Stored::of(core::power_of_two<T>(e));
+}
+
+template <class T, class Unit, Search S> std::uint64_t one_walk(std::int32_t /*rounds*/, bool& right) {
+    T num = 0;
+    T temp = 0;
+    T box = 0;
     std::int32_t count = 0;
-    const core::SearchOutcome<T> outcome = search<T, Unit, S>(num, temp, count);
-    keep(outcome);
+    const std::uint64_t start = ticks_before();
+    const auto end = search<T, Unit, S>(num, temp, box, count);
+    const std::int32_t reported = end.count;
+    const bool ended = end.ended;
     keep(num);
-    return outcome.count;
+    keep(temp);
+    keep(reported);
+    keep(ended);
+    const std::uint64_t stop = ticks_after();
+    constexpr const core::FloatFormat& f = core::FormatOf<T>::value;
+    right = ended && reported == rounds_needed(f, S) && is_power_of_two(temp, result_exponent(f, S));
+    return stop - start;
 }
 
-template <class T, class Unit, Search S> std::uint64_t one_walk(std::int32_t /*rounds*/, std::int32_t& count) {
-    const std::uint64_t start = ticks_before();
-    count = walk<T, Unit, S>();
-    const std::uint64_t end = ticks_after();
-    return end - start;
-}
+// The chains' lengths: long enough that the entry and exit are a small part
+// of it, short enough to be a few µs; and short, for the difference of the
+// two (which leaves out a first subnormal's cost) and for the first
+// subnormal's cost itself.
+constexpr std::int32_t kLongChain = 2000;
+constexpr std::int32_t kShortChain = 16;
 
-constexpr std::int32_t kBackToBack = 20;
-template <class T, class Unit, Search S>
-std::uint64_t walks_back_to_back(std::int32_t /*rounds*/, std::int32_t& count) {
-    const std::uint64_t start = ticks_before();
-    for (std::int32_t i = 0; i < kBackToBack; ++i) count = walk<T, Unit, S>();
-    const std::uint64_t end = ticks_after();
-    return end - start;
-}
-
-// The chains' length: long enough that the entry and exit are a small part
-// of it, short enough to be a few µs.
-constexpr std::int32_t kChainRounds = 2000;
-template <RoundKind K> std::uint64_t one_chain(std::int32_t rounds, std::int32_t& count) {
+template <RoundKind K> std::uint64_t one_chain(std::int32_t rounds, bool& right) {
     const std::uint64_t start = ticks_before();
     chain<K>(rounds);
     const std::uint64_t end = ticks_after();
-    count = rounds;
+    right = true;
     return end - start;
 }
 
-// Times one walk or chain (of `rounds`, for a chain); the count it made.
-using Timed = std::uint64_t (*)(std::int32_t rounds, std::int32_t& count);
+// The same chain right after as many rounds on subnormals, untimed, which
+// leave the unit in the state subnormal results leave it in.
+template <RoundKind K> std::uint64_t chain_after_subnormals(std::int32_t rounds, bool& right) {
+    chain<K>(rounds);
+    return one_chain<K>(rounds, right);
+}
+
+// Times one walk or chain (of `rounds`, for a chain); `right` tells whether
+// it counted the rounds it is held to, ended, and left the format's value.
+using Timed = std::uint64_t (*)(std::int32_t rounds, bool& right);
 
 // A chain of a search's rounds along its path, over the values it takes.
-template <class T, class Unit, Search S> std::uint64_t search_chain(std::int32_t /*rounds*/, std::int32_t& count) {
+template <class T, class Unit, Search S> std::uint64_t search_chain(std::int32_t /*rounds*/, bool& right) {
     const std::uint64_t start = ticks_before();
     chain<kind_of<T, Unit>(S)>(rounds_needed<T>(S), path_of(S));
     const std::uint64_t end = ticks_after();
-    count = rounds_needed<T>(S);
+    right = true;
     return end - start;
 }
 
 // Ticks of a chain of 10,000 dependent adds: 10,000 core cycles.
 constexpr std::int32_t kAdds = 10000;
-std::uint64_t adds(std::int32_t /*rounds*/, std::int32_t& count) {
-    count = kAdds;
+std::uint64_t adds(std::int32_t /*rounds*/, bool& right) {
+    right = true;
     return ticks_of_adds(kAdds);
+}
+
+// Normal results on both SSE formats, well more than the unit needs to
+// leave the state that subnormal results put it in: on this machine's
+// cores, with fewer than 32 of each before it, a walk to zero on SSE single
+// took 631 to 654 cycles instead of 617, as what ran before it left the
+// unit. A walk timed after these starts as in a program, where no
+// subnormal result comes before a walk's own.
+constexpr std::int32_t kSettleRounds = 256;
+[[gnu::noinline]] void settle() {
+    chain<RoundKind::SseSingle>(kSettleRounds);
+    chain<RoundKind::SseDouble>(kSettleRounds);
 }
 
 struct SearchItem {
@@ -125,9 +159,8 @@ struct SearchItem {
     RoundKind tiny_kind;
     std::int32_t rounds;
     std::int32_t tiny_rounds;
-    Timed one;
-    Timed back_to_back;
-    Timed same_chain;
+    Timed walk;
+    Timed chain;
 };
 
 template <class T, class Unit, Search S> SearchItem item() {
@@ -141,7 +174,6 @@ template <class T, class Unit, Search S> SearchItem item() {
             rounds_needed<T>(S),
             tiny_rounds<T>(S),
             &one_walk<T, Unit, S>,
-            &walks_back_to_back<T, Unit, S>,
             &search_chain<T, Unit, S>};
 }
 template <class T, class Unit> void items_of(std::vector<SearchItem>& items) {
@@ -154,8 +186,11 @@ template <class T, class Unit> void items_of(std::vector<SearchItem>& items) {
 struct ChainItem {
     RoundKind kind;
     Timed chain;
+    Timed after_subnormals;  // for the tiny kinds
 };
-template <RoundKind K> ChainItem chain_item() { return {K, &one_chain<K>}; }
+template <RoundKind K> ChainItem chain_item() {
+    return {K, &one_chain<K>, traits_of(K).tiny ? &chain_after_subnormals<K> : nullptr};
+}
 
 // The counter's step: it advances by more than one tick at a time (on
 // this machine's virtual AMD cores by 26, every 10 ns), the greatest common
@@ -191,11 +226,6 @@ double central_mean(std::vector<std::uint64_t> values, double step) {
         ++n;
     }
     return sum / n;
-}
-
-double median(std::vector<std::uint64_t> values) {
-    std::sort(values.begin(), values.end());
-    return static_cast<double>(values[values.size() / 2]);
 }
 
 double seconds_now() {
@@ -239,23 +269,66 @@ private:
     bool pinned_ = false;
 };
 
-// The x87 under the programs' setting with overflow masked (Xinf ends by
-// storing infinity), SSE with every exception masked (as limreport runs it
-// under the MXCSR a process starts with); the default x87 setting after.
+// The x87 under the programs' setting with every exception masked (Xinf
+// ends by storing infinity), SSE with every exception masked (as limreport
+// runs it under the MXCSR a process starts with); the state a reset leaves
+// after.
 class SearchSetting {
 public:
     SearchSetting() {
-        core::x87::reset_and_load(core::kFloatSetting | kOverflowMask);
+        core::x87::reset_and_load(core::kFloatSetting | core::x87::kAllExceptionMasks);
         core::sse::load_mxcsr(core::sse::kAllExceptionMasks);
     }
-    ~SearchSetting() { core::x87::reset_and_load(kDefaultControl); }
+    ~SearchSetting() { core::x87::reset_and_load(core::x87::kResetControlWord); }
     SearchSetting(const SearchSetting&) = delete;
     SearchSetting& operator=(const SearchSetting&) = delete;
+};
+
+// Every timed thing of a run, with its samples.
+struct Timing {
+    Timed timed;
+    std::int32_t rounds;
+    std::vector<std::uint64_t> ticks;
+    bool right = true;  // in every sample
+};
+
+class Timings {
+public:
+    std::size_t add(Timed timed, std::int32_t rounds) {
+        all_.push_back({timed, rounds, {}});
+        return all_.size() - 1;
+    }
+    // `samples` times each, in a new random order every time: a drift of
+    // the machine falls on all of them alike.
+    void run(int samples) {
+        std::vector<std::size_t> order(all_.size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::mt19937 shuffle(std::random_device{}());
+        for (Timing& t : all_) t.ticks.reserve(static_cast<std::size_t>(samples));
+        for (int sample = 0; sample < samples; ++sample) {
+            std::shuffle(order.begin(), order.end(), shuffle);
+            for (const std::size_t i : order) {
+                Timing& t = all_[i];
+                bool right = false;
+                settle();
+                t.ticks.push_back(t.timed(t.rounds, right));
+                t.right = t.right && right;
+            }
+        }
+        step_ = counter_step();
+    }
+    double ticks(std::size_t i) const { return central_mean(all_[i].ticks, step_); }
+    bool all_right(std::size_t i) const { return all_[i].right; }
+    double step() const { return step_; }
 
 private:
-    static constexpr std::uint16_t kOverflowMask = 0x08;
-    static constexpr std::uint16_t kDefaultControl = 0x037F;
+    std::vector<Timing> all_;
+    double step_ = 1;
 };
+
+const RoundCost& cost_of(const std::vector<RoundCost>& costs, RoundKind kind) {
+    return *std::find_if(costs.begin(), costs.end(), [kind](const RoundCost& c) { return c.kind == kind; });
+}
 
 }  // namespace
 
@@ -277,77 +350,69 @@ WalkFigures measure_walks(int samples) {
         chain_item<RoundKind::SseDoubleTiny>(),
     };
 
-    // Every timed thing in one list, shuffled anew for every sample: a
-    // drift of the machine falls on all of them alike.
-    struct Timing {
-        Timed timed;
-        std::int32_t rounds;
-        bool every_tenth;  // walks back to back: a tenth of the samples
-        std::vector<std::uint64_t> ticks;
-        std::int32_t count = 0;
+    Timings timings;
+    struct SearchTimings {
+        std::size_t walk;
+        std::size_t chain;
     };
-    std::vector<Timing> timings;
-    for (const SearchItem& s : searches) {
-        timings.push_back({s.one, 0, false, {}});
-        timings.push_back({s.back_to_back, 0, true, {}});
-        timings.push_back({s.same_chain, s.rounds, false, {}});
-    }
+    std::vector<SearchTimings> of_search;
+    of_search.reserve(searches.size());
+    for (const SearchItem& s : searches) of_search.push_back({timings.add(s.walk, 0), timings.add(s.chain, s.rounds)});
+    struct ChainTimings {
+        std::size_t empty;
+        std::size_t short_chain;
+        std::size_t long_chain;
+        std::size_t after_subnormals;
+    };
+    std::vector<ChainTimings> of_chain;
+    of_chain.reserve(chains.size());
     for (const ChainItem& c : chains) {
-        timings.push_back({c.chain, 0, false, {}});
-        timings.push_back({c.chain, kChainRounds, false, {}});
+        const std::size_t after =
+            c.after_subnormals != nullptr ? timings.add(c.after_subnormals, kShortChain) : std::size_t{0};
+        of_chain.push_back(
+            {timings.add(c.chain, 0), timings.add(c.chain, kShortChain), timings.add(c.chain, kLongChain), after});
     }
     // The core's clock, among the rest: the ticks of a core cycle over the
     // run, which converts the others.
-    timings.push_back({&adds, 0, false, {}});
+    const std::size_t clock = timings.add(&adds, 0);
 
-    const PinnedToOneCore pinned;
-    const SearchSetting setting;
     WalkFigures figures;
     figures.samples = samples;
-    figures.counter_ghz = counter_ghz();
-    std::vector<std::size_t> order(timings.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::mt19937 shuffle(std::random_device{}());
-    for (int sample = 0; sample < samples; ++sample) {
-        std::shuffle(order.begin(), order.end(), shuffle);
-        for (const std::size_t i : order) {
-            Timing& t = timings[i];
-            if (t.every_tenth && sample % 10 != 0) continue;
-            t.ticks.push_back(t.timed(t.rounds, t.count));
-        }
+    {
+        const PinnedToOneCore pinned;
+        const SearchSetting setting;
+        figures.counter_ghz = counter_ghz();
+        timings.run(samples);
     }
-    const double step = counter_step();
-    const auto mean = [step](const std::vector<std::uint64_t>& ticks) { return central_mean(ticks, step); };
-    const double per_cycle = mean(timings.back().ticks) / kAdds;
+    const double per_cycle = timings.ticks(clock) / kAdds;
     figures.ticks_per_cycle = per_cycle;
-    figures.counter_step = step / per_cycle;
+    figures.counter_step = timings.step() / per_cycle;
+    const auto cycles = [&timings, per_cycle](std::size_t i) { return timings.ticks(i) / per_cycle; };
 
-    std::size_t next = 3 * searches.size();
-    for (const ChainItem& c : chains) {
-        const double empty = mean(timings[next].ticks);
-        const double long_chain = mean(timings[next + 1].ticks);
-        figures.rounds.push_back({c.kind, (long_chain - empty) / kChainRounds / per_cycle, empty / per_cycle});
-        next += 2;
+    for (std::size_t i = 0; i < chains.size(); ++i) {
+        const ChainTimings& t = of_chain[i];
+        RoundCost cost{chains[i].kind, (cycles(t.long_chain) - cycles(t.short_chain)) / (kLongChain - kShortChain),
+                       cycles(t.empty), 0};
+        if (chains[i].after_subnormals != nullptr)
+            cost.first_subnormal = cycles(t.short_chain) - cycles(t.after_subnormals);
+        figures.rounds.push_back(cost);
     }
     for (std::size_t i = 0; i < searches.size(); ++i) {
         const SearchItem& s = searches[i];
-        const auto cost = std::find_if(figures.rounds.begin(), figures.rounds.end(),
-                                       [&s](const RoundCost& r) { return r.kind == s.kind; });
+        const RoundCost& cost = cost_of(figures.rounds, s.kind);
+        const RoundCost& tiny = cost_of(figures.rounds, s.tiny_kind);
         SearchFigures f;
         f.unit = s.unit;
         f.format = core::format_of(s.format).name;
         f.search = search_name(s.search);
         f.kind = s.kind;
         f.rounds = s.rounds;
-        f.rounds_reported = timings[3 * i].count;
-        f.cycles = mean(timings[3 * i].ticks) / per_cycle;
-        f.back_to_back = median(timings[3 * i + 1].ticks) / kBackToBack / per_cycle;
-        f.same_chain = mean(timings[3 * i + 2].ticks) / per_cycle;
-        const auto tiny = std::find_if(figures.rounds.begin(), figures.rounds.end(),
-                                       [&s](const RoundCost& r) { return r.kind == s.tiny_kind; });
         f.tiny_rounds = s.tiny_rounds;
-        f.latency = (s.rounds - s.tiny_rounds) * cost->latency + s.tiny_rounds * tiny->latency;
-        f.allowance = cost->empty;
+        f.reported_right = timings.all_right(of_search[i].walk);
+        f.cycles = cycles(of_search[i].walk);
+        f.allowance = cost.empty;
+        f.chain = cycles(of_search[i].chain) - cost.empty;
+        f.in_place = (s.rounds - s.tiny_rounds) * cost.latency + s.tiny_rounds * tiny.latency;
         figures.searches.push_back(f);
     }
     return figures;

@@ -1,4 +1,5 @@
-// The searches one walk at a time, against the unit's chain latency.
+// The searches one walk at a time, against the chain of their own rounds
+// along their path.
 #pragma once
 
 #include <cstdint>
@@ -9,14 +10,18 @@
 
 namespace bench {
 
-// What one kind of round costs, in core cycles: its chain latency (a chain
-// of many rounds less the empty chain, per round) and the empty chain of 0
-// rounds, the entry of a walk, its exit (the start value stored and tested,
-// see chain_kernels.h) and the timer around them.
+// What one kind of round costs in place, in core cycles: its chain latency
+// (a chain of many rounds less a short one, per round), the empty chain of
+// 0 rounds (the entry of a walk, its exit, see chain_kernels.h, and the
+// timer around them), and for the tiny kinds what the first subnormal
+// result costs beyond the rounds after it (a short chain timed as every
+// walk is, after normal results, less the same chain right after
+// subnormal ones).
 struct RoundCost {
     RoundKind kind;
     double latency = 0;
     double empty = 0;
+    double first_subnormal = 0;
 };
 
 struct SearchFigures {
@@ -24,20 +29,17 @@ struct SearchFigures {
     std::string format;  // "single", "double", "extended"
     std::string search;  // "X0", "Xeps", "Xinf", "Xnorm"
     RoundKind kind;
-    std::int32_t rounds = 0;           // what the format needs (see walks.cpp)
-    std::int32_t tiny_rounds = 0;      // of them, on subnormal values
-    std::int32_t rounds_reported = 0;  // what the search reported
-    double cycles = 0;                 // one walk at a time, median
-    double back_to_back = 0;           // per walk, walks back to back, median
-    double same_chain = 0;             // a chain of its kind and rounds, one at a time, median
-    double latency = 0;                // its rounds × their kinds' latencies
-    double allowance = 0;              // its kind's empty chain
-    double ratio() const { return latency > 0 ? cycles / latency : 0; }
-    double limit() const { return kLimit * latency + allowance; }
-    bool held() const { return rounds_reported == rounds && cycles <= limit(); }
-    // Whether a chain of its own rounds is within the limit: where it is
-    // not, no walk of these rounds can be.
-    bool chain_held() const { return same_chain <= limit(); }
+    std::int32_t rounds = 0;       // what the format needs (search_rounds.h)
+    std::int32_t tiny_rounds = 0;  // of them, on subnormal values
+    bool reported_right = false;   // its count, its end and the value it left, in every sample
+    double cycles = 0;             // one walk at a time
+    double chain = 0;              // a chain of its rounds along its path, less the empty chain
+    double allowance = 0;          // its kind's empty chain
+    double in_place = 0;           // its rounds × their kinds' latencies in place
+    // How far the walk's own work goes past the rounds' chain: ≤ kLimit.
+    double ratio() const { return chain > 0 ? (cycles - allowance) / chain : 0; }
+    double limit() const { return kLimit * chain + allowance; }
+    bool held() const { return reported_right && cycles <= limit(); }
     static constexpr double kLimit = 1.05;
 };
 

@@ -1,5 +1,6 @@
 // The programs' whole runs against their floors, all in one run,
-// interleaved, every binary a fresh copy in one folder.
+// interleaved, every binary a copy in one folder in the page-cache state of
+// an installed program.
 #pragma once
 
 #include <string>
@@ -17,7 +18,9 @@ struct RunPair {
     bool held() const { return measured && ratio() <= limit; }
 };
 
-// The programs and their floors, copied while this lives (see whole_runs.cpp).
+// The programs and their floors, copied, evicted from the page cache and
+// read back while this lives (see whole_runs.cpp); and what the floors are
+// given to write, taken from the programs' untimed runs.
 class Binaries {
 public:
     Binaries();
@@ -27,12 +30,20 @@ public:
 
     bool ok() const { return error_.empty(); }
     const std::string& error() const { return error_; }
-    // How the timed binaries were brought into their state, for the output.
-    std::string state() const;
+    // How the timed binaries were brought into their state, as measured.
+    const std::string& state() const { return state_; }
+    // limpick's output up to its question; limreport's JSON report.
+    const std::string& opening() const { return opening_; }
+    const std::string& report() const { return report_; }
 
 private:
+    std::string read_back();
+
     std::string folder_;
     std::string error_;
+    std::string state_;
+    std::string opening_;
+    std::string report_;
 };
 
 // `rounds` rounds, each starting every program and every floor once, in a

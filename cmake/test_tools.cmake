@@ -5,13 +5,14 @@
 # LIMITS_GTEST_TESTS   the GoogleTest binaries and the _O0 programs they run
 # LIMITS_TMUX          tmux, for the tests that drive a real terminal; without
 #                      it those tests are skipped when run
-# LIMITS_BENCHMARK     the benchmark (Google Benchmark)
 # and man for the install test, which without it is skipped when run.
 include(CMakeDependentOption)
 
 option(BUILD_TESTING "Build the tests" ON)
 cmake_dependent_option(LIMITS_TESTS "Build this project's tests (with BUILD_TESTING)" ON "BUILD_TESTING" OFF)
-option(LIMITS_BENCH "Build the benchmark (needs Google Benchmark)" ON)
+# The benchmark (bench/) needs nothing beyond the programs' toolchain; it
+# goes with the tests.
+cmake_dependent_option(LIMITS_BENCH "Build the benchmark (with BUILD_TESTING)" ON "BUILD_TESTING" OFF)
 set(LIMITS_GTEST_SOURCE "" CACHE PATH "Build GoogleTest from this source tree instead of finding it installed")
 
 set(limits_left_out "")
@@ -45,16 +46,6 @@ if(LIMITS_TESTS)
   find_program(LIMITS_MAN man)
   if(NOT LIMITS_MAN)
     list(APPEND limits_left_out "the check of the manual pages, skipped when run (man not found)")
-  endif()
-endif()
-
-set(LIMITS_BENCHMARK OFF)
-if(LIMITS_BENCH)
-  find_package(benchmark QUIET)
-  if(benchmark_FOUND)
-    set(LIMITS_BENCHMARK ON)
-  else()
-    list(APPEND limits_left_out "the benchmark (Google Benchmark not found)")
   endif()
 endif()
 

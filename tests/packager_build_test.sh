@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# A packager's build of this tree: tests off, and neither GoogleTest nor
-# Google Benchmark to be found. The four programs (with limwatch's preloaded
-# library and probe) build and the programs run; nothing of the
-# tests or the benchmark is built; the configure says in one message that the
-# benchmark is left out.
+# A packager's build of this tree: tests off, and GoogleTest not to be
+# found. The four programs (with limwatch's preloaded library and probe)
+# build and the programs run; nothing of the tests or the benchmark, which
+# goes with them, is built; the configure says nothing is left out, as no
+# tool is wanted.
 # Usage: packager_build_test.sh SOURCE_DIR BUILD_DIR CMAKE [CONFIGURE_ARGS...]
 set -euo pipefail
 source_dir=$1 build=$2 cmake=$3
@@ -12,12 +12,9 @@ fail() { echo "packager build test: $*" >&2; exit 1; }
 
 rm -rf "$build"
 configure_log=$("$cmake" -S "$source_dir" -B "$build" "$@" -DBUILD_TESTING=OFF \
-  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON 2>&1) ||
+  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON 2>&1) ||
   fail "configure failed: $configure_log"
-messages=$(grep -c "Left out" <<<"$configure_log" || true)
-[ "$messages" -eq 1 ] || fail "$messages messages on what is left out, not one: $configure_log"
-grep -q "^-- Left out for want of a test tool: the benchmark (Google Benchmark not found)$" <<<"$configure_log" ||
-  fail "no message that the benchmark is left out: $configure_log"
+! grep -q "Left out" <<<"$configure_log" || fail "a message on what is left out: $configure_log"
 
 "$cmake" --build "$build" --parallel 4 >/dev/null || fail "build failed"
 for program in limsweep limpick limreport limwatch; do
