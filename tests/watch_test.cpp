@@ -463,6 +463,26 @@ TEST_F(Watch, WatchesAScriptsChildrenAndItsJsonParses) {
                               " sse:double:smallest_subnormal:" + exponents(double_format()) + "\n");
 }
 
+// A command line is bytes: its JSON is valid UTF-8 all the same, and a
+// script gets the bytes back (python's surrogateescape).
+TEST_F(Watch, ItsJsonIsUtf8WhateverTheCommandsBytes) {
+    const std::string bytes = "\xff\xc3(\xe2\x82\xac";
+    const std::string report = files_.path("report.json");
+    const Result r = watch({"--json", "--output=" + report, "/bin/sh", "-c", "exit 0", bytes});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string check =
+        "import json, sys\n"
+        "data = open(sys.argv[1], 'rb').read()\n"
+        "data.decode('utf-8')\n"
+        "d = json.loads(data)\n"
+        "print(d['command'][3].encode('utf-8', 'surrogateescape').hex(), "
+        "d['processes'][0]['command'].encode('utf-8', 'surrogateescape').hex())\n";
+    const Result parsed = harness::run({kPython, "-c", check, report});
+    EXPECT_EQ(parsed.err, "");
+    // "/bin/sh -c exit 0 " and the bytes, in hex.
+    EXPECT_EQ(parsed.out, "ffc328e282ac 2f62696e2f7368202d632065786974203020ffc328e282ac\n");
+}
+
 // Processes that run at once, each with its changes: every report is read
 // whole and belongs to its own process.
 TEST_F(Watch, ReportsOfProcessesRunningAtOnceStayApart) {
