@@ -60,7 +60,7 @@ inline const T kEpsilon = core::normal_power_of_two<T>(1 - core::FormatOf<T>::va
 // One walk of search S, as the programs make it. Its values are left in the
 // variables passed in; of what it returns only the count and the end are read.
 template <class T, class Unit, Search S>
-[[gnu::always_inline]] inline auto search(T& num, T& temp, T& box, std::int32_t& count) {
+[[gnu::always_inline]] inline core::SearchEnd search(T& num, T& temp, T& box, std::int32_t& count) {
     if constexpr (S == Search::X0) {
         return core::X0<T, Unit>(num, temp, count);
     } else if constexpr (S == Search::Xeps) {
@@ -84,7 +84,7 @@ template <class T, class Unit, Search S> std::uint64_t one_walk(std::int32_t /*r
     T box = 0;
     std::int32_t count = 0;
     const std::uint64_t start = ticks_before();
-    const auto end = search<T, Unit, S>(num, temp, box, count);
+    const core::SearchEnd end = search<T, Unit, S>(num, temp, box, count);
     const std::int32_t reported = end.count;
     const bool ended = end.ended;
     keep(num);

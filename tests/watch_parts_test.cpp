@@ -1,14 +1,16 @@
 // limwatch's pure parts by tables: the records as the preloaded library
-// sends them, the search for the object that made a change, the decoded
-// fields, the probe's output and the report's text.
+// sends them, the search for the object that made a change, the probe's
+// output and the report's text.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "core/float_format.h"
+#include "measure/differences.h"
+#include "measure/fields.h"
 #include "watch/attribution.h"
-#include "watch/limits_change.h"
 #include "watch/record.h"
 #include "watch/records.h"
 #include "watch/report.h"
@@ -179,32 +181,6 @@ TEST(WatchAttribution, NamesTheFirstChangerNoOtherChangerBringsIn) {
     }
 }
 
-TEST(WatchFields, DecodesEachFieldThatDiffers) {
-    struct Case {
-        FloatState before, after;
-        std::vector<std::string> fields;
-    };
-    const Case cases[] = {
-        {{0x037F, 0x1F80}, {0x027F, 0x1F80}, {"precision 64 -> 53 bits"}},
-        {{0x037F, 0x1F80}, {0x007F, 0x1F80}, {"precision 64 -> 24 bits"}},
-        {{0x037F, 0x1F80}, {0x017F, 0x1F80}, {"precision 64 -> reserved"}},
-        {{0x037F, 0x1F80}, {0x0F7F, 0x1F80}, {"x87 rounding nearest -> toward zero"}},
-        {{0x037F, 0x1F80},
-         {0x0377, 0x1F80},
-         {"x87 masked invalid denormal zero divide overflow underflow precision -> invalid denormal zero divide "
-          "underflow precision"}},
-        {{0x037F, 0x1F80}, {0x037F, 0x9FC0}, {"FTZ off -> on", "DAZ off -> on"}},
-        {{0x037F, 0x9FC0}, {0x037F, 0x1FC0}, {"FTZ on -> off"}},
-        {{0x037F, 0x1F80}, {0x037F, 0x3F80}, {"SSE rounding nearest -> down"}},
-        {{0x037F, 0x1F80},
-         {0x037F, 0x1B80},
-         {"SSE masked invalid denormal zero divide overflow underflow precision -> "
-          "invalid denormal zero divide underflow precision"}},
-        {{0x037F, 0x1F80}, {0x0B7F, 0x5F80}, {"x87 rounding nearest -> up", "SSE rounding nearest -> up"}},
-    };
-    for (const Case& c : cases) EXPECT_EQ(watch::field_changes(c.before, c.after), c.fields) << c.fields[0];
-}
-
 TEST(WatchProbe, ReadsTheProbesLines) {
     const watch::ProbeResult loaded =
         watch::parse_probe_output("before\t037F\t1F80\nafter\t037F\t9FC0\nadded\t/a.so\nadded\t/b.so\n");
@@ -236,27 +212,30 @@ TEST(WatchReport, WritesEachKindOfChangeAndWhatWasNotWatched) {
     start.thread = 20;
     start.after = {0x027F, 0x1F80};
     start.restored = false;
-    watch::ReportedChange t{thread,
-                            {},
-                            watch::field_changes(thread.before, thread.after),
-                            {{"SSE double", "smallest value", "2^-1074", "2^-1022"}}};
-    watch::ReportedChange s{
-        start, {watch::FoundBy::NotFound, "", 4}, watch::field_changes(start.before, start.after), {}};
+    const auto fields = [](const Change& c) {
+        return measure::field_changes(watch::setting_of(c.before), watch::setting_of(c.after));
+    };
+    const measure::Limit before{measure::LimitEnd::Value, core::power_of_two<double>(-1074), 1075, 0};
+    const measure::Limit after{measure::LimitEnd::Value, core::power_of_two<double>(-1022), 1023, 0};
+    watch::ReportedChange t{
+        thread,
+        {},
+        fields(thread),
+        {{measure::Unit::Sse, core::FloatKind::Double, measure::LimitId::SmallestSubnormal, before, after}}};
+    watch::ReportedChange s{start, {watch::FoundBy::NotFound, "", 4}, fields(start), {}};
     r.changes = {t, s};
     r.not_watched = {{22, "static-prog", "a static executable"}};
     r.unreadable_records = 2;
     EXPECT_EQ(watch::text_report(r),
               "limwatch: process 20 (prog), thread 21: the thread started in a state other than that of its creator, "
               "thread 20\n"
-              "  MXCSR 0x1F80 -> 0x9FC0\n"
-              "  changed: FTZ off -> on, DAZ off -> on\n"
-              "  SSE double smallest value: 2^-1074 -> 2^-1022\n"
+              "  MXCSR 0x1F80 -> 0x9FC0: flush_to_zero off -> on, denormals_are_zero off -> on\n"
+              "  sse double min subnormal: 2^-1074 -> 2^-1022\n"
               "  restored: the state from before was put back, and the program went on\n"
               "limwatch: process 20 (prog), thread 20: the state at start differs from the one exec gives\n"
               "  object: not found (none of the 4 objects loaded at start changes the state when loaded alone in a "
               "fresh process)\n"
-              "  x87 control word 0x037F -> 0x027F\n"
-              "  changed: precision 64 -> 53 bits\n"
+              "  x87 control word 0x037F -> 0x027F: precision_control 64 bits -> 53 bits\n"
               "limwatch: process 22 (static-prog): not watched: a static executable\n"
               "limwatch: 2 reports from the watched processes could not be read\n");
     r.changes.clear();

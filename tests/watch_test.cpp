@@ -213,10 +213,11 @@ TEST_F(Watch, NamesTheLibraryThatTurnedNumpysSmallestSubnormalToZero) {
     const std::vector<std::string> caller = lines_starting(plain.err, "  called from: ");
     ASSERT_EQ(caller.size(), 1U);
     EXPECT_TRUE(contains(caller[0], "/_ctypes") && caller[0].ends_with(".so")) << caller[0];
-    EXPECT_TRUE(contains(plain.err, "\n  MXCSR 0x1F80 -> 0x9FC0\n  changed: FTZ off -> on, DAZ off -> on\n"));
+    EXPECT_TRUE(
+        contains(plain.err, "\n  MXCSR 0x1F80 -> 0x9FC0: flush_to_zero off -> on, denormals_are_zero off -> on\n"));
     for (const core::FloatFormat* f : {&single_format(), &double_format()})
-        EXPECT_TRUE(contains(plain.err, "\n  SSE " + std::string(f->name) +
-                                            " smallest value: " + power(f->smallest_subnormal_exponent()) + " -> " +
+        EXPECT_TRUE(contains(plain.err, "\n  sse " + std::string(f->name) +
+                                            " min subnormal: " + power(f->smallest_subnormal_exponent()) + " -> " +
                                             power(f->smallest_normal_exponent()) + "\n"))
             << plain.err;
     EXPECT_FALSE(contains(plain.err, "restored"));
@@ -224,7 +225,7 @@ TEST_F(Watch, NamesTheLibraryThatTurnedNumpysSmallestSubnormalToZero) {
     const Result restored = watch({"--restore", kPython, "-c", script});
     EXPECT_EQ(restored.status, 0);
     EXPECT_FALSE(contains(restored.err, warning)) << restored.err;
-    EXPECT_TRUE(contains(restored.err, "\n  MXCSR 0x1F80 -> 0x9FC0\n"));
+    EXPECT_TRUE(contains(restored.err, "\n  MXCSR 0x1F80 -> 0x9FC0: "));
     EXPECT_TRUE(contains(restored.err, "\n  restored: the state from before was put back, and the program went on\n"));
 }
 
@@ -249,7 +250,7 @@ TEST_F(Watch, FindsTheStartUpObjectThatChangedTheState) {
                             "loader runs constructors, whose load makes a change that none of the objects "
                             "it brings in makes)"))
         << object[0];
-    EXPECT_TRUE(contains(r.err, "\n  MXCSR 0x1F80 -> 0x9FC0\n  changed: FTZ off -> on, DAZ off -> on\n"));
+    EXPECT_TRUE(contains(r.err, "\n  MXCSR 0x1F80 -> 0x9FC0: flush_to_zero off -> on, denormals_are_zero off -> on\n"));
 
     const Result restored = watch({"--restore", dir + "/needs_fast"});
     EXPECT_EQ(restored.out, "state 037F 1F80\n");
@@ -262,17 +263,17 @@ TEST_F(Watch, DecodesAnX87PrecisionChangeAndMeasuresItsLimits) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "state 027F 1F80\n");
     EXPECT_TRUE(contains(r.err, "\n  object: " + dir + "/libprecision53.so (found by loading each of the ")) << r.err;
-    EXPECT_TRUE(contains(r.err, "\n  x87 control word 0x037F -> 0x027F\n  changed: precision 64 -> 53 bits\n"));
+    EXPECT_TRUE(contains(r.err, "\n  x87 control word 0x037F -> 0x027F: precision_control 64 bits -> 53 bits\n"));
     // Extended results rounded to double's significand: its epsilon, and
-    // the smallest value one double-significand below the smallest normal.
+    // the smallest subnormal one double-significand below the smallest normal.
     const core::FloatFormat& e = extended_format();
     const int double_fraction = double_format().significand_bits - 1;
     EXPECT_TRUE(contains(
         r.err, "\n  x87 extended epsilon: " + power(1 - e.significand_bits) + " -> " + power(-double_fraction) + "\n"))
         << r.err;
-    EXPECT_TRUE(contains(r.err, "\n  x87 extended smallest value: " + power(e.smallest_subnormal_exponent()) + " -> " +
+    EXPECT_TRUE(contains(r.err, "\n  x87 extended min subnormal: " + power(e.smallest_subnormal_exponent()) + " -> " +
                                     power(e.smallest_normal_exponent() - double_fraction) + "\n"));
-    EXPECT_FALSE(contains(r.err, "SSE ")) << "only the x87 changed";
+    EXPECT_FALSE(contains(r.err, "sse ")) << "only the x87 changed";
 }
 
 // dlopen in the main thread and in a second one, a call that adds two
@@ -331,7 +332,8 @@ TEST_F(Watch, ReportsEachLoadInItsThreadAndAChangeNoLoadExplains) {
         } else {
             EXPECT_FALSE(contains(r.err, "  object: ")) << r.err;
         }
-        EXPECT_TRUE(contains(r.err, "\n  MXCSR 0x1F80 -> 0x9FC0\n"));
+        EXPECT_TRUE(
+            contains(r.err, "\n  MXCSR 0x1F80 -> 0x9FC0: flush_to_zero off -> on, denormals_are_zero off -> on\n"));
     }
 }
 
@@ -441,18 +443,44 @@ TEST_F(Watch, WatchesAScriptsChildrenAndItsJsonParses) {
         "assert c['pid'] == pids[1] and c['thread'] == c['pid'] and c['at'] == 'dlopen', c\n"
         "assert c['object'] == sys.argv[3] + '/libfast.so' and c['found_by'] == 'only object added', c\n"
         "assert c['caller'] == sys.argv[3] + '/loader' and c['file'] == c['object'], c\n"
-        "assert c['before']['mxcsr'] == '0x1F80' and c['after']['mxcsr'] == '0x9FC0', c\n"
-        "assert c['before']['ftz'] is False and c['after']['ftz'] is True and c['after']['daz'] is True, c\n"
-        "assert c['after']['x87_control'] == '0x037F' and c['after']['precision_bits'] == 64, c\n"
-        "assert c['changed'] == ['FTZ off -> on', 'DAZ off -> on'], c\n"
-        "print(' '.join(l['format'] + ':' + l['limit'] + ':' + l['before'] + ':' + l['after'] for l in c['limits']))\n"
+        "assert d['schema_version'] == 2, d\n"
+        "b, a = c['before'], c['after']\n"
+        "assert b['sse']['control'] == '0x1F80' and a['sse']['control'] == '0x9FC0', c\n"
+        "assert b['sse']['flush_to_zero'] is False and a['sse']['flush_to_zero'] is True, c\n"
+        "assert a['sse']['denormals_are_zero'] is True and a['sse']['rounding'] == 'nearest', c\n"
+        "assert a['x87']['control'] == '0x037F' and a['x87']['precision_bits'] == 64, c\n"
+        "assert [(f['unit'], f['field'], f['before'], f['after']) for f in c['changed']] == "
+        "[('sse', 'flush_to_zero', 'off', 'on'), ('sse', 'denormals_are_zero', 'off', 'on')], c\n"
+        "print(' '.join(':'.join([l['unit'], l['format'], l['limit'], str(l['before']['power']), "
+        "str(l['after']['power'])]) for l in c['limits']))\n"
         "assert c['restored'] is False and d['not_watched'] == [], d\n";
     const Result parsed = harness::run({kPython, "-c", check, report, script, dir});
     EXPECT_EQ(parsed.err, "");
-    EXPECT_EQ(parsed.out, "SSE single:smallest value:" + power(single_format().smallest_subnormal_exponent()) + ":" +
-                              power(single_format().smallest_normal_exponent()) +
-                              " SSE double:smallest value:" + power(double_format().smallest_subnormal_exponent()) +
-                              ":" + power(double_format().smallest_normal_exponent()) + "\n");
+    const auto exponents = [](const core::FloatFormat& f) {
+        return std::to_string(f.smallest_subnormal_exponent()) + ":" + std::to_string(f.smallest_normal_exponent());
+    };
+    EXPECT_EQ(parsed.out, "sse:single:smallest_subnormal:" + exponents(single_format()) +
+                              " sse:double:smallest_subnormal:" + exponents(double_format()) + "\n");
+}
+
+// A command line is bytes: its JSON is valid UTF-8 all the same, and a
+// script gets the bytes back (python's surrogateescape).
+TEST_F(Watch, ItsJsonIsUtf8WhateverTheCommandsBytes) {
+    const std::string bytes = "\xff\xc3(\xe2\x82\xac";
+    const std::string report = files_.path("report.json");
+    const Result r = watch({"--json", "--output=" + report, "/bin/sh", "-c", "exit 0", bytes});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string check =
+        "import json, sys\n"
+        "data = open(sys.argv[1], 'rb').read()\n"
+        "data.decode('utf-8')\n"
+        "d = json.loads(data)\n"
+        "print(d['command'][3].encode('utf-8', 'surrogateescape').hex(), "
+        "d['processes'][0]['command'].encode('utf-8', 'surrogateescape').hex())\n";
+    const Result parsed = harness::run({kPython, "-c", check, report});
+    EXPECT_EQ(parsed.err, "");
+    // "/bin/sh -c exit 0 " and the bytes, in hex.
+    EXPECT_EQ(parsed.out, "ffc328e282ac 2f62696e2f7368202d632065786974203020ffc328e282ac\n");
 }
 
 // Processes that run at once, each with its changes: every report is read
@@ -536,13 +564,14 @@ TEST_F(Watch, WatchesA32BitChild) {
         "import json, sys\n"
         "d = json.loads(sys.argv[1])\n"
         "(c,) = d['changes']\n"
-        "print(c['class'], c['at'], c['found_by'], c['object'], c['before']['mxcsr'], c['after']['mxcsr'])\n";
+        "print(c['class'], c['at'], c['found_by'], c['object'], c['before']['sse']['control'], "
+        "c['after']['sse']['control'])\n";
     const Result parsed = harness::run({kPython, "-c", check, r.err});
     EXPECT_EQ(parsed.out, "i386 start loaded alone " + dir + "/libfast.so 0x1F80 0x9FC0\n") << parsed.err;
 
     const Result loaded = watch({dir + "/loader", "thread:" + dir + "/libprecision53.so", "state"});
     EXPECT_EQ(loaded.out, "thread dlopen ok errno 33\npthread_create 0 errno 33\nstate 037F 1F80\n");
-    EXPECT_TRUE(contains(loaded.err, "\n  x87 control word 0x037F -> 0x027F\n  changed: precision 64 -> 53 bits\n"))
+    EXPECT_TRUE(contains(loaded.err, "\n  x87 control word 0x037F -> 0x027F: precision_control 64 bits -> 53 bits\n"))
         << loaded.err;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,9 @@
 
 #include "core/signals.h"
 #include "core/system_calls.h"
+#include "measure/differences.h"
+#include "measure/fields.h"
+#include "measure/limits.h"
 #include "watch/executable.h"
 #include "watch/report.h"
 #include "watch/run.h"
@@ -187,9 +191,16 @@ int main(int argc, char** argv) {
     }
 
     std::map<std::pair<std::string, std::string>, watch::ProbeResult> probed;
-    std::map<std::pair<unsigned, unsigned>, std::vector<watch::LimitChange>> measured;
+    // Each state measured once.
+    std::map<std::uint32_t, measure::StateLimits> measured;
+    const auto limits_under = [&measured](watch::FloatState s) -> const measure::StateLimits& {
+        const std::uint32_t key = std::uint32_t{s.x87_control} << 16U | s.mxcsr;
+        if (auto found = measured.find(key); found != measured.end()) return found->second;
+        return measured[key] = measure::limits_under(watch::setting_of(s));
+    };
     for (const watch::Change& c : run.watched.changes) {
-        watch::ReportedChange rc{c, {}, watch::field_changes(c.before, c.after), {}};
+        watch::ReportedChange rc{
+            c, {}, measure::field_changes(watch::setting_of(c.before), watch::setting_of(c.after)), {}};
         const std::string probe = class_file(folder, c.elf_class, "limwatch-probe");
         const watch::Prober prober = [&](const std::string& object) {
             const auto key = std::make_pair(c.elf_class, object);
@@ -203,12 +214,7 @@ int main(int argc, char** argv) {
             rc.culprit = watch::find_culprit(c.objects, false, prober);
         else if (c.point == watch::Point::Dlopen || c.point == watch::Point::Dlmopen)
             rc.culprit = watch::find_culprit(c.objects, true, prober);
-        const auto key = std::make_pair((unsigned{c.before.x87_control} << 16) | c.before.mxcsr,
-                                        (unsigned{c.after.x87_control} << 16) | c.after.mxcsr);
-        if (auto found = measured.find(key); found != measured.end())
-            rc.limits = found->second;
-        else
-            rc.limits = measured[key] = watch::limits_change(c.before, c.after);
+        rc.limits = measure::differing(limits_under(c.before), limits_under(c.after));
         r.changes.push_back(std::move(rc));
     }
 

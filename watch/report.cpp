@@ -1,15 +1,13 @@
 #include "watch/report.h"
 
-#include <cstdio>
+#include <cstdint>
+#include <utility>
+
+#include "measure/json.h"
+#include "measure/number_forms.h"
 
 namespace watch {
 namespace {
-
-std::string hex(std::uint16_t value) {
-    char text[8];
-    (void)std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(value));
-    return text;
-}
 
 std::string plural(std::size_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -55,41 +53,45 @@ std::string object_text(const ReportedChange& r) {
     return {};
 }
 
-std::string json_string(const std::string& s) {
-    std::string q = "\"";
-    for (const char c : s) {
-        if (c == '"' || c == '\\') {
-            q += '\\';
-            q += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escaped[8];
-            (void)std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-            q += escaped;
-        } else {
-            q += c;
-        }
+// A register's line: its values and the fields that differ, or nothing
+// where it did not change.
+std::string register_line(measure::Unit unit, std::uint32_t before, std::uint32_t after,
+                          const std::vector<measure::FieldChange>& fields) {
+    if (before == after) return {};
+    std::string line = std::string("  ") + (unit == measure::Unit::X87 ? "x87 " : "") + measure::register_name(unit) +
+                       " " + measure::register_hex(before) + " -> " + measure::register_hex(after);
+    std::string changed;
+    for (const measure::FieldChange& f : fields)
+        if (f.unit == unit) changed += (changed.empty() ? "" : ", ") + f.text();
+    return line + (changed.empty() ? "" : ": " + changed) + "\n";
+}
+
+using measure::json::Writer;
+
+void string_or_null(Writer& w, const char* key, const std::string& s) {
+    w.key(key);
+    if (s.empty())
+        w.null();
+    else
+        w.string(s);
+}
+
+void strings(Writer& w, const char* key, const std::vector<std::string>& list) {
+    w.key(key).begin_array();
+    for (const std::string& s : list) w.string(s);
+    w.end_array();
+}
+
+// {"x87": {"control": HEX, FIELDS}, "sse": {"control": HEX, FIELDS}}
+void write_state(Writer& w, const char* key, FloatState s) {
+    w.key(key).begin_object();
+    for (const auto& [unit, value] : {std::pair{measure::Unit::X87, std::uint32_t{s.x87_control}},
+                                      std::pair{measure::Unit::Sse, std::uint32_t{s.mxcsr}}}) {
+        w.key(measure::unit_name(unit)).begin_object().member("control", measure::register_hex(value));
+        measure::write_fields(w, unit, value);
+        w.end_object();
     }
-    return q + "\"";
-}
-
-std::string json_or_null(const std::string& s) { return s.empty() ? "null" : json_string(s); }
-
-std::string json_strings(const std::vector<std::string>& list) {
-    std::string j = "[";
-    for (std::size_t i = 0; i < list.size(); ++i) j += (i == 0 ? "" : ", ") + json_string(list[i]);
-    return j + "]";
-}
-
-const char* json_bool(bool b) { return b ? "true" : "false"; }
-
-std::string json_state(FloatState s) {
-    const DecodedState d = decode(s);
-    return "{\"x87_control\": " + json_string(hex(s.x87_control)) + ", \"mxcsr\": " + json_string(hex(s.mxcsr)) +
-           ", \"precision_bits\": " + std::to_string(d.precision_bits) +
-           ", \"x87_rounding\": " + json_string(d.x87_rounding) + ", \"x87_masked\": " + json_string(d.x87_masked) +
-           ", \"ftz\": " + json_bool(d.flush_to_zero) + ", \"daz\": " + json_bool(d.denormals_are_zero) +
-           ", \"sse_rounding\": " + json_string(d.sse_rounding) + ", \"sse_masked\": " + json_string(d.sse_masked) +
-           "}";
+    w.end_object();
 }
 
 const char* point_name(Point p) {
@@ -113,27 +115,37 @@ const char* found_by_name(FoundBy f) {
     return "";
 }
 
-std::string json_change(const ReportedChange& r) {
+void write_change(Writer& w, const ReportedChange& r, measure::NumberForms& forms) {
     const Change& c = r.change;
     const bool load = c.point == Point::Start || c.point == Point::Dlopen || c.point == Point::Dlmopen;
-    std::string j = "{\"pid\": " + std::to_string(c.pid) + ", \"command\": " + json_string(c.command) +
-                    ", \"class\": " + json_string(c.elf_class) + ", \"thread\": " + std::to_string(c.thread) +
-                    ", \"at\": " + json_string(point_name(c.point));
-    j += ", \"object\": " + json_or_null(r.culprit.object);
-    j += ", \"found_by\": " + (load ? json_string(found_by_name(r.culprit.found_by)) : std::string("null"));
-    j += ", \"objects\": " + json_strings(c.objects);
-    j += ", \"caller\": " + json_or_null(c.caller) + ", \"file\": " + json_or_null(c.file);
-    j += ", \"creator_thread\": " + (c.point == Point::ThreadStart ? std::to_string(c.creator) : "null");
-    j += ", \"last_unchanged\": " + json_or_null(c.last_unchanged);
-    j += ", \"before\": " + json_state(c.before) + ", \"after\": " + json_state(c.after);
-    j += ", \"changed\": " + json_strings(r.fields) + ", \"limits\": [";
-    for (std::size_t i = 0; i < r.limits.size(); ++i) {
-        const LimitChange& l = r.limits[i];
-        j += std::string(i == 0 ? "" : ", ") + "{\"format\": " + json_string(l.format) +
-             ", \"limit\": " + json_string(l.limit) + ", \"before\": " + json_string(l.before) +
-             ", \"after\": " + json_string(l.after) + "}";
-    }
-    return j + "], \"restored\": " + json_bool(c.restored) + "}";
+    w.begin_object()
+        .member("pid", c.pid)
+        .member("command", c.command)
+        .member("class", c.elf_class)
+        .member("thread", c.thread)
+        .member("at", point_name(c.point));
+    string_or_null(w, "object", r.culprit.object);
+    w.key("found_by");
+    if (load)
+        w.string(found_by_name(r.culprit.found_by));
+    else
+        w.null();
+    strings(w, "objects", c.objects);
+    string_or_null(w, "caller", c.caller);
+    string_or_null(w, "file", c.file);
+    w.key("creator_thread");
+    if (c.point == Point::ThreadStart)
+        w.number(c.creator);
+    else
+        w.null();
+    string_or_null(w, "last_unchanged", c.last_unchanged);
+    write_state(w, "before", c.before);
+    write_state(w, "after", c.after);
+    w.key("changed").begin_array();
+    for (const measure::FieldChange& f : r.fields) measure::write_field_change(w, f);
+    w.end_array().key("limits").begin_array();
+    for (const measure::LimitDifference& d : r.limits) measure::write_difference(w, d, forms);
+    w.end_array().member("restored", c.restored).end_object();
 }
 
 }  // namespace
@@ -146,14 +158,9 @@ std::string text_report(const Report& r) {
              what_changed(c) + "\n";
         if (const std::string object = object_text(rc); !object.empty()) t += "  object: " + object + "\n";
         if (!c.caller.empty()) t += "  called from: " + c.caller + "\n";
-        std::string fields;
-        for (const std::string& f : rc.fields) fields += (fields.empty() ? "" : ", ") + f;
-        if (c.before.x87_control != c.after.x87_control)
-            t += "  x87 control word " + hex(c.before.x87_control) + " -> " + hex(c.after.x87_control) + "\n";
-        if (c.before.mxcsr != c.after.mxcsr) t += "  MXCSR " + hex(c.before.mxcsr) + " -> " + hex(c.after.mxcsr) + "\n";
-        t += "  changed: " + fields + "\n";
-        for (const LimitChange& l : rc.limits)
-            t += "  " + l.format + " " + l.limit + ": " + l.before + " -> " + l.after + "\n";
+        t += register_line(measure::Unit::X87, c.before.x87_control, c.after.x87_control, rc.fields);
+        t += register_line(measure::Unit::Sse, c.before.mxcsr, c.after.mxcsr, rc.fields);
+        for (const std::string& line : measure::difference_lines(rc.limits)) t += "  " + line + "\n";
         if (c.restored) t += "  restored: the state from before was put back, and the program went on\n";
     }
     for (const NotWatched& n : r.not_watched)
@@ -168,22 +175,22 @@ std::string text_report(const Report& r) {
 }
 
 std::string json_report(const Report& r) {
-    std::string j = "{\"command\": " + json_strings(r.command) + ", \"status\": " + std::to_string(r.status) +
-                    ", \"restore\": " + json_bool(r.restore) + ", \"processes\": [";
-    for (std::size_t i = 0; i < r.processes.size(); ++i) {
-        const WatchedProcess& p = r.processes[i];
-        j += std::string(i == 0 ? "" : ", ") + "{\"pid\": " + std::to_string(p.pid) +
-             ", \"command\": " + json_string(p.command) + ", \"class\": " + json_string(p.elf_class) + "}";
-    }
-    j += "], \"changes\": [";
-    for (std::size_t i = 0; i < r.changes.size(); ++i) j += (i == 0 ? "" : ", ") + json_change(r.changes[i]);
-    j += "], \"not_watched\": [";
-    for (std::size_t i = 0; i < r.not_watched.size(); ++i) {
-        const NotWatched& n = r.not_watched[i];
-        j += std::string(i == 0 ? "" : ", ") + "{\"pid\": " + std::to_string(n.pid) +
-             ", \"command\": " + json_string(n.command) + ", \"reason\": " + json_string(n.reason) + "}";
-    }
-    return j + "], \"unreadable_records\": " + std::to_string(r.unreadable_records) + "}\n";
+    std::string j;
+    Writer w(j);
+    measure::NumberForms forms;
+    w.begin_object().member("schema_version", kSchemaVersion);
+    strings(w, "command", r.command);
+    w.member("status", r.status).member("restore", r.restore).key("processes").begin_array();
+    for (const WatchedProcess& p : r.processes)
+        w.begin_object().member("pid", p.pid).member("command", p.command).member("class", p.elf_class).end_object();
+    w.end_array().key("changes").begin_array();
+    for (const ReportedChange& c : r.changes) write_change(w, c, forms);
+    w.end_array().key("not_watched").begin_array();
+    for (const NotWatched& n : r.not_watched)
+        w.begin_object().member("pid", n.pid).member("command", n.command).member("reason", n.reason).end_object();
+    w.end_array().member("unreadable_records", r.unreadable_records).end_object();
+    j += '\n';
+    return j;
 }
 
 }  // namespace watch

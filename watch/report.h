@@ -4,18 +4,28 @@
 #include <string>
 #include <vector>
 
+#include "measure/differences.h"
+#include "measure/fields.h"
 #include "watch/attribution.h"
-#include "watch/limits_change.h"
+#include "watch/float_state.h"
 #include "watch/records.h"
 
 namespace watch {
 
+// A state as measure/ takes it.
+inline core::FloatSetting setting_of(FloatState state) { return {state.x87_control, state.mxcsr}; }
+
 struct ReportedChange {
     Change change;
     Culprit culprit;
-    std::vector<std::string> fields;  // field_changes(before, after)
-    std::vector<LimitChange> limits;
+    std::vector<measure::FieldChange> fields;      // measure::field_changes(before, after)
+    std::vector<measure::LimitDifference> limits;  // measure::differing under before and after
 };
+
+// The JSON's schema: raised when a key is removed or renamed or its meaning
+// changes; keys may be added without it. Version 1 is that of the reports
+// that had no schema_version.
+inline constexpr int kSchemaVersion = 2;
 
 struct NotWatched {
     long pid = 0;
