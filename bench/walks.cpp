@@ -31,6 +31,7 @@
 #include <ctime>
 #include <numeric>
 #include <random>
+#include <type_traits>
 
 #include "bench/cycle_clock.h"
 #include "bench/search_rounds.h"
@@ -57,14 +58,21 @@ template <class T> constexpr std::int32_t tiny_rounds(Search s) { return tiny_ro
 template <class T>
 inline const T kEpsilon = core::normal_power_of_two<T>(1 - core::FormatOf<T>::value.significand_bits);
 
+// The control word or MXCSR in force, for the unit's searches.
+template <class Unit> std::uint32_t setting_in_force() {
+    if constexpr (std::is_same_v<Unit, core::OnSse>) return core::sse::mxcsr();
+    return core::x87::control_word();
+}
+
 // One walk of search S, as the programs make it. Its values are left in the
 // variables passed in; of what it returns only the count and the end are read.
 template <class T, class Unit, Search S>
-[[gnu::always_inline]] inline core::SearchEnd search(T& num, T& temp, T& box, std::int32_t& count) {
+[[gnu::always_inline]] inline core::SearchEnd search(T& num, T& temp, T& box, std::int32_t& count,
+                                                     std::int32_t epsilon_bound) {
     if constexpr (S == Search::X0) {
         return core::X0<T, Unit>(num, temp, count);
     } else if constexpr (S == Search::Xeps) {
-        return core::Xeps<T, Unit>(num, temp, box, count);
+        return core::Xeps<T, Unit>(num, temp, box, count, epsilon_bound);
     } else if constexpr (S == Search::Xinf) {
         return core::Xinf<T, Unit>(num, temp, count);
     } else {
@@ -83,8 +91,11 @@ template <class T, class Unit, Search S> std::uint64_t one_walk(std::int32_t /*r
     T temp = 0;
     T box = 0;
     std::int32_t count = 0;
+    // The walk to epsilon's bound, of the setting in force, as its callers
+    // give it: found before the walk.
+    const std::int32_t epsilon_bound = Unit::template epsilon_bound<T>(setting_in_force<Unit>());
     const std::uint64_t start = ticks_before();
-    const core::SearchEnd end = search<T, Unit, S>(num, temp, box, count);
+    const core::SearchEnd end = search<T, Unit, S>(num, temp, box, count, epsilon_bound);
     const std::int32_t reported = end.count;
     const bool ended = end.ended;
     keep(num);

@@ -60,8 +60,10 @@ struct OnX87 {
     template <class T> static void store_sum(T& out, const T& a, const T& b) { x87::store_sum(out, a, b); }
     template <class T> static void store_product(T& out, const T& a, const T& b) { x87::store_product(out, a, b); }
     // The x87 unit flushes nothing: its register keeps every half exactly,
-    // so the walk to epsilon is decided by round p.
-    template <class T> static std::int32_t epsilon_bound() { return halvings_past_epsilon<T>(); }
+    // so the walk to epsilon is decided by round p, whatever the control word.
+    template <class T> static constexpr std::int32_t epsilon_bound(std::uint32_t /*control*/) {
+        return halvings_past_epsilon<T>();
+    }
 };
 
 struct OnSse {
@@ -79,9 +81,11 @@ struct OnSse {
     template <class T> static void store_product(T& out, const T& a, const T& b) { sse::store_product(out, a, b); }
     // Under FTZ or DAZ 1 + x gives 1 again, rounding upward, when the half
     // below the smallest normal is flushed or read as zero: the walk goes on
-    // to that round. Without them it is decided by round p.
-    template <class T> static std::int32_t epsilon_bound() {
-        const bool flushes = (sse::mxcsr() & (sse::kFlushToZero | sse::kDenormalsAreZero)) != 0;
+    // to that round. Without them it is decided by round p. Of the MXCSR the
+    // walk runs under, which the caller set: read inside the walk, it would
+    // cost the walk a store and a load of the register.
+    template <class T> static constexpr std::int32_t epsilon_bound(std::uint32_t mxcsr) {
+        const bool flushes = (mxcsr & (sse::kFlushToZero | sse::kDenormalsAreZero)) != 0;
         return flushes ? halvings_past_normal<T>() : halvings_past_epsilon<T>();
     }
 };
@@ -107,11 +111,17 @@ template <class T, class Unit = OnX87>
 }
 
 // Halve 1 until 1 + it, stored, is 1. temp: the smallest power p with 1 + p != 1.
+// bound: Unit::epsilon_bound of the setting the walk runs under.
 template <class T, class Unit = OnX87>
-[[gnu::always_inline]] inline SearchEnd Xeps(T& num, T& temp, T& box, std::int32_t& count) {
-    const SearchEnd end = Unit::halve_to_epsilon(num, temp, box, Unit::template epsilon_bound<T>());
+[[gnu::always_inline]] inline SearchEnd Xeps(T& num, T& temp, T& box, std::int32_t& count, std::int32_t bound) {
+    const SearchEnd end = Unit::halve_to_epsilon(num, temp, box, bound);
     count = end.count;
     return end;
+}
+
+// The same on the x87, whose bound no control word moves.
+template <class T> [[gnu::always_inline]] inline SearchEnd Xeps(T& num, T& temp, T& box, std::int32_t& count) {
+    return Xeps<T, OnX87>(num, temp, box, count, OnX87::epsilon_bound<T>(0));
 }
 
 // Double 1 while the stored value is the exact double of the one before.

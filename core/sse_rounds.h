@@ -115,21 +115,19 @@ template <class T> void store_product(T& out, const T& a, const T& b);
     template <> inline LoopEnd halve_to_epsilon<T>(T & num, T & previous, T & box, std::int32_t bound) {               \
         const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
         std::int32_t left = (rounds + 1) / 2;                                                                          \
-        std::int32_t in_pair = 2;                                                                                      \
-        T last_half = 1;                                                                                               \
+        std::int32_t count = 0;                                                                                        \
         asm volatile(MOV " %[half], %%xmm1\n\t" MOV " %[one], %%xmm0\n\t" MOV " %[one], %%xmm3\n\t"                    \
                      "testl $1, %[rounds]\n\tjnz 3f\n\t.p2align 6\n"                                                   \
-                     "1:\n\t" CORE_SSE_EPSILON_ROUND(S, MOV) IS_ONE("3f") "\n\tje 5f\n"                                \
-                     "3:\n\t" CORE_SSE_EPSILON_ROUND(S, MOV) IS_ONE("6f") "\n\tje 2f\n"                                \
-                     "6:\n\tdecl %[left]\n\tjnz 1b\n\tjmp 2f\n"                                                        \
-                     "5:\n\tdecl %[in_pair]\n"                                                                         \
-                     "2:\n\t" MOV " %%xmm0, %[last]"                                                                   \
-                     : [left] "+&r"(left), [in_pair] "+&r"(in_pair), [last] "=m"(last_half)                              \
+                     "1:\n\t" CORE_SSE_EPSILON_ROUND(S, MOV) "incl %[count]\n\t" IS_ONE("3f") "\n\tje 2f\n"           \
+                     "3:\n\t" CORE_SSE_EPSILON_ROUND(S, MOV) "incl %[count]\n\t" IS_ONE("6f") "\n\tje 2f\n"           \
+                     "6:\n\tdecl %[left]\n\tjnz 1b\n"                                                                   \
+                     "2:\n\t" MOV " %%xmm0, %[num]"                                                                    \
+                     : [left] "+&r"(left), [count] "+&r"(count), [num] "=m"(num)                                        \
                      : [box] "r"(&box), [half] "m"(core::kHalf<T>), [one] "m"(core::kOne<T>), [rounds] "rm"(rounds),   \
                        [one_low] "i"(x87::low_word_of_one<T>()), [one_high] "i"(x87::high_word_of_one<T>()) ONE_IN     \
                      : "cc", "memory" CORE_SSE_XMM);                                                                   \
-        std::memcpy(&num, &last_half, sizeof num);                                                                     \
-        return x87::epsilon_walk_end(x87::pair_rounds_done(rounds, left, in_pair), previous);                          \
+        /* A walk that did not end made every round: its count is the bound. */                                       \
+        return x87::epsilon_walk_end({count, left != 0}, previous);                                                    \
     }
 
 #define CORE_SSE_ZERO_4(D) "cmpl $0, " D "(%[p])"

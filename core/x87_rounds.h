@@ -138,10 +138,11 @@ template <class T> constexpr std::uint32_t high_word_of_one() {
 
 // The halving loops do their rounds in pairs and count the bound down once a
 // pair, so that a round has no count and no branch of its own besides its
-// test; an odd bound enters the first pair at its second round. The x87
-// walk to epsilon in pairs also counts its rounds in a register, an
-// integer increment that runs beside the x87 round; the others work the
-// count out here: how a loop of `rounds` ended with `left` pairs to go, in
+// test; an odd bound enters the first pair at its second round. The walks
+// to epsilon, on either unit, also count their rounds in a register, an
+// integer increment that runs beside the float round (a walk of a few dozen
+// rounds would otherwise spend a tenth of its time working the count out
+// after it); the walks to zero work the count out here: how a loop of `rounds` ended with `left` pairs to go, in
 // round `half` (1 or 2) of its pair. A loop leaves a round that met its stop
 // condition before counting its pair, so that `left` is 0 only when it ran
 // into its bound.

@@ -81,7 +81,9 @@ template <class T> void overflow_end(const CaughtFault& fault, const Walk<T>& w,
         largest = limit_of(fault, w.end, w.temp);
 }
 
-template <class T, class OnUnit> FormatLimits measure_format(std::uint32_t setting) {
+// read_back: the setting as the unit read it back, which the walk to
+// epsilon's bound depends on.
+template <class T, class OnUnit> FormatLimits measure_format(std::uint32_t setting, std::uint32_t read_back) {
     const FloatSetting under = setting_for<OnUnit>(setting);
     FormatLimits f{};
     f.kind = core::FormatOf<T>::value.kind;
@@ -95,7 +97,10 @@ template <class T, class OnUnit> FormatLimits measure_format(std::uint32_t setti
     const bool exact_measured = !run_catching_faults(under, exactly).faulted && exact.end.ended;
 
     Walk<T> eps;
-    auto to_epsilon = [&eps] { eps.end = core::Xeps<T, OnUnit>(eps.num, eps.temp, eps.box, eps.count); };
+    const std::int32_t epsilon_bound = OnUnit::template epsilon_bound<T>(read_back);
+    auto to_epsilon = [&eps, epsilon_bound] {
+        eps.end = core::Xeps<T, OnUnit>(eps.num, eps.temp, eps.box, eps.count, epsilon_bound);
+    };
     Limit& epsilon = f[LimitId::Epsilon];
     epsilon = limit_of(run_catching_faults(under, to_epsilon), eps.end, eps.temp);
     // Rounding upward, 1 + x never returns to 1: a walk that ends elsewhere
@@ -160,9 +165,9 @@ UnitLimits measure_x87(std::uint16_t control) {
     UnitLimits u{Unit::X87, control, 0, {}};
     auto read = [&u] { u.read_back = core::x87::control_word(); };
     (void)run_catching_faults({control, kOwnSetting.mxcsr}, read);
-    u.formats.push_back(measure_format<float, core::OnX87>(control));
-    u.formats.push_back(measure_format<double, core::OnX87>(control));
-    u.formats.push_back(measure_format<long double, core::OnX87>(control));
+    u.formats.push_back(measure_format<float, core::OnX87>(control, u.read_back));
+    u.formats.push_back(measure_format<double, core::OnX87>(control, u.read_back));
+    u.formats.push_back(measure_format<long double, core::OnX87>(control, u.read_back));
     return u;
 }
 
@@ -170,8 +175,8 @@ UnitLimits measure_sse(std::uint32_t mxcsr) {
     UnitLimits u{Unit::Sse, mxcsr, 0, {}};
     auto read = [&u] { u.read_back = core::sse::mxcsr(); };
     (void)run_catching_faults({kOwnSetting.x87_control, mxcsr}, read);
-    u.formats.push_back(measure_format<float, core::OnSse>(mxcsr));
-    u.formats.push_back(measure_format<double, core::OnSse>(mxcsr));
+    u.formats.push_back(measure_format<float, core::OnSse>(mxcsr, u.read_back));
+    u.formats.push_back(measure_format<double, core::OnSse>(mxcsr, u.read_back));
     return u;
 }
 

@@ -400,7 +400,7 @@ template <class T, class Unit> struct Walks {
     Outcome<T> xeps;
 };
 
-template <class T, class Unit> Walks<T, Unit> searched() {
+template <class T, class Unit> Walks<T, Unit> searched(std::int32_t epsilon_bound) {
     T num = 0;
     T temp = 0;
     T box = 0;
@@ -408,7 +408,7 @@ template <class T, class Unit> Walks<T, Unit> searched() {
     Walks<T, Unit> w{};
     const core::SearchEnd x0 = core::X0<T, Unit>(num, temp, count);
     w.x0 = {x0.count, temp, x0.ended};
-    const core::SearchEnd xeps = core::Xeps<T, Unit>(num, temp, box, count);
+    const core::SearchEnd xeps = core::Xeps<T, Unit>(num, temp, box, count, epsilon_bound);
     w.xeps = {xeps.count, temp, xeps.ended};
     return w;
 }
@@ -487,14 +487,14 @@ int halvings_that_differ(const std::vector<std::uint32_t>& settings, Load load, 
             wrong += same_bits(by_half, by_two) ? 0 : 1;
         }
         const auto add = [](T& out, const T& a, const T& b) { Unit::store_sum(out, a, b); };
-        const Walks<T, Unit> w = searched<T, Unit>();
+        const Walks<T, Unit> w = searched<T, Unit>(Unit::template epsilon_bound<T>(setting));
         wrong += same_outcome(w.x0, reference_x0<T>(divide)) ? 0 : 100;
         // The search to epsilon has a bound of its own, shorter than the walk
         // to zero's: where the reloading walk ends within the longer bound,
         // the search ends with it; where it does not, the search does not
         // either, at its own bound as the reloading walk with that bound.
         const Outcome<T> long_walk = reference_xeps<T>(divide, add);
-        const Outcome<T> at_bound = reference_xeps<T>(divide, add, Unit::template epsilon_bound<T>());
+        const Outcome<T> at_bound = reference_xeps<T>(divide, add, Unit::template epsilon_bound<T>(setting));
         wrong += same_outcome(w.xeps, long_walk.ended ? long_walk : at_bound) ? 0 : 10000;
         // The smallest normal: 1 + eps halved while exact, and 1 halved one
         // round fewer than that, both by the reloading walks.
