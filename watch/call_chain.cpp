@@ -11,10 +11,10 @@ std::string base_name(const std::string& path) {
 
 std::string function_text(const Frame& frame) {
     if (!frame.function.empty()) return frame.function;
-    if (frame.function_start == 0) return "an unknown function in " + base_name(frame.object);
     char offset[24];
-    (void)std::snprintf(offset, sizeof offset, "+0x%llx", static_cast<unsigned long long>(frame.function_start));
-    return "a function at " + base_name(frame.object) + offset;
+    const std::uint64_t at = frame.function_start != 0 ? frame.function_start : frame.address;
+    (void)std::snprintf(offset, sizeof offset, "+0x%llx", static_cast<unsigned long long>(at));
+    return (frame.function_start != 0 ? "a function at " : "") + base_name(frame.object) + offset;
 }
 
 }  // namespace watch

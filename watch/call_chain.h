@@ -34,8 +34,8 @@ struct CallChain {
 // The last path component: "libc.so.6" of "/lib/x86_64-linux-gnu/libc.so.6".
 std::string base_name(const std::string& path);
 
-// "fesetround", or "a function at libm.so.6+0x3a20" where the object names
-// none; "an unknown function in libm.so.6" where not even its start is known.
+// "fesetround"; "a function at libm.so.6+0x3a20" where the object names
+// none but its start is known; else where the frame is, "libm.so.6+0x3a5c".
 std::string function_text(const Frame& frame);
 
 }  // namespace watch

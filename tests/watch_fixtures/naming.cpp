@@ -1,0 +1,40 @@
+// naming MODE [PATH]: stops with int3 where the naming tests name it.
+//   call            main -> outer -> middle -> stop_here
+//   thread          a thread started at worker, which calls stop_here
+//   open PATH       dlopen PATH (whose init function stops)
+//   hidden PATH     dlopen PATH and call its call_hidden
+#include <dlfcn.h>
+#include <pthread.h>
+#include <cstring>
+
+extern "C" void stop_here();
+extern "C" void middle(void (*stop)());
+extern "C" void* worker(void*);
+
+namespace {
+
+__attribute__((noinline)) void outer() {
+    middle(stop_here);
+    asm volatile("");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    if (std::strcmp(argv[1], "call") == 0) {
+        outer();
+    } else if (std::strcmp(argv[1], "thread") == 0) {
+        pthread_t t{};
+        if (pthread_create(&t, nullptr, worker, nullptr) != 0) return 1;
+        pthread_join(t, nullptr);
+    } else if (argc > 2 && std::strcmp(argv[1], "open") == 0) {
+        if (dlopen(argv[2], RTLD_NOW) == nullptr) return 1;
+    } else if (argc > 2 && std::strcmp(argv[1], "hidden") == 0) {
+        void* lib = dlopen(argv[2], RTLD_NOW);
+        auto* call = lib != nullptr ? reinterpret_cast<void (*)()>(dlsym(lib, "call_hidden")) : nullptr;
+        if (call == nullptr) return 1;
+        call();
+    }
+    return 0;
+}
