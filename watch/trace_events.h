@@ -88,6 +88,9 @@ public:
     virtual void objects_mapped(int pid, const LoadEvent& load) = 0;
     virtual void thread_started(int pid, int tid, int creator, std::uint64_t time_ns) = 0;
     // A writer that changed the control bits, or would have (blocked).
+    // Under --restore, every writer reached, whatever it loaded: one that
+    // loads what is in force may put back a change that was withheld (a
+    // function's own set and put back, which is then no change at all).
     virtual void wrote(const StoppedThread& thread, const WriteEvent& write) = 0;
     // The safety net: at a stop the thread's state was not the last one the
     // tracer knew for it, so something wrote it unseen between the last
