@@ -1,39 +1,39 @@
-// limwatch's report, as text and as one JSON object: pure, for its tests.
+// limwatch's report of a run, as text for a reader and as one JSON object
+// for a script: pure, from the record's summary and the limits measured
+// under each change's states, said in measure/'s words as limreport says
+// them.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "watch/attribution.h"
-#include "watch/limits_change.h"
-#include "watch/records.h"
+#include "measure/differences.h"
+#include "watch/changes.h"
 
 namespace watch {
 
-struct ReportedChange {
-    Change change;
-    Culprit culprit;
-    std::vector<std::string> fields;  // field_changes(before, after)
-    std::vector<LimitChange> limits;
-};
-
-struct NotWatched {
-    long pid = 0;
-    std::string command;
-    std::string reason;
-};
+// The JSON's schema: raised when a key is removed or renamed or its meaning
+// changes; keys may be added without it.
+inline constexpr int kSchemaVersion = 2;
 
 struct Report {
     std::vector<std::string> command;
-    int status = 0;
+    int status = 0;  // limwatch's own exit status
     bool restore = false;
-    std::vector<WatchedProcess> processes;
-    std::vector<ReportedChange> changes;
-    std::vector<NotWatched> not_watched;
-    int unreadable_records = 0;
+    Summary summary;
+    // For each of summary.changes: the limits that differ between its
+    // states, measured.
+    std::vector<std::vector<measure::LimitDifference>> limits;
 };
 
 std::string text_report(const Report& r);
 std::string json_report(const Report& r);
+
+// The frames a report shows: from the writer out to main, or to a thread's
+// start routine, or the whole chain where it has neither.
+std::vector<Frame> shown_frames(const Change& c);
+
+// "2 ms", "350 us", "1.5 s".
+std::string duration_text(std::uint64_t ns);
 
 }  // namespace watch
