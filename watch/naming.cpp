@@ -33,6 +33,37 @@ std::string plain_name(const char* symbol) {
     return s;
 }
 
+// The source file and line of `address`, where the module's debug
+// information has them. libdwfl finds the compilation unit by
+// .debug_aranges, which clang does not write: without it, each unit's own
+// ranges are asked.
+void source_line(Dwfl_Module* module, std::uint64_t address, Frame& f) {
+    int number = 0;
+    const char* file = nullptr;
+    if (Dwfl_Line* line = dwfl_module_getsrc(module, address); line != nullptr)
+        file = dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr);
+    if (file == nullptr) {
+        Dwarf_Addr bias = 0;
+        Dwarf* dwarf = dwfl_module_getdwarf(module, &bias);
+        Dwarf_Off offset = 0;
+        Dwarf_Off next = 0;
+        std::size_t header = 0;
+        while (dwarf != nullptr && file == nullptr &&
+               dwarf_nextcu(dwarf, offset, &next, &header, nullptr, nullptr, nullptr) == 0) {
+            Dwarf_Die unit;
+            if (dwarf_offdie(dwarf, offset + header, &unit) != nullptr && dwarf_haspc(&unit, address - bias) == 1)
+                if (Dwarf_Line* line = dwarf_getsrc_die(&unit, address - bias); line != nullptr) {
+                    file = dwarf_linesrc(line, nullptr, nullptr);
+                    (void)dwarf_lineno(line, &number);
+                }
+            offset = next;
+        }
+    }
+    if (file == nullptr) return;
+    f.source_file = file;
+    f.line = number;
+}
+
 }  // namespace
 
 // libdwfl's callbacks, which reach the stopped thread through the
@@ -167,13 +198,7 @@ Frame ProcessNames::frame_at(std::uint64_t pc, bool call_site, std::uint64_t kno
     } else {
         f.function_start = known_start;
     }
-    if (Dwfl_Line* line = dwfl_module_getsrc(module, at); line != nullptr) {
-        int number = 0;
-        if (const char* file = dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr); file != nullptr) {
-            f.source_file = file;
-            f.line = number;
-        }
-    }
+    source_line(module, at, f);
     for (const std::shared_ptr<const MappedObject>& o : objects) {
         if (o == nullptr || o->bias != bias) continue;
         f.load = o->load;
