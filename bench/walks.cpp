@@ -44,9 +44,9 @@ template <class T, class Unit> constexpr RoundKind kind_of(Search s) {
 template <class T> constexpr std::int32_t rounds_needed(Search s) { return rounds_needed(core::FormatOf<T>::value, s); }
 template <class T> constexpr std::int32_t tiny_rounds(Search s) { return tiny_rounds(core::FormatOf<T>::value, s); }
 
-// One walk of search S, as the programs make it, its outcome as returned.
+// One walk of search S, as the programs make it, how it ended as returned.
 template <class T, class Unit, Search S>
-[[gnu::always_inline]] inline core::SearchOutcome<T> search(T& num, T& temp, std::int32_t& count) {
+[[gnu::always_inline]] inline core::SearchEnd search(T& num, T& temp, std::int32_t& count) {
     if constexpr (S == Search::X0) {
         return core::X0<T, Unit>(num, temp, count);
     } else if constexpr (S == Search::Xeps) {
@@ -65,8 +65,9 @@ template <class T, class Unit, Search S> [[gnu::always_inline]] inline std::int3
     T num;
     T temp;
     std::int32_t count = 0;
-    const core::SearchOutcome<T> outcome = search<T, Unit, S>(num, temp, count);
+    const core::SearchEnd outcome = search<T, Unit, S>(num, temp, count);
     keep(outcome);
+    keep(temp);
     keep(num);
     return outcome.count;
 }

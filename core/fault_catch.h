@@ -36,6 +36,14 @@ struct CaughtFault {
 // mask as it found it.
 CaughtFault run_catching_faults(const FloatSetting& setting, void (*work)(void* context), void* context);
 
+// The raised exceptions that are unmasked, by the status and control words
+// saved at a fault; the stack fault has no mask of its own and always counts.
+constexpr FaultSet unmasked_raised(std::uint16_t status, std::uint16_t control) {
+    const unsigned raised = x87::kFlags.in(status);
+    const unsigned masked = x87::kMasks.in(control);
+    return static_cast<FaultSet>((raised & ~masked) | (status & x87::kStackFault.mask()));
+}
+
 template <class Work> CaughtFault run_catching_faults(const FloatSetting& setting, Work& work) {
     return run_catching_faults(
         setting, [](void* context) { (*static_cast<Work*>(context))(); }, &work);

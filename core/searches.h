@@ -86,36 +86,32 @@ struct OnSse {
     }
 };
 
-// A search's outcome, its previous value copied as bytes: copied by value,
-// an extended value goes through the unit, which loads it from the integer
-// stores that built it, a reload that the core cannot forward.
-template <class T>
-[[gnu::always_inline]] inline SearchOutcome<T> outcome_of(std::int32_t count, const T& previous, bool ended) {
-    SearchOutcome<T> outcome;
-    outcome.count = count;
-    std::memcpy(&outcome.previous, &previous, sizeof previous);
-    outcome.ended = ended;
-    return outcome;
-}
+// How a search ended: its rounds, and whether its stop condition was met
+// within its bound. The searches return these integers alone and leave
+// their values in the caller's variables: a value returned would be copied
+// through the stack, and on i386 a float or double copied by value passes
+// through the x87, whose load of a subnormal raises the denormal exception
+// (a fault under a setting that unmasks it). Copied from the variables
+// with std::memcpy, under a setting of the caller's, nothing is loaded.
+using SearchEnd = x87::LoopEnd;
 
 // The searches are inlined where they are called, so that a walk's results
-// go straight to its caller's variables: returned, the outcome goes through
-// the stack in pieces that are read back whole.
+// go straight to its caller's variables.
 //
-// Halve 1 until the stored value is zero. previous: the smallest positive value.
+// Halve 1 until the stored value is zero. temp: the smallest positive value.
 template <class T, class Unit = OnX87>
-[[gnu::always_inline]] inline SearchOutcome<T> X0(T& num, T& temp, std::int32_t& count) {
-    const x87::LoopEnd end = Unit::halve_to_zero(num, temp, halvings_past_smallest<T>());
+[[gnu::always_inline]] inline SearchEnd X0(T& num, T& temp, std::int32_t& count) {
+    const SearchEnd end = Unit::halve_to_zero(num, temp, halvings_past_smallest<T>());
     count = end.count;
-    return outcome_of(count, temp, end.ended);
+    return end;
 }
 
-// Halve 1 until 1 + it, stored, is 1. previous: the smallest power p with 1 + p != 1.
+// Halve 1 until 1 + it, stored, is 1. temp: the smallest power p with 1 + p != 1.
 template <class T, class Unit = OnX87>
-[[gnu::always_inline]] inline SearchOutcome<T> Xeps(T& num, T& temp, T& box, std::int32_t& count) {
-    const x87::LoopEnd end = Unit::halve_to_epsilon(num, temp, box, Unit::template epsilon_bound<T>());
+[[gnu::always_inline]] inline SearchEnd Xeps(T& num, T& temp, T& box, std::int32_t& count) {
+    const SearchEnd end = Unit::halve_to_epsilon(num, temp, box, Unit::template epsilon_bound<T>());
     count = end.count;
-    return outcome_of(count, temp, end.ended);
+    return end;
 }
 
 // Double 1 while the stored value is the exact double of the one before.
@@ -124,43 +120,72 @@ template <class T, class Unit = OnX87>
 // `temp` the last of them. Where the unit stores infinity (or, rounding
 // toward zero or downward, the largest finite value) instead, it returns
 // with that in num, the doubling that gave it in count and the largest power
-// in temp.
+// in temp, built from its bits: every store before the last had the bits of
+// its power of two (the loop compared them), and an emulator's register may
+// not hold what was stored (valgrind's amd64 x87 registers are doubles,
+// which hold infinity there).
 template <class T, class Unit = OnX87>
-[[gnu::always_inline]] inline SearchOutcome<T> Xinf(T& num, T& temp, std::int32_t& count) {
+[[gnu::always_inline]] inline SearchEnd Xinf(T& num, T& temp, std::int32_t& count) {
     T largest = 1;
     Unit::scale_while_exact(kOne<T>, x87::kTwo, temp, count, largest, doublings_past_largest<T>());
     std::memcpy(&num, &temp, sizeof num);
-    std::memcpy(&temp, &largest, sizeof temp);
-    return outcome_of(count, temp, true);
+    x87::put_power_of_two(temp, count - 1);
+    return {count, true};
 }
 
 // Halve 1 + eps while every halving is exact: the first that is not gives a
-// value below the smallest normal. previous: the smallest normal, 1 halved
-// count − 1 times, built from its bits. eps is the format's epsilon as Xeps
-// measured it. The walk stops within its bound, halvings_past_normal, so
-// that 2^(1 − count) is normal: halving 1 that often on the unit is exact
-// under every setting and gives the same value.
+// value below the smallest normal. temp: the smallest normal, 1 halved
+// count − 1 times, built from its bits; num: the last store. eps is the
+// format's epsilon at the precision in force. The walk stops within its
+// bound, halvings_past_normal, so that 2^(1 − count) is normal: halving 1
+// that often on the unit is exact under every setting and gives the same
+// value.
 template <class T, class Unit = OnX87>
-[[gnu::always_inline]] inline SearchOutcome<T> Xnorm(T& num, T& temp, const T& eps, std::int32_t& count) {
+[[gnu::always_inline]] inline SearchEnd Xnorm(T& num, T& temp, const T& eps, std::int32_t& count) {
     T start = 1;
     Unit::store_sum(start, kOne<T>, eps);
     T last = 1;
     const std::int32_t rounds = Unit::scale_while_exact(start, x87::kHalf, num, count, last, halvings_past_normal<T>());
     x87::put_power_of_two(temp, 1 - rounds);
     count = rounds;
-    return outcome_of(count, temp, true);
+    return {rounds, true};
+}
+
+// The epsilon of the precision in force, whatever the rounding direction:
+// 1 halved while (1 + x) − 1 == x holds exactly; temp: the last x for which
+// it holds, num the first for which it does not. 1 + x is exact for every
+// power down to epsilon and for none below, and (1 + x) − 1 is always exact
+// (1 is at least half of 1 + x), so no rounding direction moves the end,
+// and FTZ and DAZ do not touch values this large. Halving 1 as many times
+// as the format has significand bits makes 1 + x inexact at any precision
+// the format can be rounded to: a walk that has not ended by then has met
+// a unit that does not round as the formats define.
+template <class T, class Unit = OnX87> SearchEnd exact_epsilon(T& num, T& temp, std::int32_t& count) {
+    std::memcpy(&temp, &kOne<T>, sizeof temp);
+    count = 0;
+    while (count < FormatOf<T>::value.significand_bits) {
+        Unit::store_product(num, temp, kHalf<T>);
+        ++count;
+        T sum = 0;
+        Unit::store_sum(sum, kOne<T>, num);
+        T difference = 0;
+        Unit::store_sum(difference, sum, kMinusOne<T>);
+        if (x87::StoredWords<T>::of(difference) != x87::StoredWords<T>::of(num)) return {count, true};
+        std::memcpy(&temp, &num, sizeof temp);
+    }
+    return {count, false};
 }
 
 // The largest finite value: the largest power of two times 2 − eps, the
-// largest significand, computed on the unit (both exact).
-template <class T, class Unit = OnX87> T largest_finite(const T& largest_power, const T& eps) {
-    const T two = 2;
-    const T minus_eps = -eps;
+// largest significand at the precision of eps, computed on the unit: 2 − eps
+// has exactly that many significant bits and the product only moves the
+// exponent, so both are exact and no rounding direction changes them.
+template <class T, class Unit = OnX87> void largest_finite(const T& largest_power, const T& eps, T& largest) {
+    T minus_eps = 0;
+    Unit::store_product(minus_eps, eps, kMinusOne<T>);
     T significand = 0;
-    Unit::store_sum(significand, two, minus_eps);
-    T largest = 0;
+    Unit::store_sum(significand, kTwo<T>, minus_eps);
     Unit::store_product(largest, largest_power, significand);
-    return largest;
 }
 
 }  // namespace core

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "core/control_fields.h"
+
 namespace core::sse {
 
 inline std::uint32_t mxcsr() {
@@ -15,10 +17,10 @@ inline std::uint32_t mxcsr() {
 // Load `value`; the bits above 15 (which the unit does not have) must be clear.
 inline void load_mxcsr(std::uint32_t value) { asm volatile("ldmxcsr %[value]" : : [value] "m"(value) : "memory"); }
 
-inline constexpr std::uint32_t kFlushToZero = 0x8000;
-inline constexpr std::uint32_t kDenormalsAreZero = 0x0040;
-inline constexpr std::uint32_t kAllExceptionMasks = 0x1F80;
-inline constexpr std::uint32_t kExceptionFlags = 0x003F;
-inline constexpr std::uint32_t kDefinedBits = 0xFFFF;
+inline constexpr std::uint32_t kFlushToZero = kFlushToZeroField.bits.mask();
+inline constexpr std::uint32_t kDenormalsAreZero = kDenormalsAreZeroField.bits.mask();
+inline constexpr std::uint32_t kAllExceptionMasks = kMasks.mask();
+inline constexpr std::uint32_t kExceptionFlags = kFlags.mask();
+inline constexpr std::uint32_t kDefinedBits = kDefined.mask();
 
 }  // namespace core::sse

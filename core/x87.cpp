@@ -27,7 +27,7 @@ namespace core::x87 {
         : [status] "=am"(status)
         : [zero] "m"(zero)
         : "cc", CORE_X87_WHOLE_STACK);
-    return (status & 0x4000) == 0;
+    return kConditionC3.in(status) == 0;
 }
 
 [[gnu::noinline]] void reset_and_load(std::uint16_t setting) {
@@ -35,22 +35,6 @@ namespace core::x87 {
     // flag still set would make the next waiting instruction fault.
     asm volatile("fninit\n\tfldcw %[cw]" : : [cw] "m"(setting) : "memory", CORE_X87_WHOLE_STACK);
 }
-
-void load_control_word(std::uint16_t setting) { asm volatile("fldcw %[cw]" : : [cw] "m"(setting) : "memory"); }
-
-std::uint16_t control_word() {
-    std::uint16_t cw = 0;
-    asm volatile("fnstcw %[cw]" : [cw] "=m"(cw) : : "memory");
-    return cw;
-}
-
-std::uint16_t status_word() {
-    std::uint16_t sw = 0;
-    asm volatile("fnstsw %[sw]" : [sw] "=am"(sw) : : "memory");
-    return sw;
-}
-
-void clear_flags() { asm volatile("fnclex" : : : "memory"); }
 
 void overflow_a_store() {
     const float largest_power = normal_power_of_two<float>(FormatOf<float>::value.largest_power_exponent());

@@ -1,8 +1,12 @@
 // Direct access to the x87 unit: reset, control and status words, and the
-// class of the unit. Everything here is a few instructions of inline assembly.
+// class of the unit. Everything here is a few instructions of inline assembly;
+// the words' accessors are inline, for code that links nothing else (the
+// library limwatch preloads).
 #pragma once
 
 #include <cstdint>
+
+#include "core/control_fields.h"
 
 namespace core::x87 {
 
@@ -13,16 +17,31 @@ bool is_387_or_later();
 // Reset the unit (all flags and the register stack cleared) and load `setting`.
 void reset_and_load(std::uint16_t setting);
 
-void load_control_word(std::uint16_t setting);
-std::uint16_t control_word();
-std::uint16_t status_word();
-void clear_flags();
+inline void load_control_word(std::uint16_t setting) { asm volatile("fldcw %[cw]" : : [cw] "m"(setting) : "memory"); }
 
-inline constexpr std::uint16_t kAllExceptionMasks = 0x3F;
+inline std::uint16_t control_word() {
+    std::uint16_t cw = 0;
+    asm volatile("fnstcw %[cw]" : [cw] "=m"(cw) : : "memory");
+    return cw;
+}
+
+inline std::uint16_t status_word() {
+    std::uint16_t sw = 0;
+    asm volatile("fnstsw %[sw]" : [sw] "=am"(sw) : : "memory");
+    return sw;
+}
+
+inline void clear_flags() { asm volatile("fnclex" : : : "memory"); }
+
+inline constexpr auto kAllExceptionMasks = static_cast<std::uint16_t>(kMasks.mask());
+
+// The control word reads back with reserved bit 6 set; compare without it.
+inline constexpr auto kReservedBit6 = static_cast<std::uint16_t>(kReservedBit.mask());
 
 // The control word a reset (fninit) loads, and every process starts with:
 // all exceptions masked, 64-bit precision, round to nearest.
-inline constexpr std::uint16_t kResetControlWord = 0x037F;
+inline constexpr auto kResetControlWord = static_cast<std::uint16_t>(
+    kAllExceptionMasks | kReservedBit6 | kPrecisionControl.holding("64 bits") | kRoundingControl.holding("nearest"));
 
 // The factor of every halving and doubling, as an m32 operand.
 inline constexpr float kTwo = 2.0F;
@@ -55,8 +74,6 @@ inline Instruction instruction_at(const unsigned char* code) {
     return {code[0], code[1]};
 }
 
-// The control word reads back with reserved bit 6 set; compare without it.
-constexpr std::uint16_t kReservedBit6 = 0x40;
 constexpr bool same_setting(std::uint16_t read_back, std::uint16_t loaded) {
     return (read_back & ~kReservedBit6) == (loaded & ~kReservedBit6);
 }

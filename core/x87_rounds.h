@@ -221,9 +221,9 @@ template <class T> LoopEnd halve_to_zero(T& num, T& previous, std::int32_t bound
 // holds the last half, previous the value the last round halved.
 // Every walk to epsilon, on the x87 and on SSE (sse_rounds.h), does its
 // rounds in pairs with one count of the pair, as the other halving loops
-// do: `loopne`, which would take the bound and the test in one instruction,
-// is not one simple instruction on every core, and beside a short round its
-// cost shows, where the pair's one count does not.
+// do, so that a round has nothing beside its test: a walk to epsilon is
+// short (24 to 64 rounds), and a count or a bound test of each round's own
+// would be a large part of it.
 template <class T> LoopEnd halve_to_epsilon(T& num, T& previous, T& box, std::int32_t bound);
 
 // Multiply `start` by `factor` (2 or ½), round after round, storing each

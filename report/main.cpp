@@ -13,7 +13,9 @@
 #include "core/float_env.h"
 #include "core/sse.h"
 #include "core/system_calls.h"
-#include "report/measure.h"
+#include "core/x87.h"
+#include "measure/limits.h"
+#include "measure/probes.h"
 #include "report/output.h"
 #include "report/properties.h"
 
@@ -134,18 +136,18 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     // Before anything changes them.
-    const report::FoundSettings found = report::read_found_settings();
-    report::load_default_settings();
+    const core::FloatSetting found = {core::x87::control_word(), core::sse::mxcsr()};
+    measure::load_own_setting();
     const Options o = parse(argc, argv);
 
     using report::SettingOrigin;
     report::Report r;
-    r.units.push_back({report::measure_x87(core::kFloatSetting), SettingOrigin::Programs});
-    r.units.push_back({report::measure_x87(o.x87_given ? o.x87_control : found.x87_control),
+    r.units.push_back({measure::measure_x87(core::kFloatSetting), SettingOrigin::Programs});
+    r.units.push_back({measure::measure_x87(o.x87_given ? o.x87_control : found.x87_control),
                        o.x87_given ? SettingOrigin::Given : SettingOrigin::Found});
-    r.units.push_back({report::measure_sse(o.mxcsr_given ? o.mxcsr : found.mxcsr),
+    r.units.push_back({measure::measure_sse(o.mxcsr_given ? o.mxcsr : found.mxcsr),
                        o.mxcsr_given ? SettingOrigin::Given : SettingOrigin::Found});
-    const report::Probes probes = report::measure_probes();
+    const measure::Probes probes = measure::measure_probes();
     r.properties = report::judge(r.units[0].limits, probes);
 
     bool all_hold = true;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "report/measure.h"
+#include "measure/limits.h"
 #include "report/properties.h"
 
 namespace report {
@@ -14,7 +14,7 @@ namespace report {
 enum class SettingOrigin : std::uint8_t { Programs, Found, Given };
 
 struct UnitEntry {
-    UnitLimits limits;
+    measure::UnitLimits limits;
     SettingOrigin origin;
 };
 
@@ -25,7 +25,7 @@ struct Report {
 
 // The JSON's schema: raised when a key is removed or renamed or its meaning
 // changes; keys may be added without it.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 std::string text_report(const Report& r);
 std::string json_report(const Report& r);

@@ -2,11 +2,23 @@
 
 #include <cstdio>
 
+#include "core/float_env.h"
 #include "core/x87.h"
-#include "report/forms.h"
+#include "measure/fields.h"
+#include "measure/limit_words.h"
+#include "measure/number_forms.h"
 
 namespace report {
 namespace {
+
+using measure::FormatLimits;
+using measure::instruction_name;
+using measure::Limit;
+using measure::limit_text;
+using measure::LimitEnd;
+using measure::LimitId;
+using measure::Probes;
+using measure::UnitLimits;
 
 const core::FloatFormat& kSingle = core::FormatOf<float>::value;
 const core::FloatFormat& kDouble = core::FormatOf<double>::value;
@@ -24,7 +36,7 @@ constexpr double exact_power(int e) {
 }
 
 bool is_power(const Limit& limit, int exponent) {
-    return limit.end == LimitEnd::Value && power_of_two(limit.value) == exponent;
+    return limit.end == LimitEnd::Value && measure::power_of_two(limit.value) == exponent;
 }
 
 std::string join(const std::vector<std::string>& parts) {
@@ -53,7 +65,7 @@ Property overflow_fault(const UnitLimits& u) {
         if (f.overflow.faulted)
             parts.push_back(std::string(name) + " at " + instruction_name(f.overflow.opcode));
         else
-            parts.push_back(std::string(name) + " stored " + decimal_form(f.overflow.stored));
+            parts.push_back(std::string(name) + " stored " + measure::decimal_form(f.overflow.stored));
     }
     return {"overflow_fault", "overflow fault at the overflowing instruction", all, join(parts)};
 }
@@ -62,12 +74,13 @@ Property subnormals(const UnitLimits& u, const Probes& p) {
     bool all = true;
     std::vector<std::string> parts;
     for (const FormatLimits& f : u.formats) {
-        all = all && is_power(f.smallest_subnormal, core::format_of(f.kind).smallest_subnormal_exponent());
-        parts.push_back(std::string("x87 ") + power_text(f.smallest_subnormal));
+        const Limit& smallest = f[LimitId::SmallestSubnormal];
+        all = all && is_power(smallest, core::format_of(f.kind).smallest_subnormal_exponent());
+        parts.push_back(std::string("x87 ") + limit_text(smallest));
     }
     for (int i = 0; i < 2; ++i) {
         all = all && is_power(p.sse_smallest_subnormal[i], core::kFormats[i].smallest_subnormal_exponent());
-        parts.push_back(std::string("SSE ") + power_text(p.sse_smallest_subnormal[i]));
+        parts.push_back(std::string("sse ") + limit_text(p.sse_smallest_subnormal[i]));
     }
     return {"subnormals", "subnormals in every format", all, join(parts)};
 }
@@ -77,7 +90,6 @@ Property subnormals(const UnitLimits& u, const Probes& p) {
 // upward toward +∞; toward zero both to 1 in magnitude.
 constexpr double kUp = 1 + exact_power(epsilon_exponent(kDouble.significand_bits));
 constexpr double kRounded[4][2] = {{kUp, -kUp}, {1, -kUp}, {kUp, -1}, {1, -1}};
-constexpr const char* kRoundingNames[4] = {"nearest", "down", "up", "toward zero"};
 
 Property rounding(const char* id, const char* sentence, const double (&rounded)[4][2]) {
     bool all = true;
@@ -85,7 +97,7 @@ Property rounding(const char* id, const char* sentence, const double (&rounded)[
     for (int rc = 0; rc < 4; ++rc) {
         const bool right = rounded[rc][0] == kRounded[rc][0] && rounded[rc][1] == kRounded[rc][1];
         all = all && right;
-        if (!right) wrong.emplace_back(kRoundingNames[rc]);
+        if (!right) wrong.emplace_back(core::kRoundingWords[rc]);
     }
     return {id, sentence, all,
             all ? "1 + 3/4 eps and its negative rounded as each mode defines" : "rounded otherwise: " + join(wrong)};
@@ -93,40 +105,16 @@ Property rounding(const char* id, const char* sentence, const double (&rounded)[
 
 }  // namespace
 
-std::string power_text(const Limit& limit) {
-    switch (limit.end) {
-    case LimitEnd::DoesNotEnd: return "does not end";
-    case LimitEnd::Fault: return "fault";
-    case LimitEnd::Value: break;
-    }
-    const std::optional<int> power = power_of_two(limit.value);
-    return power ? "2^" + std::to_string(*power) : hex_form(limit.value);
-}
-
-std::string instruction_name(const unsigned char (&opcode)[2]) {
-    const unsigned reg = (opcode[1] >> 3) & 7U;
-    if (opcode[0] == 0xD9 && reg == 2) return "fst m32";
-    if (opcode[0] == 0xDD && reg == 2) return "fst m64";
-    if (opcode[0] == 0xD9 && reg == 3) return "fstp m32";
-    if (opcode[0] == 0xDD && reg == 3) return "fstp m64";
-    if (opcode[0] == 0xDB && reg == 7) return "fstp m80";
-    if ((opcode[0] == 0xD8 || opcode[0] == 0xDC) && reg == 1) return "fmul";
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    return std::string("opcode ") + kDigits[opcode[0] >> 4] + kDigits[opcode[0] & 15U];
-}
-
 std::vector<Property> judge(const UnitLimits& programs_unit, const Probes& p) {
     std::vector<Property> list;
-    char read_back[48];
-    (void)std::snprintf(read_back, sizeof read_back, "0x%04X reads back 0x%04X", unsigned(core::kFloatSetting),
-                        unsigned(p.kept_read_back));
-    list.push_back({"control_word_kept", "x87 control word kept",
-                    core::x87::same_setting(p.kept_read_back, core::kFloatSetting), read_back});
+    list.push_back(
+        {"control_word_kept", "x87 control word kept", core::x87::same_setting(p.kept_read_back, core::kFloatSetting),
+         measure::register_hex(core::kFloatSetting) + " reads back " + measure::register_hex(p.kept_read_back)});
     list.push_back(overflow_fault(programs_unit));
-    const Limit& extended_eps = programs_unit.formats[2].epsilon;
+    const Limit& extended_eps = programs_unit.formats[2][LimitId::Epsilon];
     list.push_back({"extended_significand_64", "extended significand of 64 bits",
                     is_power(extended_eps, epsilon_exponent(kExtended.significand_bits)),
-                    "extended epsilon " + power_text(extended_eps)});
+                    "extended epsilon " + limit_text(extended_eps)});
     list.push_back(subnormals(programs_unit, p));
     // Precision control at 24, 53 and 64 bits: the significands of single,
     // double and extended.
@@ -136,18 +124,18 @@ std::vector<Property> judge(const UnitLimits& programs_unit, const Probes& p) {
     list.push_back({"x87_precision_control", "x87 precision control honoured", precision,
                     "extended epsilon at " + std::to_string(kSingle.significand_bits) + ", " +
                         std::to_string(kDouble.significand_bits) + ", " + std::to_string(kExtended.significand_bits) +
-                        " bits: " + power_text(p.extended_epsilon_at[0]) + ", " + power_text(p.extended_epsilon_at[1]) +
-                        ", " + power_text(p.extended_epsilon_at[2])});
+                        " bits: " + limit_text(p.extended_epsilon_at[0]) + ", " + limit_text(p.extended_epsilon_at[1]) +
+                        ", " + limit_text(p.extended_epsilon_at[2])});
     list.push_back(rounding("x87_rounding_control", "x87 rounding control honoured", p.x87_rounded));
     list.push_back(rounding("sse_rounding_control", "SSE rounding control honoured", p.sse_rounded));
     // FTZ flushes the first halving below the smallest normal; under DAZ that
     // halving is made, and the next reads it as zero.
     const int smallest_normal = kDouble.smallest_normal_exponent();
     list.push_back({"ftz", "SSE flush-to-zero honoured", is_power(p.sse_double_x0_flush_to_zero, smallest_normal),
-                    "double halved to zero under FTZ from " + power_text(p.sse_double_x0_flush_to_zero)});
+                    "double halved to zero under FTZ from " + limit_text(p.sse_double_x0_flush_to_zero)});
     list.push_back({"daz", "SSE denormals-are-zero honoured",
                     is_power(p.sse_double_x0_denormals_are_zero, smallest_normal - 1),
-                    "double halved to zero under DAZ from " + power_text(p.sse_double_x0_denormals_are_zero)});
+                    "double halved to zero under DAZ from " + limit_text(p.sse_double_x0_denormals_are_zero)});
     return list;
 }
 

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "report/measure.h"
+#include "measure/limits.h"
+#include "measure/probes.h"
 
 namespace report {
 
@@ -17,15 +18,6 @@ struct Property {
 };
 
 // programs_unit: the x87 measured under the programs' setting (0x1332).
-std::vector<Property> judge(const UnitLimits& programs_unit, const Probes& probes);
-
-// "2^-149", or the value's hex form where it is not a power of two; a limit
-// that did not end says so.
-std::string power_text(const Limit& limit);
-
-// The instruction at the start of `opcode`, as far as the faults go: "fst
-// m32", "fst m64", "fstp m32", "fstp m64", "fstp m80", "fmul", or its first
-// byte in hex.
-std::string instruction_name(const unsigned char (&opcode)[2]);
+std::vector<Property> judge(const measure::UnitLimits& programs_unit, const measure::Probes& probes);
 
 }  // namespace report

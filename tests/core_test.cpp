@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "core/fault_delivery.h"
+#include "core/fault_catch.h"
 #include "core/float_unit.h"
 #include "core/searches.h"
 #include "core/sse.h"
@@ -150,15 +152,16 @@ template <class T> void expect_searches(const Expected<T>& e) {
     T temp = 0;
     T box = 0;
     std::int32_t count = 0;
-    const auto zero = core::X0(num, temp, count);
+    const core::SearchEnd zero = core::X0(num, temp, count);
     EXPECT_EQ(zero.count, e.x0_count);
     EXPECT_EQ(count, e.x0_count);
     EXPECT_EQ(temp, std::ldexp(T(1), e.x0_exponent));
-    EXPECT_EQ(zero.previous, temp);
     EXPECT_TRUE(zero.ended);
     EXPECT_EQ(num, T(0));
-    const auto eps = core::Xeps(num, temp, box, count);
+    const core::SearchEnd eps = core::Xeps(num, temp, box, count);
     EXPECT_EQ(eps.count, e.xeps_count);
+    EXPECT_EQ(count, e.xeps_count);
+    EXPECT_TRUE(eps.ended);
     EXPECT_EQ(temp, std::ldexp(T(1), e.xeps_exponent));
     EXPECT_EQ(num, std::ldexp(T(1), e.xeps_exponent - 1));
     EXPECT_EQ(box, T(1));
@@ -221,6 +224,90 @@ template <class T> bool same_bits(const T& a, const T& b) {
     return std::memcmp(bits_a, bits_b, sizeof bits_a) == 0;
 }
 
+// The searches limreport makes beyond the programs', under a setting with
+// every exception masked: the doubling past the largest power stores
+// infinity, or rounding downward or toward zero the largest finite value,
+// and leaves the largest power, built from its bits; the epsilon of the
+// precision p in force, whatever the rounding; the largest finite value at
+// that precision from both.
+template <class T, class Unit> struct BeyondTheProgramsSearches {
+    int precision;
+    T stored;  // by the doubling past the largest power
+    T num = 0;
+    T temp = 0;
+    std::int32_t count = 0;
+    core::SearchEnd end{};
+    T epsilon = 0;
+    T largest = 0;
+
+    // Their results against the formats' definitions: 0, or what differs.
+    int differing() {
+        const core::FloatFormat& f = core::FormatOf<T>::value;
+        const T largest_power = core::power_of_two<T>(f.largest_power_exponent());
+        const T eps = core::power_of_two<T>(1 - precision);
+        const T largest_finite = std::ldexp(T(2) - eps, f.largest_power_exponent());
+        int wrong = 0;
+        wrong += end.ended && count == f.largest_power_exponent() + 1 && same_bits(num, stored) &&
+                         same_bits(temp, largest_power)
+                     ? 0
+                     : 1;
+        wrong += same_bits(epsilon, eps) ? 0 : 10;
+        wrong += same_bits(largest, largest_finite) ? 0 : 100;
+        return wrong;
+    }
+    void operator()() {
+        end = core::Xinf<T, Unit>(num, temp, count);
+        T half = 0;
+        std::int32_t halvings = 0;
+        const core::SearchEnd exact = core::exact_epsilon<T, Unit>(half, epsilon, halvings);
+        if (!exact.ended || halvings != precision) epsilon = 0;
+        core::largest_finite<T, Unit>(temp, epsilon, largest);
+    }
+};
+
+template <class T, class Unit> int beyond_the_programs_that_differ(std::uint32_t setting, int precision, bool down) {
+    const T stored =
+        down ? std::ldexp(T(2) - core::power_of_two<T>(1 - (core::FormatOf<T>::value.kind == core::FloatKind::Extended
+                                                                ? precision
+                                                                : core::FormatOf<T>::value.significand_bits)),
+                          core::FormatOf<T>::value.largest_power_exponent())
+             : std::numeric_limits<T>::infinity();
+    BeyondTheProgramsSearches<T, Unit> searches{precision, stored};
+    const core::FloatSetting under = std::is_same_v<Unit, core::OnX87>
+                                         ? core::FloatSetting{static_cast<std::uint16_t>(setting), 0x1F80}
+                                         : core::FloatSetting{0x037F, setting};
+    EXPECT_FALSE(core::run_catching_faults(under, searches).faulted);
+    return searches.differing();
+}
+
+TEST(Searches, TheLargestPowerEpsilonAndLargestFiniteUnderEverySetting) {
+    start();
+    int wrong = 0;
+    // Precision control 00, 10, 11 under each rounding, every exception
+    // masked. A single or double is stored at its own width whatever the
+    // precision, extended's result is the register's.
+    const std::pair<std::uint32_t, int> precisions[] = {{0x0000, 24}, {0x0200, 53}, {0x0300, 64}};
+    for (const auto& [field, bits] : precisions) {
+        for (const std::uint32_t rounding : {0x0000U, 0x0400U, 0x0800U, 0x0C00U}) {
+            const std::uint32_t control = 0x007F | field | rounding;
+            const bool down = rounding == 0x0400 || rounding == 0x0C00;
+            wrong += beyond_the_programs_that_differ<float, core::OnX87>(control, std::min(bits, 24), down);
+            wrong += 1000 * beyond_the_programs_that_differ<double, core::OnX87>(control, std::min(bits, 53), down);
+            wrong += 1000000 * beyond_the_programs_that_differ<long double, core::OnX87>(control, bits, down);
+        }
+    }
+    // SSE with neither, either and both of FTZ and DAZ under each rounding.
+    for (const std::uint32_t flags : {0x0000U, 0x8000U, 0x0040U, 0x8040U}) {
+        for (const std::uint32_t rounding : {0x0000U, 0x2000U, 0x4000U, 0x6000U}) {
+            const std::uint32_t mxcsr = 0x1F80 | flags | rounding;
+            const bool down = rounding == 0x2000 || rounding == 0x6000;
+            wrong += beyond_the_programs_that_differ<float, core::OnSse>(mxcsr, 24, down);
+            wrong += 1000 * beyond_the_programs_that_differ<double, core::OnSse>(mxcsr, 53, down);
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
 // Every power of two of the format, from the largest down to the smallest
 // subnormal, made exactly (std::ldexp) under the default setting.
 template <class T> std::vector<T> every_power() {
@@ -246,10 +333,17 @@ TEST(Formats, PowersOfTwoFromTheirBits) {
     EXPECT_EQ(powers_built_that_differ<long double>(), 0);
 }
 
+// How a walk ended, and the value it reports.
+template <class T> struct Outcome {
+    std::int32_t count;
+    T previous;
+    bool ended;
+};
+
 // Halve 1 that way, `bound` times at most, until `stops` holds for the half:
 // how the walk ended, and the value its last round halved.
 template <class T, class Divide, class Stops>
-core::SearchOutcome<T> reference_walk(Divide divide, Stops stops, std::int32_t bound) {
+Outcome<T> reference_walk(Divide divide, Stops stops, std::int32_t bound) {
     T num = 1;
     T previous = 1;
     std::int32_t count = 0;
@@ -264,13 +358,13 @@ core::SearchOutcome<T> reference_walk(Divide divide, Stops stops, std::int32_t b
 // The walk to zero and the walk to epsilon done that way, with the bound of
 // the searches or another.
 template <class T, class Divide>
-core::SearchOutcome<T> reference_x0(Divide divide, std::int32_t bound = core::halvings_past_smallest<T>()) {
+Outcome<T> reference_x0(Divide divide, std::int32_t bound = core::halvings_past_smallest<T>()) {
     const T zero = 0;
     return reference_walk<T>(
         divide, [&](const T& half) { return same_bits(half, zero); }, bound);
 }
 template <class T, class Divide, class Add>
-core::SearchOutcome<T> reference_xeps(Divide divide, Add add, std::int32_t bound = core::halvings_past_smallest<T>()) {
+Outcome<T> reference_xeps(Divide divide, Add add, std::int32_t bound = core::halvings_past_smallest<T>()) {
     const T one = 1;
     const auto one_plus_is_one = [&](const T& half) {
         T box = 0;
@@ -281,8 +375,8 @@ core::SearchOutcome<T> reference_xeps(Divide divide, Add add, std::int32_t bound
 }
 
 template <class T, class Unit> struct Walks {
-    core::SearchOutcome<T> x0;
-    core::SearchOutcome<T> xeps;
+    Outcome<T> x0;
+    Outcome<T> xeps;
 };
 
 template <class T, class Unit> Walks<T, Unit> searched() {
@@ -291,8 +385,10 @@ template <class T, class Unit> Walks<T, Unit> searched() {
     T box = 0;
     std::int32_t count = 0;
     Walks<T, Unit> w{};
-    w.x0 = core::X0<T, Unit>(num, temp, count);
-    w.xeps = core::Xeps<T, Unit>(num, temp, box, count);
+    const core::SearchEnd x0 = core::X0<T, Unit>(num, temp, count);
+    w.x0 = {x0.count, temp, x0.ended};
+    const core::SearchEnd xeps = core::Xeps<T, Unit>(num, temp, box, count);
+    w.xeps = {xeps.count, temp, xeps.ended};
     return w;
 }
 
@@ -310,7 +406,7 @@ template <class T, class Unit> Walks<T, Unit> walked(std::int32_t x0_bound, std:
     return w;
 }
 
-template <class T> bool same_outcome(const core::SearchOutcome<T>& a, const core::SearchOutcome<T>& b) {
+template <class T> bool same_outcome(const Outcome<T>& a, const Outcome<T>& b) {
     return a.count == b.count && a.ended == b.ended && (!a.ended || same_bits(a.previous, b.previous));
 }
 
@@ -376,8 +472,8 @@ int halvings_that_differ(const std::vector<std::uint32_t>& settings, Load load, 
         // to zero's: where the reloading walk ends within the longer bound,
         // the search ends with it; where it does not, the search does not
         // either, at its own bound as the reloading walk with that bound.
-        const core::SearchOutcome<T> long_walk = reference_xeps<T>(divide, add);
-        const core::SearchOutcome<T> at_bound = reference_xeps<T>(divide, add, Unit::template epsilon_bound<T>());
+        const Outcome<T> long_walk = reference_xeps<T>(divide, add);
+        const Outcome<T> at_bound = reference_xeps<T>(divide, add, Unit::template epsilon_bound<T>());
         wrong += same_outcome(w.xeps, long_walk.ended ? long_walk : at_bound) ? 0 : 10000;
         // The smallest normal: 1 + eps halved while exact, and 1 halved one
         // round fewer than that, both by the reloading walks.
@@ -392,7 +488,7 @@ int halvings_that_differ(const std::vector<std::uint32_t>& settings, Load load, 
         T num = 0;
         T temp = 0;
         std::int32_t count = 0;
-        const core::SearchOutcome<T> norm = core::Xnorm<T, Unit>(num, temp, eps, count);
+        const core::SearchEnd norm = core::Xnorm<T, Unit>(num, temp, eps, count);
         wrong += norm.count == normal_walk.count && count == norm.count && same_bits(temp, to_normal.previous) &&
                          same_bits(num, normal_walk.last)
                      ? 0

@@ -1,6 +1,6 @@
 // The float state limwatch watches: the x87 control word and the control
-// bits of MXCSR, read and put back by a few instructions of inline assembly.
-// Header-only, so that the preloaded library and the probe need nothing else.
+// bits of MXCSR, read and put back by core's inline accessors. Header-only,
+// so that the preloaded library and the probe need nothing else.
 #pragma once
 
 #include <cstdint>
@@ -23,14 +23,12 @@ constexpr bool operator==(FloatState a, FloatState b) { return a.x87_control == 
 inline constexpr FloatState kExecState{core::x87::kResetControlWord, core::sse::kAllExceptionMasks};
 
 inline FloatState read_float_state() {
-    std::uint16_t control = 0;
-    asm volatile("fnstcw %[control]" : [control] "=m"(control) : : "memory");
-    return {control, static_cast<std::uint16_t>(core::sse::mxcsr() & ~core::sse::kExceptionFlags)};
+    return {core::x87::control_word(), static_cast<std::uint16_t>(core::sse::mxcsr() & ~core::sse::kExceptionFlags)};
 }
 
 // Load `state`, keeping the exception flags MXCSR holds now.
 inline void load_float_state(FloatState state) {
-    asm volatile("fldcw %[control]" : : [control] "m"(state.x87_control) : "memory");
+    core::x87::load_control_word(state.x87_control);
     core::sse::load_mxcsr(state.mxcsr | (core::sse::mxcsr() & core::sse::kExceptionFlags));
 }
 

@@ -1,4 +1,4 @@
-#include "report/forms.h"
+#include "measure/number_forms.h"
 
 #include <bit>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <variant>
 
-namespace report {
+namespace measure {
 namespace {
 
 // A value's fields as its format stores them, the significand with its
@@ -87,4 +87,11 @@ std::optional<int> power_of_two(const Value& v) {
     return std::visit([](auto x) { return power_of(x); }, v);
 }
 
-}  // namespace report
+const Forms& NumberForms::of(const Value& v) {
+    for (const Forms& f : known_)
+        if (same_value(f.value, v)) return f;
+    known_.push_back(Forms{v, hex_form(v), decimal_form(v), power_of_two(v)});
+    return known_.back();
+}
+
+}  // namespace measure
