@@ -54,7 +54,8 @@ const ProcessRecord* process_of(const Summary& s, int pid) {
 std::vector<std::string> command_of(const Summary& s, const Change& c) {
     const ProcessRecord* p = process_of(s, c.pid);
     if (p == nullptr) return {};
-    if (c.exec >= 0 && static_cast<std::size_t>(c.exec) < p->execs.size()) return p->execs[c.exec].argv;
+    if (c.exec >= 0 && static_cast<std::size_t>(c.exec) < p->execs.size())
+        return p->execs[static_cast<std::size_t>(c.exec)].argv;
     return p->parent_argv;
 }
 
@@ -140,7 +141,7 @@ void append_change(std::string& t, const Report& r, std::size_t i) {
     t += "  command: " + joined(command_of(r.summary, c)) + "\n";
     std::string fields;
     for (const measure::FieldChange& f : measure::field_changes(setting(c.before), setting(c.after)))
-        fields += (fields.empty() ? "" : ", ") + f.text();
+        fields += (fields.empty() ? "" : ", ") + std::string(measure::unit_name(f.unit)) + " " + f.text();
     t += "  fields: " + fields + "\n";
     if (c.unseen) {
         t += "  by: a write limwatch did not see, between " + duration_text(c.since_ns) + " and " +
@@ -377,14 +378,17 @@ void write_process(measure::json::Writer& w, const ProcessRecord& p) {
 }  // namespace
 
 std::string duration_text(std::uint64_t ns) {
-    char text[32];
-    if (ns < 1'000'000)
-        (void)std::snprintf(text, sizeof text, "%llu us", static_cast<unsigned long long>((ns + 500) / 1000));
-    else if (ns < 1'000'000'000)
-        (void)std::snprintf(text, sizeof text, "%llu ms", static_cast<unsigned long long>((ns + 500'000) / 1'000'000));
-    else
-        (void)std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ns) / 1e9);
-    return text;
+    // One decimal below ten of a unit, none above; ".0" is not written.
+    const auto tenths = [](double value, const char* unit) {
+        char text[32];
+        (void)std::snprintf(text, sizeof text, value < 9.95 ? "%.1f %s" : "%.0f %s", value, unit);
+        std::string t = text;
+        if (const std::size_t zero = t.find(".0 "); zero != std::string::npos) t.erase(zero, 2);
+        return t;
+    };
+    if (ns < 999'500) return std::to_string((ns + 500) / 1000) + " us";
+    if (ns < 999'500'000) return tenths(static_cast<double>(ns) / 1e6, "ms");
+    return tenths(static_cast<double>(ns) / 1e9, "s");
 }
 
 std::vector<Frame> shown_frames(const Change& c) {
