@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/harness.h"
 #include "watch/context.h"
 #include "watch/naming.h"
 
@@ -26,23 +29,13 @@ std::string fixtures(const std::string& elf_class) {
     return elf_class == "x86_64" ? WATCH_FIXTURES_X86_64 : WATCH_FIXTURES_I386;
 }
 
-std::string command_output(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buffer[4096];
-    for (std::size_t n = 0; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
-    pclose(p);
-    return out;
-}
-
 // The address and size of a symbol, as nm reads the file.
 struct Symbol {
     std::uint64_t address = 0;
     std::uint64_t size = 0;
 };
 std::optional<Symbol> nm_symbol(const std::string& file, const std::string& name) {
-    std::istringstream lines(command_output("nm -S -C " + file));
+    std::istringstream lines(harness::run({"/usr/bin/nm", "-S", "-C", file}).out);
     std::string line;
     while (std::getline(lines, line)) {
         std::istringstream fields(line);
@@ -104,7 +97,10 @@ public:
 #endif
     bool read_memory(std::uint64_t address, void* into, std::size_t size) const override {
         iovec local{into, size};
-        iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)), size};
+        // The other process's address, never dereferenced here.
+        iovec remote{
+            reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)),  // NOLINT(performance-no-int-to-ptr)
+            size};
         return process_vm_readv(pid_, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
     }
 
@@ -129,6 +125,7 @@ public:
             close(out[0]);
             close(out[1]);
             std::vector<char*> args;
+            args.reserve(argv.size() + 1);
             for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
             args.push_back(nullptr);
             ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
@@ -169,8 +166,8 @@ public:
     std::uint64_t printed_cfa() const {
         char text[128] = {};
         const ssize_t n = read(output_, text, sizeof text - 1);
-        unsigned long long cfa = 0;
-        return n > 0 && std::sscanf(text, "cfa %llx", &cfa) == 1 ? cfa : 0;
+        if (n <= 0 || std::strncmp(text, "cfa 0x", 6) != 0) return 0;
+        return std::strtoull(text + 6, nullptr, 16);
     }
     // Where `object`'s first mapping starts (its bias, for a library linked at 0).
     std::uint64_t mapped_at(const std::string& object) const {
@@ -206,8 +203,8 @@ protected:
         if (fixtures(GetParam()).empty()) GTEST_SKIP() << "no " << GetParam() << " fixtures in this build";
         if (sizeof(void*) == 4 && std::string(GetParam()) == "x86_64") GTEST_SKIP() << "a 32-bit tracer";
     }
-    std::string dir() const { return fixtures(GetParam()); }
-    watch::ElfClass elf_class() const {
+    static std::string dir() { return fixtures(GetParam()); }
+    static watch::ElfClass elf_class() {
         return std::string(GetParam()) == "x86_64" ? watch::ElfClass::Elf64 : watch::ElfClass::Elf32;
     }
 };
@@ -309,8 +306,8 @@ TEST_P(Naming, AFunctionWithoutSymbolIsNamedByTheStartTheCodeMapFound) {
     EXPECT_EQ(chain.frames[0].function, "");
     EXPECT_EQ(chain.frames[0].function_start, hidden->address);
     char expected[96];
-    std::snprintf(expected, sizeof expected, "a function at libnaming_hidden_stripped.so+0x%llx",
-                  static_cast<unsigned long long>(hidden->address));
+    (void)std::snprintf(expected, sizeof expected, "a function at libnaming_hidden_stripped.so+0x%llx",
+                        static_cast<unsigned long long>(hidden->address));
     EXPECT_EQ(watch::function_text(chain.frames[0]), expected);
     EXPECT_EQ(chain.frames[1].function, "call_hidden");
     EXPECT_EQ(names.frame_address(thread), f.printed_cfa());

@@ -46,8 +46,6 @@ Record::Process& Record::process(int pid) {
     return at->second;
 }
 
-Record::Thread& Record::thread(Process& p, int tid) { return p.threads[tid]; }
-
 void Record::process_started(int pid, int parent, ProcessStart how, std::uint64_t /*time_ns*/) {
     // The parent's record first: a child made by fork, vfork or clone runs
     // its parent's program in the state of the thread that made it.
@@ -62,7 +60,7 @@ void Record::process_started(int pid, int parent, ProcessStart how, std::uint64_
     p.record.parent = parent;
     p.record.how = how;
     p.record.parent_argv = std::move(parent_argv);
-    Thread& first = thread(p, pid);
+    Thread& first = p.threads[pid];
     if (forking) {
         first.known = forking->known;
         first.state = forking->state;
@@ -78,7 +76,7 @@ void Record::exec(int pid, const std::vector<std::string>& argv, const std::stri
     // A new program: its one thread in the state exec gives, no load yet.
     p.loads = {};
     p.threads.clear();
-    Thread& t = thread(p, pid);
+    Thread& t = p.threads[pid];
     t.known = true;
     t.state = t.intended = kExecState;
 }
@@ -95,7 +93,7 @@ void Record::thread_started(int pid, int tid, int creator, std::uint64_t /*time_
     Process& p = process(pid);
     std::optional<Thread> from;
     if (auto found = p.threads.find(creator); found != p.threads.end()) from = found->second;
-    Thread& t = thread(p, tid);
+    Thread& t = p.threads[tid];
     if (from) {
         // A new thread starts in its creator's state, with no change of its own.
         t.known = from->known;
@@ -121,7 +119,7 @@ void Record::process_exited(int pid, int status) {
 
 void Record::wrote(const Write& w, const Namer& name) {
     Process& p = process(w.pid);
-    Thread& t = thread(p, w.tid);
+    Thread& t = p.threads[w.tid];
     if (!t.known) {
         t.known = true;
         t.state = t.intended = w.before;
@@ -184,7 +182,7 @@ void Record::wrote(const Write& w, const Namer& name) {
 void Record::changed_unseen(int pid, int tid, FloatState last_known, FloatState now, std::uint64_t since_ns,
                             std::uint64_t time_ns, const Namer& name) {
     Process& p = process(pid);
-    Thread& t = thread(p, tid);
+    Thread& t = p.threads[tid];
     const FloatState before = t.known && t.intended != t.state ? t.intended : last_known;
     const unsigned parts = parts_differing(last_known, now);
     const FloatState after = with_parts(before, now, parts);

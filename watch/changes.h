@@ -195,7 +195,6 @@ private:
     void take(Thread& thread, const Effect& effect, const std::function<Change()>& first_of_entry, const EntryKey& key,
               const std::function<Frame()>& put_back_frame);
     Process& process(int pid);
-    Thread& thread(Process& p, int tid);
 
     std::vector<int> order_;  // pids in the order they started
     std::map<int, Process> processes_;

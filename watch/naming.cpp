@@ -24,7 +24,7 @@ std::uint64_t address_mask(ElfClass c) { return c == ElfClass::Elf64 ? ~std::uin
 // A symbol's name as its source has it: without the version libdwfl
 // appends to a dynamic symbol's ("dlopen@GLIBC_2.2.5"), demangled.
 std::string plain_name(const char* symbol) {
-    const std::string name(symbol, std::strcspn(symbol, "@"));
+    std::string name(symbol, std::strcspn(symbol, "@"));
     int status = 0;
     char* plain = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
     if (status != 0 || plain == nullptr) return name;
