@@ -235,7 +235,7 @@ struct Unseen {
     FloatState now;
 };
 struct NewThread {
-    int tid;
+    int tid;  // cppcheck-suppress unusedStructMember
 };
 using Event = std::variant<W, Unseen, NewThread>;
 

@@ -22,6 +22,16 @@ FloatState with_parts(FloatState base, FloatState loaded, unsigned parts) {
 
 }  // namespace
 
+// A thread (or a forked process's first) starts in its creator's state,
+// with no change of its own.
+Record::Thread Record::started_from(const Thread& creator) {
+    Thread t;
+    t.known = creator.known;
+    t.state = creator.state;
+    t.intended = creator.intended;
+    return t;
+}
+
 unsigned parts_written(WriterKind kind) {
     switch (kind) {
     case WriterKind::Ldmxcsr: return kMxcsr;
@@ -49,23 +59,18 @@ Record::Process& Record::process(int pid) {
 void Record::process_started(int pid, int parent, ProcessStart how, std::uint64_t /*time_ns*/) {
     // The parent's record first: a child made by fork, vfork or clone runs
     // its parent's program in the state of the thread that made it.
-    std::optional<Thread> forking;
+    Thread first;
     std::vector<std::string> parent_argv;
     if (auto found = processes_.find(parent); how != ProcessStart::Command && found != processes_.end()) {
         const Process& from = found->second;
         parent_argv = from.record.execs.empty() ? from.record.parent_argv : from.record.execs.back().argv;
-        if (auto t = from.threads.find(parent); t != from.threads.end()) forking = t->second;
+        if (auto t = from.threads.find(parent); t != from.threads.end()) first = started_from(t->second);
     }
     Process& p = process(pid);
     p.record.parent = parent;
     p.record.how = how;
     p.record.parent_argv = std::move(parent_argv);
-    Thread& first = p.threads[pid];
-    if (forking) {
-        first.known = forking->known;
-        first.state = forking->state;
-        first.intended = forking->intended;
-    }
+    p.threads[pid] = first;
     ++threads_;
 }
 
@@ -91,15 +96,9 @@ void Record::objects_mapped(int pid, std::uint64_t load, const std::vector<std::
 
 void Record::thread_started(int pid, int tid, int creator, std::uint64_t /*time_ns*/) {
     Process& p = process(pid);
-    std::optional<Thread> from;
-    if (auto found = p.threads.find(creator); found != p.threads.end()) from = found->second;
-    Thread& t = p.threads[tid];
-    if (from) {
-        // A new thread starts in its creator's state, with no change of its own.
-        t.known = from->known;
-        t.state = from->state;
-        t.intended = from->intended;
-    }
+    Thread t;
+    if (auto found = p.threads.find(creator); found != p.threads.end()) t = started_from(found->second);
+    p.threads[tid] = t;
     ++threads_;
 }
 

@@ -195,6 +195,7 @@ private:
     void take(Thread& thread, const Effect& effect, const std::function<Change()>& first_of_entry, const EntryKey& key,
               const std::function<Frame()>& put_back_frame);
     Process& process(int pid);
+    static Thread started_from(const Thread& creator);
 
     std::vector<int> order_;  // pids in the order they started
     std::map<int, Process> processes_;

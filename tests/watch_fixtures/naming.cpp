@@ -13,6 +13,8 @@ extern "C" void* worker(void*);
 
 namespace {
 
+void* g_loaded = nullptr;  // kept loaded for the rest of the run
+
 __attribute__((noinline)) void outer() {
     middle(stop_here);
     asm volatile("");
@@ -29,10 +31,11 @@ int main(int argc, char** argv) {
         if (pthread_create(&t, nullptr, worker, nullptr) != 0) return 1;
         pthread_join(t, nullptr);
     } else if (argc > 2 && std::strcmp(argv[1], "open") == 0) {
-        if (dlopen(argv[2], RTLD_NOW) == nullptr) return 1;
+        g_loaded = dlopen(argv[2], RTLD_NOW);
+        if (g_loaded == nullptr) return 1;
     } else if (argc > 2 && std::strcmp(argv[1], "hidden") == 0) {
-        void* lib = dlopen(argv[2], RTLD_NOW);
-        auto* call = lib != nullptr ? reinterpret_cast<void (*)()>(dlsym(lib, "call_hidden")) : nullptr;
+        g_loaded = dlopen(argv[2], RTLD_NOW);
+        auto* call = g_loaded != nullptr ? reinterpret_cast<void (*)()>(dlsym(g_loaded, "call_hidden")) : nullptr;
         if (call == nullptr) return 1;
         call();
     }

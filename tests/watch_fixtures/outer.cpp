@@ -6,6 +6,12 @@
 #include <cstdio>
 #include <cstring>
 
+namespace {
+
+void* g_inner = nullptr;  // loaded for the rest of the run
+
+}  // namespace
+
 __attribute__((constructor)) static void outer_init() {
     const std::uint16_t control = 0x027F;
     asm volatile("fldcw %0" : : "m"(control));
@@ -16,5 +22,6 @@ __attribute__((constructor)) static void outer_init() {
     char* slash = std::strrchr(path, '/');
     if (slash == nullptr) return;
     (void)std::snprintf(slash + 1, sizeof path - static_cast<std::size_t>(slash + 1 - path), "libinner.so");
-    if (dlopen(path, RTLD_NOW) == nullptr) (void)std::fprintf(stderr, "%s\n", dlerror());
+    g_inner = dlopen(path, RTLD_NOW);
+    if (g_inner == nullptr) (void)std::fprintf(stderr, "%s\n", dlerror());
 }
