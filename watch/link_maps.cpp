@@ -1,0 +1,108 @@
+#include "watch/link_maps.h"
+
+
+namespace watch {
+namespace {
+
+constexpr int kMaxEntries = 65536;
+constexpr int kMaxNamespaces = 256;
+constexpr std::size_t kMaxName = 4096;
+
+// Field offsets of r_debug (r_debug_extended) and link_map in one class.
+struct Layout {
+    std::size_t pointer;
+    std::size_t r_map, r_state, r_next;
+    std::size_t l_addr, l_name, l_next;
+};
+constexpr Layout kLayout64{8, 8, 24, 40, 0, 8, 24};
+constexpr Layout kLayout32{4, 4, 12, 20, 0, 4, 12};
+
+const Layout& layout_of(ElfClass elf_class) { return elf_class == ElfClass::Elf64 ? kLayout64 : kLayout32; }
+
+bool read_pointer(const ReadMemory& memory, const Layout& layout, std::uint64_t address, std::uint64_t& value) {
+    if (layout.pointer == 8) return memory(address, &value, 8);
+    std::uint32_t narrow = 0;
+    if (!memory(address, &narrow, 4)) return false;
+    value = narrow;
+    return true;
+}
+
+bool read_int(const ReadMemory& memory, std::uint64_t address, int& value) { return memory(address, &value, 4); }
+
+// A C string, read in pieces: its end may lie just before unmapped memory.
+bool read_string(const ReadMemory& memory, std::uint64_t address, std::string& text) {
+    text.clear();
+    char piece[64];
+    while (text.size() < kMaxName) {
+        std::size_t got = sizeof piece;
+        while (got > 0 && !memory(address, piece, got)) got /= 2;
+        if (got == 0) return false;
+        for (std::size_t i = 0; i < got; ++i) {
+            if (piece[i] == '\0') return true;
+            text += piece[i];
+        }
+        address += got;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string read_c_string(const ReadMemory& memory, std::uint64_t address) {
+    std::string text;
+    return read_string(memory, address, text) ? text : std::string();
+}
+
+std::optional<LoaderState> read_loader_state(const ReadMemory& memory, ElfClass elf_class, std::uint64_t r_debug) {
+    int state = 0;
+    if (!read_int(memory, r_debug + layout_of(elf_class).r_state, state)) return std::nullopt;
+    return static_cast<LoaderState>(state);
+}
+
+std::optional<LoaderView> read_loader_view(const ReadMemory& memory, ElfClass elf_class, std::uint64_t r_debug) {
+    const Layout& layout = layout_of(elf_class);
+    LoaderView view;
+    const std::optional<LoaderState> state = read_loader_state(memory, elf_class, r_debug);
+    if (!state) return std::nullopt;
+    view.state = *state;
+    int entries = 0;
+    std::uint64_t debug = r_debug;
+    for (long name_space = 0; debug != 0 && name_space < kMaxNamespaces; ++name_space) {
+        int version = 0;
+        std::uint64_t entry = 0;
+        if (!read_int(memory, debug, version) || !read_pointer(memory, layout, debug + layout.r_map, entry))
+            return std::nullopt;
+        for (; entry != 0 && entries < kMaxEntries; ++entries) {
+            LinkMapEntry e;
+            e.address = entry;
+            e.name_space = name_space;
+            std::uint64_t name = 0;
+            if (!read_pointer(memory, layout, entry + layout.l_addr, e.bias) ||
+                !read_pointer(memory, layout, entry + layout.l_name, name) ||
+                (name != 0 && !read_string(memory, name, e.name)) ||
+                !read_pointer(memory, layout, entry + layout.l_next, entry))
+                return std::nullopt;
+            view.entries.push_back(std::move(e));
+        }
+        std::uint64_t next = 0;
+        if (version < 2 || !read_pointer(memory, layout, debug + layout.r_next, next)) break;
+        debug = next;
+    }
+    return view;
+}
+
+KnownObjects::Change KnownObjects::update(const std::vector<LinkMapEntry>& now) {
+    Change change;
+    std::set<Key> present;
+    for (const LinkMapEntry& e : now) {
+        present.insert(key_of(e));
+        if (!known_.contains(key_of(e))) change.added.push_back(e);
+    }
+    for (const LinkMapEntry& e : entries_)
+        if (!present.contains(key_of(e))) change.removed.push_back(e);
+    known_ = std::move(present);
+    entries_ = now;
+    return change;
+}
+
+}  // namespace watch
