@@ -136,10 +136,10 @@ TEST_F(Watch, ItsOwnFailuresEndWithOneLineAndTheirStatus) {
     }
     // --help and --version to an output that does not take them.
     for (const char* option : {"--help", "--version"}) {
-        const Result full = harness::run(with_env({kLimwatch, option}), Redirect{Redirect::Full});
+        const Result full = harness::run(with_env({kLimwatch, option}), Redirect{Redirect::Full, ""});
         EXPECT_EQ(full.status, 125) << option;
         EXPECT_EQ(full.err, "limwatch: standard output: No space left on device\n");
-        const Result closed = harness::run(with_env({kLimwatch, option}), Redirect{Redirect::Closed});
+        const Result closed = harness::run(with_env({kLimwatch, option}), Redirect{Redirect::Closed, ""});
         EXPECT_EQ(closed.status, 125) << option;
         EXPECT_EQ(closed.err, "limwatch: standard output: Bad file descriptor\n");
     }
