@@ -514,9 +514,15 @@ TEST(WatchRecord, CountsProcessesThreadsAndDistinctObjectsAndNamesTheLoadsForCon
             CallChain{{frame("/tmp/x/libfast.so", "", true, 2), frame(kLibc, "dlopen"), frame(kCtypes, "")}, false},
             ""};
     });
+    // The same code in a function called later is no start-up code.
+    w.writer.object = kExe;
+    w.before = kFtz;
+    w.after = FloatState{kX87Exec, 0xDFC0};
+    r.wrote(w, [] { return watch::Naming{CallChain{{frame(kExe, "round_up"), frame(kExe, "main")}, false}, ""}; });
     const watch::Summary s = r.summary();
-    ASSERT_EQ(s.changes.size(), 1U);
+    ASSERT_EQ(s.changes.size(), 2U);
     EXPECT_TRUE(s.changes[0].fast_math_start);
+    EXPECT_FALSE(s.changes[1].fast_math_start);
     EXPECT_EQ(s.changes[0].context.kind, ContextKind::Dlopen);
     EXPECT_EQ(s.changes[0].context.file, "./libfast.so");
 }

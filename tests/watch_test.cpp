@@ -166,15 +166,18 @@ TEST_F(Watch, CtrlCIsCommandsToAnswer) {
 TEST_P(WatchEachClass, NamesAnOfastExecutablesOwnInitFunction) {
     const std::vector<std::string> command = {dir() + "/ofast"};
     const Result b = bare(command);
-    ASSERT_EQ(b.out, "flushed\n");
+    ASSERT_EQ(b.out, "mxcsr 9FC0\n");
     const Result r = watch_json(command);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, b.out);
-    EXPECT_EQ(json("c = changes[0]; w = c['chain'][0]\n"
-                   "print(len(changes), c['before']['mxcsr'], c['after']['mxcsr'], c['instruction'])\n"
-                   "print(w['function'], os.path.basename(w['object']), w['init_function'], c['fast_math_start'])\n"
-                   "print(c['context']['kind'], os.path.basename(c['context']['init_function']['object']))"),
-              "1 0x1F80 0x9FC0 ldmxcsr\nset_fast_math ofast True True\nstart_up ofast\n");
+    // i386's start-up code checks the CPU in its init function and writes
+    // in a helper; x86-64's writes in the init function itself.
+    EXPECT_EQ(
+        json("c = changes[0]; w = c['chain'][0]; i = c['context']['init_function']\n"
+             "print(len(changes), c['before']['mxcsr'], c['after']['mxcsr'], c['instruction'])\n"
+             "print(w['function'].startswith('set_fast_math'), os.path.basename(w['object']), c['fast_math_start'])\n"
+             "print(c['context']['kind'], i['function'], os.path.basename(i['object']))"),
+        "1 0x1F80 0x9FC0 ldmxcsr\nTrue ofast True\nstart_up set_fast_math ofast\n");
 }
 
 TEST_P(WatchEachClass, OneEntryPerPoolThreadThatBlocksEverySignalEachWithItsStartRoutine) {
@@ -199,14 +202,16 @@ TEST_P(WatchEachClass, AChangeLaterUndoneIsReportedWithWhereItWasPutBack) {
     const Result r = watch_json(command);
     EXPECT_EQ(r.out, b.out);
     EXPECT_EQ(json("c = changes[0]; p = c['put_back']\n"
-                   "print(len(changes), c['chain'][0]['function'], c['before']['mxcsr'], c['after']['mxcsr'])\n"
+                   "print(len(changes), c['chain'][0]['function'], c['before']['mxcsr'], c['after']['mxcsr'],\n"
+                   "      c['fast_math_start'])\n"
                    "print(p['by']['function'], os.path.basename(p['by']['object']), p['count'], p['after_ns'] > 0)"),
-              "1 ftz_on 0x1F80 0x9FC0\nftz_off libdsp.so 1 True\n");
+              "1 ftz_on 0x1F80 0x9FC0 False\nftz_off libdsp.so 1 True\n");
     // The text says it in a line of its own.
     (void)watch({"--output=" + files_.path("report.txt"), dir() + "/loader", "call:" + lib + ":ftz_on",
                  "call:" + lib + ":ftz_off"});
-    EXPECT_TRUE(has_line_matching(harness::read_file(files_.path("report.txt")),
-                                  "  put back: by ftz_off in libdsp\\.so, [0-9]+ (us|ms) later"))
+    EXPECT_TRUE(
+        has_line_matching(harness::read_file(files_.path("report.txt")),
+                          "  put back: by ftz_off in libdsp\\.so \\(dsp\\.cpp:[0-9]+\\), [0-9.]+ (us|ms) later"))
         << harness::read_file(files_.path("report.txt"));
 }
 
@@ -249,11 +254,11 @@ TEST_P(WatchEachClass, TwoChangersInOneDlopenBothNamed) {
 
 TEST_P(WatchEachClass, RestoreKeepsTheStateWhileRunningAndSaysSo) {
     const std::vector<std::string> command = {dir() + "/loader", "call:" + dir() + "/libdsp.so:ftz_on", "state"};
-    EXPECT_EQ(bare(command).out, "state 037F 9FC0\n");
+    EXPECT_EQ(bare(command).out, "call done\nstate 037F 9FC0\n");
     std::vector<std::string> args = {"--restore", "--output=" + files_.path("report.txt")};
     args.insert(args.end(), command.begin(), command.end());
     const Result restored = watch(args);
-    EXPECT_EQ(restored.out, "state 037F 1F80\n");
+    EXPECT_EQ(restored.out, "call done\nstate 037F 1F80\n");
     EXPECT_TRUE(has_line(harness::read_file(files_.path("report.txt")),
                          "  restored: the write did not take effect; the program went on with MXCSR 0x1F80"));
 }

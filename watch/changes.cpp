@@ -20,6 +20,14 @@ FloatState with_parts(FloatState base, FloatState loaded, unsigned parts) {
     return base;
 }
 
+// The compiler's fast-math start-up code runs as an init function, or as a
+// helper its init function calls (i386's checks the CPU first); the same
+// MXCSR |= FTZ|DAZ in a function called later is the program's own doing.
+bool in_init_function(const CallChain& chain) {
+    const std::vector<Frame>& f = chain.frames;
+    return (!f.empty() && f[0].init_function) || (f.size() > 1 && f[1].init_function && f[1].object == f[0].object);
+}
+
 }  // namespace
 
 // A thread (or a forked process's first) starts in its creator's state,
@@ -153,7 +161,7 @@ void Record::wrote(const Write& w, const Namer& name) {
         c.tid = w.tid;
         c.thread_name = n.thread_name;
         c.kind = w.writer.kind;
-        c.fast_math_start = w.writer.fast_math_start;
+        c.fast_math_start = w.writer.fast_math_start && in_init_function(n.chain);
         c.chain = n.chain;
         c.context = context_of(n.chain, w.tid == w.pid, p.loads);
         c.before = before;

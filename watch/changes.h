@@ -38,7 +38,7 @@ struct WriterSite {
     std::uint64_t address = 0;   // of the instruction, in the object file
     std::uint64_t function = 0;  // the start of its function, in the object file
     WriterKind kind = WriterKind::Ldmxcsr;
-    bool fast_math_start = false;
+    bool fast_math_start = false;  // the code map's: its function does nothing but MXCSR |= FTZ|DAZ
 };
 
 struct Write {
@@ -96,6 +96,8 @@ struct Change {
     bool unseen = false;
     std::uint64_t since_ns = 0;
     WriterKind kind = WriterKind::Ldmxcsr;
+    // The compiler's fast-math start-up code: such a writer in an init
+    // function, or in a helper of the same object its init function calls.
     bool fast_math_start = false;
     CallChain chain;  // of the first write of the entry
     Context context;
