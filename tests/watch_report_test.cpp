@@ -155,7 +155,7 @@ TEST(WatchReport, SaysEveryPartOfEachChange) {
         "  fields: x87 rounding nearest -> down\n"
         "  by: a write limwatch did not see, between 1.5 ms and 3 ms into the run; found at fesetround in "
         "libm.so.6\n"
-        "  when: at a point its stack does not tell\n"
+        "  when: found at a point its stack does not tell\n"
         "  call chain:\n"
         "    fesetround in libm.so.6\n"
         "limwatch: set and put back by the same call of the same function, which are not changes: with_ftz in "

@@ -32,6 +32,32 @@ std::optional<Frame> start_routine(const CallChain& chain) {
 
 }  // namespace
 
+std::optional<std::size_t> main_frame(const CallChain& chain) {
+    const std::vector<Frame>& f = chain.frames;
+    for (std::size_t i = 0; i < f.size(); ++i)
+        if (calls(f[i], "main")) return i;
+    // A stripped executable names no main: it is the frame of the
+    // executable that the C library's start (the frames, called from
+    // _start, among which __libc_start_main is always named) calls, unless
+    // that is one of the executable's init functions, which the same start
+    // runs before main.
+    const std::size_t n = f.size();
+    if (!chain.complete || n < 3) return std::nullopt;
+    const std::string& program = f[n - 1].object;
+    const std::string& start = f[n - 2].object;
+    if (start == program) return std::nullopt;
+    std::size_t first_of_run = n - 2;
+    bool libc_start = false;
+    for (;; --first_of_run) {
+        libc_start = libc_start || calls(f[first_of_run], "__libc_start_main");
+        if (first_of_run == 0 || f[first_of_run - 1].object != start) break;
+    }
+    if (!libc_start || first_of_run == 0) return std::nullopt;
+    const Frame& candidate = f[first_of_run - 1];
+    if (candidate.object != program || candidate.init_function) return std::nullopt;
+    return first_of_run - 1;
+}
+
 Context context_of(const CallChain& chain, bool initial_thread, const Loads& loads) {
     Context c;
     const std::size_t n = chain.frames.size();
@@ -54,16 +80,14 @@ Context context_of(const CallChain& chain, bool initial_thread, const Loads& loa
         c.caller = start_routine(chain);
         return c;
     }
-    bool in_main = false;
     for (const Frame& f : chain.frames) {
         // exit called from main is still the program's end.
         if (calls(f, "exit")) {
             c.kind = ContextKind::Exit;
             return c;
         }
-        in_main = in_main || calls(f, "main");
     }
-    if (in_main) {
+    if (main_frame(chain)) {
         c.kind = ContextKind::Main;
         return c;
     }

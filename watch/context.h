@@ -2,6 +2,7 @@
 // pure, so that a table of chains tests it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -41,6 +42,10 @@ struct Loads {
     std::map<std::uint64_t, std::string> first_object;  // by load event: the first object it added
     std::uint64_t last = 0;                             // the latest load event; 0 for none
 };
+
+// Where main is in the chain: the frame named main, or in a stripped
+// executable the one the C library's start calls.
+std::optional<std::size_t> main_frame(const CallChain& chain);
 
 // initial_thread: the thread is its process's first (its tid is the pid).
 Context context_of(const CallChain& chain, bool initial_thread, const Loads& loads);

@@ -151,7 +151,8 @@ void append_change(std::string& t, const Report& r, std::size_t i) {
     } else {
         t += "  by: " + writer_text(c) + "\n";
     }
-    t += "  when: " + context_text(c.context) + "\n";
+    // An unseen write's context is that of the stop that found it.
+    t += std::string("  when: ") + (c.unseen ? "found " : "") + context_text(c.context) + "\n";
     if (c.fast_math_start && !c.chain.frames.empty())
         t += "  fast-math start-up code: rebuild " + base_name(c.chain.frames.front().object) +
              " without -ffast-math/-Ofast; with GCC 13 or later, -mno-daz-ftz is enough\n";
@@ -394,14 +395,9 @@ std::string duration_text(std::uint64_t ns) {
 std::vector<Frame> shown_frames(const Change& c) {
     const std::vector<Frame>& all = c.chain.frames;
     std::size_t end = all.size();
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        const bool start_routine =
-            c.context.kind == ContextKind::Thread && c.context.caller && all[i] == *c.context.caller;
-        if (all[i].function == "main" || start_routine) {
-            end = i + 1;
-            break;
-        }
-    }
+    if (const std::optional<std::size_t> main = main_frame(c.chain)) end = *main + 1;
+    for (std::size_t i = 0; i < end; ++i)
+        if (c.context.kind == ContextKind::Thread && c.context.caller && all[i] == *c.context.caller) end = i + 1;
     return {all.begin(), all.begin() + static_cast<std::ptrdiff_t>(end)};
 }
 
