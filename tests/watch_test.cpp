@@ -90,7 +90,7 @@ protected:
     void SetUp() override {
         if (fixtures(GetParam()).empty()) GTEST_SKIP() << "no " << GetParam() << " fixtures in this build";
     }
-    std::string dir() const { return fixtures(GetParam()); }
+    static std::string dir() { return fixtures(GetParam()); }
 };
 
 // ---- the command line and the statuses ----

@@ -17,12 +17,12 @@ __attribute__((noinline)) void set_ftz() {
 
 }  // namespace
 
-extern "C" void* worker(void* number) {
+extern "C" void* worker(void* number_of_worker) {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     char name[16];
-    (void)std::snprintf(name, sizeof name, "pool-%d", static_cast<int>(reinterpret_cast<std::intptr_t>(number)));
+    (void)std::snprintf(name, sizeof name, "pool-%d", *static_cast<const int*>(number_of_worker));
     pthread_setname_np(pthread_self(), name);
     set_ftz();
     return nullptr;
@@ -30,11 +30,12 @@ extern "C" void* worker(void* number) {
 
 extern "C" int start_pool(int n) {
     pthread_t threads[8];
+    int numbers[8];
     if (n > 8) n = 8;
-    for (int i = 0; i < n; ++i)
-        if (pthread_create(&threads[i], nullptr, worker, reinterpret_cast<void*>(static_cast<std::intptr_t>(i + 1))) !=
-            0)
-            return 1;
+    for (int i = 0; i < n; ++i) {
+        numbers[i] = i + 1;
+        if (pthread_create(&threads[i], nullptr, worker, &numbers[i]) != 0) return 1;
+    }
     for (int i = 0; i < n; ++i) pthread_join(threads[i], nullptr);
     return 0;
 }

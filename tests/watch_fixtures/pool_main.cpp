@@ -3,4 +3,6 @@
 
 extern "C" int start_pool(int n);
 
-int main(int argc, char** argv) { return start_pool(argc > 1 ? std::atoi(argv[1]) : 2); }
+int main(int argc, char** argv) {
+    return start_pool(argc > 1 ? static_cast<int>(std::strtol(argv[1], nullptr, 10)) : 2);
+}
