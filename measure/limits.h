@@ -3,8 +3,17 @@
 // the one place where a setting other than the caller's is in force.
 //
 // For a report that compares two states (limwatch), one call each:
-//   limits_under(state)       every limit of every format of both units;
-//   differing(before, after)  which of them differ (measure/differences.h).
+//   limits_under(state)            every limit of every format of both
+//                                  units under a thread's state;
+//   differing(before, after)       which of them differ, and
+//   difference_lines(d)            their text, a rounding mode whose walks
+//                                  do not end in one line
+//                                  (measure/differences.h);
+//   limit_text(l), write_limit()   a limit's text and JSON object, the
+//                                  same as limreport's (limit_words.h);
+//   field_changes(before, after),  the fields of both registers decoded
+//   write_fields(w, unit, value)   and what changed, "flush_to_zero off ->
+//                                  on" (fields.h).
 //
 // Call these under a setting with every exception masked (kOwnSetting):
 // the values are copied out of the searches' variables, and later written

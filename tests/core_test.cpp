@@ -30,6 +30,27 @@ TEST(FloatUnit, StartUpLoadsTheSetting) {
     EXPECT_EQ(core::x87::control_word() & 0x0F3F, 0x0332);  // precision 64 bits, round to nearest, masks
 }
 
+// The registers' values made from the table of their fields: the reset word
+// as the unit loads it, and MXCSR's fields where the architecture puts them.
+TEST(ControlFields, TheTableMakesTheRegistersValues) {
+    start();
+    core::x87::reset_and_load(core::kFloatSetting);
+    std::uint16_t reset = 0;
+    asm volatile("fninit\n\tfnstcw %[cw]"
+                 : [cw] "=m"(reset)
+                 :
+                 : "memory", "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)", "st(7)");
+    EXPECT_EQ(reset, core::x87::kResetControlWord);
+    core::x87::reset_and_load(core::kFloatSetting);
+    EXPECT_EQ(core::kPre387FloatSetting, 0x1330);
+    EXPECT_EQ(core::sse::kAllExceptionMasks, 0x1F80U);
+    EXPECT_EQ(core::sse::kExceptionFlags, 0x003FU);
+    EXPECT_EQ(core::sse::kDenormalsAreZero, 0x0040U);
+    EXPECT_EQ(core::sse::kFlushToZero, 0x8000U);
+    EXPECT_EQ(core::sse::kRoundingControl.holding("toward_zero"), 0x6000U);
+    EXPECT_EQ(core::x87::kRoundingControl.holding("up"), 0x0800U);
+}
+
 TEST(FloatUnit, UnmaskedRaisedSetCountsTheStackFault) {
     struct Case {
         std::uint16_t status, control;

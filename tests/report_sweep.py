@@ -6,12 +6,13 @@ the formats' definitions. Too long for CI (65,536 runs); run it by hand:
     tests/report_sweep.py build/i386/limreport --against build/default/limreport
 
 For each setting: the program ends with status 0 and nothing on stderr, its
-JSON parses and names the setting, every limit that is a value is the one the
-format defines at the precision and rounding in force, "does not end" appears
-only where rounding upward makes it true, and every fault names an exception
-that the setting unmasks. With --against, the other build's report of the
-unit is the same, apart from the faulting instructions' offsets. Prints the counts and the first failures; exits 1
-if any setting failed.
+JSON (schema 2) parses and names the setting as the one given, every limit
+that is a value is the one the format defines at the precision and rounding
+in force, "does not end" appears only where rounding upward makes it true,
+and every fault names an exception that the setting unmasks. With --against,
+the other build's report of the unit is the same, apart from the faulting
+instructions' offsets. Prints the counts and the first failures; exits 1 if
+any setting failed.
 """
 import json
 import subprocess
@@ -55,27 +56,27 @@ def defined(name, precision, upward, subnormal_exponent=None):
 def wrong_limits(unit, expected_of, unmasked):
     """What in `unit` differs from expected_of(format name)."""
     wrong = []
-    for f in unit["formats"]:
-        want = expected_of(f["format"])
+    for name, f in unit["formats"].items():
+        want = expected_of(name)
         for key, value in want.items():
             got = f[key]
             if "fault" in got:
                 if got["fault"] not in unmasked:
-                    wrong.append(f"{f['format']} {key}: fault {got['fault']}, masked")
+                    wrong.append(f"{name} {key}: fault {got['fault']}, masked")
             elif got.get("does_not_end"):
                 if value is not None:
-                    wrong.append(f"{f['format']} {key}: does not end")
+                    wrong.append(f"{name} {key}: does not end")
             elif value is None or exact(got["hex"]) != value:
-                wrong.append(f"{f['format']} {key}: {got['hex']}")
+                wrong.append(f"{name} {key}: {got['hex']}")
         o = f["overflow"]
         if o["fault"] is not None and o["fault"] not in unmasked:
-            wrong.append(f"{f['format']} overflow: fault {o['fault']}, masked")
+            wrong.append(f"{name} overflow: fault {o['fault']}, masked")
     return wrong
 
 
 def check_x87(unit, word):
-    if unit["control"] != f"0x{word:04X}":
-        return [f"control {unit['control']}"]
+    if unit["control"] != f"0x{word:04X}" or unit["given"] is not True:
+        return [f"control {unit['control']}, given {unit['given']}"]
     unmasked = [EXCEPTIONS[b] for b in range(6) if not word >> b & 1]
     upward = (word >> 10 & 3) == UP
     field = word >> 8 & 3
@@ -99,8 +100,8 @@ def check_x87(unit, word):
 
 
 def check_sse(unit, mxcsr):
-    if unit["control"] != f"0x{mxcsr:04X}":
-        return [f"control {unit['control']}"]
+    if unit["control"] != f"0x{mxcsr:04X}" or unit["given"] is not True:
+        return [f"control {unit['control']}, given {unit['given']}"]
     upward = (mxcsr >> 13 & 3) == UP
     ftz, daz = bool(mxcsr & 0x8000), bool(mxcsr & 0x0040)
 
@@ -127,11 +128,13 @@ def measured_unit(program, option, value):
         report = json.loads(r.stdout)
     except ValueError as e:
         return None, "no JSON", [str(e)]
-    return report["units"][2 if option == "mxcsr" else 1], None, None
+    if report.get("schema_version") != 2:
+        return None, "schema", [str(report.get("schema_version"))]
+    return report["by_setting"]["sse" if option == "mxcsr" else "x87"], None, None
 
 
 def without_offsets(unit):
-    for f in unit["formats"]:
+    for f in unit["formats"].values():
         f["overflow"].pop("offset", None)
     return unit
 
@@ -147,8 +150,9 @@ def run(program, other, option, value, check):
             return value, "other " + outcome, why
         mine, theirs = without_offsets(unit), without_offsets(other_unit)
         if mine != theirs:
-            differ = [f"{a['format']} {k}: {a[k]} against {b.get(k)}"
-                      for a, b in zip(mine["formats"], theirs["formats"]) for k in a if a[k] != b.get(k)]
+            differ = [f"{name} {k}: {a[k]} against {theirs['formats'].get(name, {}).get(k)}"
+                      for name, a in mine["formats"].items() for k in a
+                      if a[k] != theirs["formats"].get(name, {}).get(k)]
             return value, "builds differ", differ or [json.dumps(theirs)]
     return value, "wrong" if wrong else "right", wrong
 

@@ -51,30 +51,37 @@ TEST(SmallStack, LimpickReportsTheExtendedOverflowAndItsMessage) {
 }
 
 // The overflow's SIGFPE is delivered on the alternate stack the signal owner
-// sets at install: the kernel's signal frame (3376 bytes here, the auxiliary
-// vector's AT_MINSIGSTKSZ) needs no room on the program's own stack. Each
-// program runs on a 16 KiB stack with its file name, arguments and
-// environment filling the top of it, as a large environment does, and with
-// address randomization off so that the stack is laid out alike every run:
-// with it on, the kernel's random gap at the stack's top made the same run
-// end before main in most runs.
+// sets at install: the kernel's signal frame (3376 bytes here, the
+// auxiliary vector's AT_MINSIGSTKSZ) needs no room on the program's own
+// stack. Each program runs on a 16 KiB stack with its file name, arguments
+// and environment filling the top of it, as a large environment does, and
+// with address randomization off, so that the stack is laid out alike in
+// every run.
 //
-// Bytes filled, as measured on x86-64: limsweep ends as usual with 11520 to
-// 14336 (at 11264 the C library's start runs out), but with its signal frames
-// on its own stack only up to 12032; limreport up to 11008, and 10624 so.
-// limpick's dialogue needs nearly as much as the old signal frame did (12400
-// against 12304), too close to tell them apart, and on i386 the C library's
-// start needs more than any of the programs after it (all end before main
-// from 11392): these run with 10240, the environment that made them end by
-// SIGSEGV in most runs.
+// On x86-64 each fill lies where the program ends as usual with the frame on
+// the alternate stack, and would end by SIGSEGV with the frame on its own
+// stack, as measured with g++ and clang++ against builds that leave
+// SA_ONSTACK out of the SIGFPE handler's flags (bytes filled): limsweep ends
+// as usual up to 14080, and up to 11584 so; limreport up to 11008, and
+// below 10304 so; limpick up to 12352, and up to 11840 so. (From 11072 to
+// 11328 bytes every program ends before main: the C library's start runs
+// out of stack there.)
+//
+// On i386 the C library's start needs more than any of the programs after
+// it (every program ends before main from 11392 bytes), and a frame on the
+// program's stack runs out only a few bytes earlier, limreport's from
+// 11264: there the programs run with 10240 bytes filled, and the cases show
+// only that they run to their end on a stack that full. They do not tell
+// where the frame goes.
 #ifdef __x86_64__
 constexpr int kSweepFilled = 13312;
 constexpr int kReportFilled = 10880;
+constexpr int kPickFilled = 12160;
 #else
 constexpr int kSweepFilled = 10240;
 constexpr int kReportFilled = 10240;
-#endif
 constexpr int kPickFilled = 10240;
+#endif
 
 std::vector<std::string> nearly_full(int filled) { return {"-s", "16384", "-f", std::to_string(filled)}; }
 
