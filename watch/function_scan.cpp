@@ -1,0 +1,90 @@
+#include "watch/function_scan.h"
+
+#include <algorithm>
+#include <array>
+
+namespace watch {
+namespace {
+
+bool is_hit(const ZydisDecodedInstruction& info, bool code32) {
+    if (writer_kind(info.mnemonic)) return true;
+    // The brief decoding has no operands: an int or a call of 32-bit code
+    // over a candidate is kept for the whole decoding to judge.
+    if (code32) return info.mnemonic == ZYDIS_MNEMONIC_INT || info.mnemonic == ZYDIS_MNEMONIC_CALL;
+    return info.mnemonic == ZYDIS_MNEMONIC_SYSCALL;
+}
+
+}  // namespace
+
+bool is_watched_system_call(int number, bool code32) {
+    // <asm/unistd_64.h> and <asm/unistd_32.h>.
+    static constexpr std::array kX86_64{59 /*execve*/, 322 /*execveat*/, 101 /*ptrace*/, 56 /*clone*/,
+                                        435 /*clone3*/, 57 /*fork*/,     58 /*vfork*/};
+    static constexpr std::array kI386{11 /*execve*/, 358 /*execveat*/, 26 /*ptrace*/, 120 /*clone*/,
+                                      435 /*clone3*/, 2 /*fork*/,      190 /*vfork*/};
+    return code32 ? std::find(kI386.begin(), kI386.end(), number) != kI386.end()
+                  : std::find(kX86_64.begin(), kX86_64.end(), number) != kX86_64.end();
+}
+
+FunctionFindings scan_function(const X86Decoder& decoder, std::span<const std::uint8_t> code, std::uint64_t base,
+                               const FunctionTask& task, bool code32, const ConstantReader& constants) {
+    FunctionFindings found;
+    if (task.candidates.empty() || task.start < base || task.end > base + code.size()) return found;
+
+    // The brief decoding, up to the instruction that holds the last candidate.
+    std::vector<std::uint64_t> hits;
+    bool loads_mxcsr = false;
+    std::size_t next = 0;
+    std::uint64_t at = task.start;
+    const std::uint64_t last = task.candidates.back();
+    while (at <= last && at < task.end) {
+        ZydisDecodedInstruction info;
+        if (!decoder.decode_brief(code.subspan(at - base, task.end - at), info)) {
+            if (at >= task.known_code_end) break;  // not code: what follows is not either
+            ++at;
+            continue;
+        }
+        const std::uint64_t end = at + info.length;
+        while (next < task.candidates.size() && task.candidates[next] < at) ++next;
+        if (next < task.candidates.size() && task.candidates[next] < end && is_hit(info, code32)) {
+            hits.push_back(at);
+            loads_mxcsr = loads_mxcsr || info.mnemonic == ZYDIS_MNEMONIC_LDMXCSR || info.mnemonic == ZYDIS_MNEMONIC_VLDMXCSR;
+        }
+        at = end;
+    }
+    found.decoded_bytes = at - task.start;
+    if (hits.empty()) return found;
+
+    // Whole, up to the last hit; to the function's end where it loads MXCSR,
+    // for the check of the fast-math start-up code. The whole decoding
+    // follows the brief one instruction for instruction.
+    const std::uint64_t stop = loads_mxcsr ? task.end : hits.back() + 1;
+    const std::vector<Instruction> run = decode_run(decoder, code, base, task.start, stop, task.known_code_end);
+    found.decoded_bytes = std::max(found.decoded_bytes, (run.empty() ? task.start : run.back().end()) - task.start);
+    const bool fast_math = loads_mxcsr && is_fast_math_start(decoder, run, constants);
+    for (std::size_t i = 0, h = 0; i < run.size() && h < hits.size(); ++i) {
+        if (run[i].address != hits[h]) continue;
+        ++h;
+        const Instruction& x = run[i];
+        if (const std::optional<WriterKind> kind = writer_kind(x.info.mnemonic)) {
+            const WriterFacts facts = analyse_writer(decoder, run, i, constants);
+            Writer w;
+            w.address = x.address;
+            w.length = x.info.length;
+            w.kind = *kind;
+            w.function = task.start;
+            w.restores_own_save = facts.restores_own_save;
+            w.loads_save_from = facts.loads_save_from;
+            w.effect = facts.effect;
+            w.fast_math_start = fast_math;
+            found.writers.push_back(w);
+        } else if (is_system_call(decoder, x)) {
+            const std::optional<int> number = system_call_number(decoder, run, i);
+            if (number && is_watched_system_call(*number, code32))
+                found.syscalls.push_back({x.address, x.info.length, *number});
+        }
+    }
+    return found;
+}
+
+}  // namespace watch
