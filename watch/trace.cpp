@@ -133,6 +133,9 @@ struct Thread {
     // the last stop (see deliver()).
     std::vector<FloatState> interrupted;
     bool handler_entered = false;
+    // A PTRACE_INTERRUPT not yet answered by its own stop: another stop came
+    // first, and the interrupt's comes after the thread next resumes.
+    bool interrupt_pending = false;
 };
 
 struct Process {
@@ -204,6 +207,7 @@ private:
     std::vector<int> stop_others(const Space& space, int except);
     void resume_held(const std::vector<int>& held);
     int wait_for(int tid);
+    int run_one(int tid, __ptrace_request request);
 
     // Events.
     void new_task(Thread& creator, int event);
@@ -420,6 +424,7 @@ void Tracer::handle_stop(Thread& t, int status) {
             return;
         }
         // A first stop, an interrupt, or the end of a group-stop.
+        t.interrupt_pending = false;
         p.group_stopped = false;
         resume(t);
         return;
@@ -530,27 +535,50 @@ void Tracer::resume(Thread& t, int signo) {
 // instead of the interrupt's is kept for the loop; the thread is stopped
 // all the same. Threads blocked in vfork run no code and cannot stop.
 std::vector<int> Tracer::stop_others(const Space& space, int except) {
-    std::vector<int> interrupted;
+    std::vector<int> waited;
     for (auto& [tid, t] : threads_) {
         if (tid == except || !t.running || t.in_vfork || t.exiting || processes_.at(t.pid).space.get() != &space)
             continue;
-        if (ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) == 0) interrupted.push_back(tid);
+        if (t.interrupt_pending || ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) == 0) {
+            t.interrupt_pending = true;
+            waited.push_back(tid);
+        }
     }
     std::vector<int> held;
-    for (const int tid : interrupted) {
+    for (const int tid : waited) {
         const int status = wait_for(tid);
         if (status == -1) continue;
         Thread* t = thread(tid);
-        if (WIFSTOPPED(status) && (status >> 16) == PTRACE_EVENT_STOP && t != nullptr) {
-            t->running = false;
+        if (t == nullptr) {
+            pending_.emplace_back(tid, status);
+            continue;
+        }
+        if (WIFSTOPPED(status)) t->running = false;
+        if (WIFSTOPPED(status) && (status >> 16) == PTRACE_EVENT_STOP) {
+            t->interrupt_pending = false;
             t->listening = is_stop_signal(WSTOPSIG(status));
             held.push_back(tid);
             continue;
         }
-        if (t != nullptr && WIFSTOPPED(status)) t->running = false;
         pending_.emplace_back(tid, status);
     }
     return held;
+}
+
+// Resumes `tid` with `request` (a single step, or up to the system call's
+// entry) and waits for the stop that ends it. A PTRACE_INTERRUPT the
+// thread still owed the tracer comes first: it is taken and the request
+// made again.
+int Tracer::run_one(int tid, __ptrace_request request) {
+    for (;;) {
+        ptrace(request, tid, nullptr, nullptr);
+        const int status = wait_for(tid);
+        Thread* t = thread(tid);
+        if (t == nullptr || status == -1 || !WIFSTOPPED(status) || (status >> 16) != PTRACE_EVENT_STOP ||
+            !t->interrupt_pending || is_stop_signal(WSTOPSIG(status)))
+            return status;
+        t->interrupt_pending = false;
+    }
 }
 
 void Tracer::resume_held(const std::vector<int>& held) {
@@ -908,8 +936,7 @@ void Tracer::step_writer(Thread& t, std::uint64_t address, const Breakpoint& bp,
     const std::vector<int> held = stop_others(space, tid);
     space.memory.write(address, bp.original.data(), 1);
     write_instruction_pointer(tid, address);
-    ptrace(PTRACE_SINGLESTEP, tid, nullptr, nullptr);
-    const int status = wait_for(tid);
+    const int status = run_one(tid, PTRACE_SINGLESTEP);
     space.memory.write(address, &kInt3, 1);
     Thread* stepped = thread(tid);
     GeneralRegisters regs;
@@ -1070,8 +1097,7 @@ void Tracer::pass_syscall(Thread& t, std::uint64_t address) {
     const Breakpoint& bp = space.breakpoints.at(address);
     space.memory.write(address, bp.original.data(), 1);
     write_instruction_pointer(tid, address);
-    ptrace(PTRACE_SYSCALL, tid, nullptr, nullptr);
-    const int status = wait_for(tid);
+    const int status = run_one(tid, PTRACE_SYSCALL);
     space.memory.write(address, &kInt3, 1);
     resume_held(held);
     if (status != -1 && WIFSTOPPED(status) && WSTOPSIG(status) == (SIGTRAP | 0x80)) {
