@@ -333,6 +333,20 @@ TEST_F(WatchDebian, PerlsFesetroundCalledFromPosixsObject) {
               "fesetround POSIX.so 0x077F 0x1F80 0x077F 0x3F80 main\n");
 }
 
+// A debugger traces its own child: that child is left untraced just before
+// its PTRACE_TRACEME, so that gdb can trace it, and the report says so.
+TEST_F(WatchDebian, AProgramThatTracesItsChildHasItLeftToIt) {
+    if (!std::filesystem::exists("/usr/bin/gdb")) GTEST_SKIP() << "no gdb";
+    const std::vector<std::string> command = {"/usr/bin/gdb", "-nx", "-batch", "-ex", "run", "--args", "/bin/true"};
+    const Result r = watch_json(command);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(has_line_matching(r.out, "\\[Inferior 1 \\(process [0-9]+\\) exited normally\\]")) << r.out;
+    EXPECT_EQ(json("gdb = [p for p, e in d['processes'].items() if e['start'] == 'command'][0]\n"
+                   "left = [e['detached'] for e in d['processes'].values() if e['detached']]\n"
+                   "print(len(left) > 0, all(l == {'why': 'own_tracer', 'tracer': int(gdb)} for l in left))"),
+              "True True\n");
+}
+
 // Every string of the JSON is valid UTF-8; a byte that is not comes back
 // whole through surrogateescape.
 TEST_F(Watch, JsonParsesWithACommandNameThatIsNotUtf8) {
