@@ -25,49 +25,48 @@ Ending ending_of(const LimitDifference& d) {
     return Ending::Both;
 }
 
-// The line of differences of one unit and one Ending, in order: where they
-// are every limit of a list of formats, the limits then the formats, and
-// the values of each format; otherwise each "format limit".
+// The differences of one unit and one Ending, in order, in one line. Where
+// they are every limit of a list of formats, format by format, the line
+// names the limits, then the formats, and gives each format's values;
+// otherwise it names each "format limit".
 std::string group_line(const std::vector<const LimitDifference*>& group) {
-    const LimitDifference& first = *group.front();
-    const auto side = [](const LimitDifference& d, bool after) { return limit_text(after ? d.after : d.before); };
-    const bool stops = ending_of(first) == Ending::StopsEnding;
+    const bool stops = ending_of(*group.front()) == Ending::StopsEnding;
+    std::vector<std::string> values;  // the side that ends, of each
     std::vector<core::FloatKind> formats;
     std::vector<LimitId> limits;
     for (const LimitDifference* d : group) {
+        values.push_back(limit_text(stops ? d->before : d->after));
         if (std::find(formats.begin(), formats.end(), d->format) == formats.end()) formats.push_back(d->format);
         if (std::find(limits.begin(), limits.end(), d->limit) == limits.end()) limits.push_back(d->limit);
     }
-    bool product = group.size() > 1 && group.size() == formats.size() * limits.size();
+    bool product = group.size() == formats.size() * limits.size();
     for (std::size_t i = 0; product && i < group.size(); ++i)
         product = group[i]->format == formats[i / limits.size()] && group[i]->limit == limits[i % limits.size()];
-    std::string head = unit_name(first.unit);
-    std::string values;
+
+    std::vector<std::string> names;
+    std::string what;  // the limits named
+    std::string ends;  // their values
     if (product) {
         std::vector<std::string> labels;
+        labels.reserve(limits.size());
         for (const LimitId id : limits) labels.emplace_back(limit_name(id).label);
-        std::vector<std::string> names;
         std::vector<std::string> per_format;
         for (std::size_t f = 0; f < formats.size(); ++f) {
             names.emplace_back(format_name(formats[f]));
-            std::vector<std::string> of_format;
-            for (std::size_t l = 0; l < limits.size(); ++l)
-                of_format.push_back(side(*group[f * limits.size() + l], !stops));
-            per_format.push_back(joined(of_format, ", "));
+            const auto first = values.begin() + static_cast<std::ptrdiff_t>(f * limits.size());
+            per_format.push_back(
+                joined(std::vector<std::string>(first, first + static_cast<std::ptrdiff_t>(limits.size())), ", "));
         }
-        head += " " + joined(labels, ", ") + " of " + joined(names, ", ");
-        values = joined(per_format, "; ");
+        what = joined(labels, ", ") + " of " + joined(names, ", ");
+        ends = joined(per_format, "; ");
     } else {
-        std::vector<std::string> names;
-        std::vector<std::string> of_each;
-        for (const LimitDifference* d : group) {
+        for (const LimitDifference* d : group)
             names.push_back(std::string(format_name(d->format)) + " " + limit_name(d->limit).label);
-            of_each.push_back(side(*d, !stops));
-        }
-        head += " " + joined(names, ", ");
-        values = joined(of_each, ", ");
+        what = joined(names, ", ");
+        ends = joined(values, ", ");
     }
-    return head + ": " + (stops ? values + " -> does not end" : "does not end -> " + values);
+    return std::string(unit_name(group.front()->unit)) + " " + what + ": " +
+           (stops ? ends + " -> does not end" : "does not end -> " + ends);
 }
 
 }  // namespace

@@ -120,6 +120,7 @@ TEST(MeasureFields, EachFieldThatDiffers) {
     for (const auto& c : cases) {
         const std::vector<measure::FieldChange> changes = measure::field_changes(c.before, c.after);
         std::vector<std::string> texts;
+        texts.reserve(changes.size());
         for (const measure::FieldChange& f : changes)
             texts.push_back(std::string(measure::unit_name(f.unit)) + " " + f.text());
         EXPECT_EQ(texts, c.changes) << c.after.x87_control << " " << c.after.mxcsr;
