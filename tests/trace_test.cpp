@@ -265,6 +265,53 @@ TEST_F(Trace, LoadsTellTheirObjectsBeforeTheirInitFunctionsRun) {
     }
 }
 
+TEST_F(Trace, TheRealClients) {
+    const std::string python = "/usr/bin/python3";
+    if (kOwnClass != "x86_64" || access(python.c_str(), X_OK) != 0) GTEST_SKIP() << "needs Debian's python3";
+    // numpy's import: writers reached, not one write unseen.
+    Result t = traced({python, "-c", "import numpy"});
+    EXPECT_EQ(t.status, 0) << t.err;
+    expect_no_unseen();
+    // numpy with a -Ofast library by ctypes: the write in libfast.so's init
+    // function, in the loading thread; --restore takes numpy's warning away.
+    const std::string script = "import numpy, ctypes; ctypes.CDLL('" + fixture("libfast.so") +
+                               "'); print(numpy.finfo(numpy.float64).smallest_subnormal)";
+    const Result b = bare({python, "-c", script});
+    EXPECT_TRUE(contains(b.err, "smallest subnormal")) << b.err;
+    t = traced({python, "-c", script});
+    EXPECT_EQ(t.out, b.out);
+    EXPECT_EQ(t.err, b.err);
+    std::vector<std::string> w = writes(events_);
+    EXPECT_EQ(std::ranges::count(w, "libfast.so ldmxcsr 037F/1F80 -> 037F/9FC0"), 1) << events_;
+    const std::string python_pid = lines_of(events_, "exec ").front().substr(5, lines_of(events_, "exec ").front().find(' ', 5) - 5);
+    EXPECT_TRUE(contains(events_, "wrote " + python_pid + " " + python_pid + " libfast.so")) << events_;
+    expect_no_unseen();
+    t = traced({python, "-c", script}, {}, true);
+    EXPECT_EQ(t.status, 0);
+    EXPECT_FALSE(contains(t.err, "smallest subnormal")) << t.err;
+    EXPECT_EQ(t.out, "5e-324\n");
+    // perl's POSIX::fesetround(FE_DOWNWARD): libm's fesetround writes both.
+    t = traced({"/usr/bin/perl", "-MPOSIX=:fenv_h", "-e", "POSIX::fesetround(FE_DOWNWARD)"});
+    EXPECT_EQ(t.status, 0);
+    w = writes(events_);
+    EXPECT_EQ(w, (std::vector<std::string>{"libm.so.6 fldcw 037F/1F80 -> 077F/1F80",
+                                           "libm.so.6 ldmxcsr 077F/1F80 -> 077F/3F80"}))
+        << events_;
+    // libqd's fpu_fix_start: precision 64 -> 53.
+    if (access(fixture("qd_fix").c_str(), X_OK) == 0) {
+        t = traced({fixture("qd_fix")});
+        EXPECT_EQ(t.out, "before 037F\nafter 027F\n");
+        EXPECT_EQ(writes(events_), std::vector<std::string>{"libqd.so.0 fldcw 037F/1F80 -> 027F/1F80"}) << events_;
+    }
+    // An -Ofast executable's own init function, before main.
+    for (const std::string& elf_class : traced_classes()) {
+        t = traced({fixture("ofast", elf_class)});
+        EXPECT_EQ(t.out, "main 9FC0\n");
+        EXPECT_EQ(writes(events_), std::vector<std::string>{"ofast ldmxcsr 037F/1F80 -> 037F/9FC0"}) << events_;
+    }
+    expect_no_unseen();
+}
+
 TEST_F(Trace, TheOtherClassInEitherDirection) {
     if (kOwnClass != "x86_64" || fixtures("i386").empty()) GTEST_SKIP() << "needs both classes";
     Result t = traced({fixture("actions", "x86_64"), "vfork:" + fixture("actions", "i386") + ":ldmxcsr:9FC0"});
