@@ -19,8 +19,10 @@
 //   pool:N           N threads that block every signal, set FTZ, say their
 //                    state and SigBlk, and wait on a barrier
 //   fork:A,...       the actions in a forked child, waited for
-//   vfork:PATH       vfork and exec PATH in the child, waited for
+//   vfork:PATH[:ARG] vfork and exec PATH (with ARG) in the child, waited for
 //   open:PATH        dlopen PATH
+//   call:PATH:NAME   dlopen PATH and call its function NAME
+//   read             "waiting", then a line of standard input, echoed
 //   closefds         close every descriptor above 2
 //   _exit:N          _exit(N) at once
 //   exit:N           exit(N)
@@ -227,8 +229,10 @@ void run(const std::string& a) {
         (void)std::printf("child status %d\n", status);
     } else if (a.starts_with("vfork:")) {
         (void)std::fflush(stdout);
-        const std::string path = rest;
-        char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+        const std::size_t colon = rest.find(':');
+        const std::string path = rest.substr(0, colon);
+        std::string arg = colon == std::string::npos ? "" : rest.substr(colon + 1);
+        char* const argv[] = {const_cast<char*>(path.c_str()), arg.empty() ? nullptr : arg.data(), nullptr};
         const pid_t child = vfork();
         if (child == 0) {
             execve(path.c_str(), argv, environ);
@@ -240,6 +244,17 @@ void run(const std::string& a) {
     } else if (a.starts_with("open:")) {
         void* handle = dlopen(rest.c_str(), RTLD_NOW);
         (void)std::printf("dlopen %s\n", handle != nullptr ? "ok" : dlerror());
+    } else if (a.starts_with("call:")) {
+        const std::string path = rest.substr(0, rest.rfind(':'));
+        void* handle = dlopen(path.c_str(), RTLD_NOW);
+        void* function = handle != nullptr ? dlsym(handle, rest.substr(rest.rfind(':') + 1).c_str()) : nullptr;
+        if (function != nullptr) reinterpret_cast<void (*)()>(function)();
+        say_state();
+    } else if (a == "read") {
+        (void)std::printf("waiting\n");
+        (void)std::fflush(stdout);
+        char line[256] = "";
+        if (std::fgets(line, sizeof line, stdin) != nullptr) (void)std::printf("read %s", line);
     } else if (a == "closefds") {
         for (int fd = 3; fd < 1024; ++fd) close(fd);
     } else if (a.starts_with("_exit:")) {

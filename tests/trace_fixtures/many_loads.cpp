@@ -1,0 +1,18 @@
+// many_loads FOLDER N: dlopens FOLDER/libsmall0.so … libsmallN-1.so in turn.
+#include <dlfcn.h>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+int main(int argc, char** argv) {
+    if (argc < 3) return 2;
+    const int n = std::atoi(argv[2]);
+    for (int i = 0; i < n; ++i) {
+        const std::string path = std::string(argv[1]) + "/libsmall" + std::to_string(i) + ".so";
+        if (dlopen(path.c_str(), RTLD_NOW) == nullptr) {
+            std::fprintf(stderr, "%s\n", dlerror());
+            return 1;
+        }
+    }
+    return 0;
+}
