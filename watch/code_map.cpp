@@ -93,6 +93,7 @@ void map_part(const ElfFile& file, const FunctionBounds& bounds, const Part& par
         found.decoded_bytes += f.decoded_bytes;
     };
     FunctionTask task;
+    std::vector<std::uint64_t> boundaries;  // of the task's function
     for (const Candidate& c : candidates) {
         const std::uint64_t address = code.address + part.offset + c.offset;
         if (task.candidates.empty() || address >= task.end) {
@@ -101,6 +102,7 @@ void map_part(const ElfFile& file, const FunctionBounds& bounds, const Part& par
             if (task.candidates.empty() || range.start != task.start) {
                 decode(task);
                 task = {range.start, range.end, range.known_code_end, {}};
+                boundaries = bounds.boundaries(range);
             } else {
                 // Code past the end of the function before, decoded on from
                 // its start (function_bounds.h).
@@ -108,7 +110,8 @@ void map_part(const ElfFile& file, const FunctionBounds& bounds, const Part& par
                 task.known_code_end = range.known_code_end;
             }
         }
-        task.candidates.push_back(address);
+        const auto after = std::upper_bound(boundaries.begin(), boundaries.end(), address);
+        task.candidates.push_back({address, after == boundaries.begin() ? task.start : *std::prev(after)});
     }
     decode(task);
 }

@@ -105,18 +105,22 @@ std::unique_ptr<ElfFile> ElfFile::open(const std::string& path, MapProblem& prob
 
     // The executable sections; the executable segments of a file without
     // section headers.
+    std::size_t names = 0;
+    const bool have_names = elf_getshdrstrndx(f->elf_, &names) == 0;
     for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(f->elf_, scn)) != nullptr;) {
         GElf_Shdr s;
         if (gelf_getshdr(scn, &s) == nullptr || (s.sh_flags & SHF_EXECINSTR) == 0 || s.sh_type != SHT_PROGBITS ||
             s.sh_size == 0 || s.sh_offset > image_size || s.sh_size > image_size - s.sh_offset)
             continue;
-        f->code_.push_back({s.sh_addr, f->image_.subspan(s.sh_offset, s.sh_size)});
+        const char* name = have_names ? elf_strptr(f->elf_, names, s.sh_name) : nullptr;
+        const bool stubs = name != nullptr && std::strncmp(name, ".plt", 4) == 0;
+        f->code_.push_back({s.sh_addr, f->image_.subspan(s.sh_offset, s.sh_size), stubs});
     }
     std::size_t sections = 0;
     if (elf_getshdrnum(f->elf_, &sections) != 0 || sections == 0)
         for (const GElf_Phdr& p : f->loads_)
             if ((p.p_flags & PF_X) != 0 && p.p_filesz > 0)
-                f->code_.push_back({p.p_vaddr, f->image_.subspan(p.p_offset, p.p_filesz)});
+                f->code_.push_back({p.p_vaddr, f->image_.subspan(p.p_offset, p.p_filesz), false});
     std::sort(f->code_.begin(), f->code_.end(),
               [](const CodeRange& a, const CodeRange& b) { return a.address < b.address; });
     return f;

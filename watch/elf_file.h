@@ -32,6 +32,9 @@ struct FileIdentity {
 struct CodeRange {
     std::uint64_t address = 0;
     std::span<const std::uint8_t> bytes;
+    // A procedure linkage table (.plt, .plt.sec, .plt.got): one stub after
+    // another, each a jump through a slot the loader fills.
+    bool linkage_stubs = false;
     std::uint64_t end() const { return address + bytes.size(); }
 };
 

@@ -22,6 +22,7 @@
 #include "watch/change_observer.h"
 #include "watch/executable.h"
 #include "watch/report.h"
+#include "watch/scan.h"
 #include "watch/trace.h"
 
 namespace {
@@ -34,6 +35,7 @@ constexpr int kNotFound = 127;
 constexpr char kUsageText[] =
     "Usage: limwatch [--json] [--output=FILE] [--restore] [--error-exitcode=N]\n"
     "                [--] COMMAND [ARG...]\n"
+    "       limwatch --scan [--json] [--output=FILE] [--error-exitcode=N] PATH...\n"
     "       limwatch --help | --version\n";
 
 constexpr char kHelpText[] =
@@ -47,6 +49,9 @@ constexpr char kHelpText[] =
     "  --restore           writes of the state do not take effect; the program\n"
     "                      goes on with the state it had\n"
     "  --error-exitcode=N  exit with N (1 to 255) where a change was seen\n"
+    "  --scan              read the objects in PATH instead, without running\n"
+    "                      them, and say which change the state when loaded or\n"
+    "                      called (limwatch --scan --help)\n"
     "  --help, --version   this text; the version\n"
     "\n"
     "Exit status: COMMAND's, or 128+n when signal n ended it, or N of\n"
@@ -156,6 +161,7 @@ std::vector<std::vector<measure::LimitDifference>> measured_limits(const watch::
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--scan") == 0) return watch::scan_main(argc - 1, argv + 1);
     const Options o = parse(argc, argv);
     const int output = open_output(o.output);
 

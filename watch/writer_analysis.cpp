@@ -158,8 +158,17 @@ public:
         return false;
     }
 
-    static bool leaves_straight_line(const Instruction& x) {
-        return x.info.meta.category == ZYDIS_CATEGORY_UNCOND_BR || x.info.meta.category == ZYDIS_CATEGORY_RET;
+    // Whether x, on the way from code[from] to code[to], may leave it: a
+    // return, or an unconditional jump other than one forward within it.
+    bool leaves_stretch(const Instruction& x, std::span<const Instruction> code, std::size_t to) const {
+        if (x.info.meta.category == ZYDIS_CATEGORY_RET) return true;
+        if (x.info.meta.category != ZYDIS_CATEGORY_UNCOND_BR) return false;
+        const ZydisDecodedOperand& target = x.operands[0];
+        ZyanU64 address = 0;
+        if (x.info.operand_count_visible < 1 || target.type != ZYDIS_OPERAND_TYPE_IMMEDIATE ||
+            !ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&x.info, &target, x.address, &address)))
+            return true;
+        return address <= x.address || address > code[to].address;
     }
 
     bool writes_state(const Instruction& x, State state) const {
@@ -174,7 +183,10 @@ public:
         if (slot.absolute()) return constant_at(slot);
         for (std::size_t j = end; j-- > 0;) {
             const Instruction& x = code_[j];
-            if (saves_state_into(x, slot, state)) return current(state);
+            if (saves_state_into(x, slot, state)) {
+                origin_ = x.address;
+                return current(state);
+            }
             if (writes_state(x, state)) return {};
             if (const std::optional<Slot> w = written_memory(x)) {
                 if (w->same_place(slot) && w->size == slot.size) return stored_value(j, x, slot, state, depth);
@@ -203,6 +215,9 @@ public:
     }
 
     static constexpr int kDepth = 24;
+
+    // The save the last value found comes from, where it is relative.
+    std::uint64_t origin() const { return origin_; }
 
 private:
     struct Field {
@@ -348,6 +363,7 @@ private:
     const X86Decoder& decoder_;
     std::span<const Instruction> code_;
     ConstantReader constants_;
+    mutable std::uint64_t origin_ = 0;
 };
 
 // The stores whose slot a load of this kind puts back.
@@ -364,14 +380,19 @@ bool saves_for(WriterKind load, ZydisMnemonic m) {
 }
 
 // The save whose slot code[at] loads back: the nearest store of the kind to
-// the same operand before it, reached in a straight line, with nothing
-// between that changes the operand's registers, stores where it may land,
-// or takes its address (and, where a call comes between, nothing before
-// that took it: the callee could store through it).
+// the same operand before it, reached in a straight line (forward jumps
+// within it aside), with nothing between that changes the operand's
+// registers, stores where it may land, or takes its address; where a call
+// comes between, nothing before that took it either (the callee could
+// store through it). And nothing after the load in the function stores
+// where it may land: a jump back would bring that to the load. `code` is
+// the whole function.
 void find_save(const Reader& r, std::span<const Instruction> code, std::size_t at, WriterKind kind,
                WriterFacts& facts) {
     const std::optional<Slot> slot = accessed_memory(code[at]);
     if (!slot) return;
+    for (std::size_t k = at + 1; k < code.size(); ++k)
+        if (const std::optional<Slot> w = written_memory(code[k]); w && r.may_alias(*w, *slot)) return;
     bool writer_between = false;
     bool call_between = false;
     for (std::size_t j = at; j-- > 0;) {
@@ -389,7 +410,7 @@ void find_save(const Reader& r, std::span<const Instruction> code, std::size_t a
                 return;
             }
         }
-        if (Reader::leaves_straight_line(x) || r.changes_registers_of(x, *slot) || r.takes_address_of(x, *slot)) return;
+        if (r.leaves_stretch(x, code, at) || r.changes_registers_of(x, *slot) || r.takes_address_of(x, *slot)) return;
         if (const std::optional<Slot> w = written_memory(x); w && r.may_alias(*w, *slot)) return;
         writer_between = writer_between || writer_kind(x.info.mnemonic).has_value();
         call_between = call_between || r.is_call(x);
@@ -445,6 +466,13 @@ WriterFacts analyse_writer(const X86Decoder& decoder, std::span<const Instructio
         const State state = *kind == WriterKind::Ldmxcsr ? State::Mxcsr : State::X87Control;
         slot->size = state == State::Mxcsr ? 4 : 2;
         facts.effect = r.slot_value(at, *slot, state, 0);
+        // A slot changed since its save only outside the control bits (an
+        // environment whose flags were cleared or raised) puts back the
+        // control bits as saved.
+        const std::uint32_t control = state == State::Mxcsr ? kMxcsrControlBits : kX87ControlBits;
+        if (facts.loads_save_from == 0 && facts.effect.known && (facts.effect.keep & control) == control &&
+            (facts.effect.set & control) == 0)
+            facts.loads_save_from = r.origin();
         break;
     }
     case WriterKind::Fxrstor:

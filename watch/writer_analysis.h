@@ -21,6 +21,11 @@
 
 namespace watch {
 
+// The control bits: the x87 control word's masks, precision, rounding and
+// infinity control; MXCSR's DAZ, masks, rounding and FTZ (not its flags).
+inline constexpr std::uint32_t kX87ControlBits = 0x1F3F;
+inline constexpr std::uint32_t kMxcsrControlBits = 0xFFC0;
+
 std::optional<WriterKind> writer_kind(ZydisMnemonic mnemonic);
 bool writes_x87_control(WriterKind kind);
 bool writes_mxcsr(WriterKind kind);
@@ -35,7 +40,8 @@ struct WriterFacts {
     WriteEffect effect;
 };
 
-// For the writer code[at], code being its function from the start.
+// For the writer code[at], code being its function from the start to its
+// end (what comes after a load matters: a jump back may bring it there).
 WriterFacts analyse_writer(const X86Decoder& decoder, std::span<const Instruction> code, std::size_t at,
                            const ConstantReader& constants);
 
