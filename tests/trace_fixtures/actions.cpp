@@ -290,7 +290,9 @@ void run(const std::string& a) {
             (void)std::printf("fd %s\n", n.c_str());
         }
     } else if (a == "status") {
-        print_file("/proc/self/status", "Sig");
+        // The process's own signal masks; SigQ counts the queued signals of
+        // every process of the user, which other tests running at once move.
+        for (const char* mask : {"SigPnd", "SigBlk", "SigIgn", "SigCgt"}) print_file("/proc/self/status", mask);
     } else if (a == "stack") {
         rlimit limit{};
         getrlimit(RLIMIT_STACK, &limit);
