@@ -127,10 +127,12 @@ TEST(WatchReport, SaysEveryPartOfEachChange) {
         "limwatch: process 100, thread 100: MXCSR 0x1F80 -> 0x9FC0\n"
         "  command: python3 -c x\n"
         "  fields: sse flush_to_zero off -> on, sse denormals_are_zero off -> on\n"
-        "  by: ldmxcsr in set_fast_math, an init function of libfast.so (crtfastmath.c:28)\n"
-        "  when: during dlopen(\"./libfast.so\"), called from _ctypes.cpython-311-x86_64-linux-gnu.so\n"
-        "  fast-math start-up code: rebuild libfast.so without -ffast-math/-Ofast; with GCC 13 or later, "
-        "-mno-daz-ftz is enough\n"
+        "  by: ldmxcsr in set_fast_math, an init function of libfast.so\n"
+        "      (crtfastmath.c:28)\n"
+        "  when: during dlopen(\"./libfast.so\"), called from\n"
+        "      _ctypes.cpython-311-x86_64-linux-gnu.so\n"
+        "  fast-math start-up code: rebuild libfast.so without -ffast-math/-Ofast; with\n"
+        "      GCC 13 or later, -mno-daz-ftz is enough\n"
         "  sse single min subnormal: 2^-149 -> 2^-126\n"
         "  sse double min subnormal: 2^-1074 -> 2^-1022\n"
         "  call chain:\n"
@@ -153,16 +155,17 @@ TEST(WatchReport, SaysEveryPartOfEachChange) {
         "limwatch: process 100, thread 100: x87 control word 0x037F -> 0x077F\n"
         "  command: python3 -c x\n"
         "  fields: x87 rounding nearest -> down\n"
-        "  by: a write limwatch did not see, between 1.5 ms and 3 ms into the run; found at fesetround in "
-        "libm.so.6\n"
+        "  by: a write limwatch did not see, between 1.5 ms and 3 ms into the run; found\n"
+        "      at fesetround in libm.so.6\n"
         "  when: found at a point its stack does not tell\n"
         "  call chain:\n"
         "    fesetround in libm.so.6\n"
-        "limwatch: set and put back by the same call of the same function, which are not changes: with_ftz in "
-        "libdsp.so (3 times), a function at python3.11+0x2f0a0 (44 times)\n"
-        "limwatch: process 101 (python3 -c x): left untraced when process 300 began to trace it (a process has one "
-        "tracer)\n"
-        "limwatch: 3 changes of the float state in 2 processes, 3 threads and 7 objects watched\n";
+        "limwatch: set and put back by the same call of the same function, which are not\n"
+        "    changes: with_ftz in libdsp.so (3 times), a function at python3.11+0x2f0a0\n"
+        "    (44 times)\n"
+        "limwatch: process 101 (python3 -c x): left untraced when process 300 began to\n"
+        "    trace it (a process has one tracer)\n"
+        "limwatch: 3 changes of the float state in 2 processes, 3 threads, 7 objects\n";
     EXPECT_EQ(watch::text_report(sample()), expected);
 
     watch::Report none;
@@ -170,9 +173,9 @@ TEST(WatchReport, SaysEveryPartOfEachChange) {
     none.summary.threads = 1;
     none.summary.objects = 1;
     EXPECT_EQ(watch::text_report(none),
-              "limwatch: process 101 (python3 -c x): left untraced when process 300 began to trace it (a process "
-              "has one tracer)\n"
-              "limwatch: no change of the float state in 2 processes, 1 thread and 1 object watched\n");
+              "limwatch: process 101 (python3 -c x): left untraced when process 300 began to\n"
+              "    trace it (a process has one tracer)\n"
+              "limwatch: no change of the float state in 2 processes, 1 thread, 1 object\n");
 }
 
 TEST(WatchReport, JsonReadsBackWithEveryByteOfItsNames) {
@@ -206,6 +209,16 @@ TEST(WatchReport, JsonReadsBackWithEveryByteOfItsNames) {
               "worker ftz_off True\n"
               "between_stops 1500000 None down\n"
               "[('with_ftz', 3), (None, 44)] {'processes': 2, 'threads': 3, 'objects': 7}\n");
+}
+
+// Lines go within 80 columns where they can: at blanks, each continuation
+// four columns in from its line, a word wider than the rest kept whole.
+TEST(WatchReport, WrapsLinesAtBlanksWithinTheWidth) {
+    EXPECT_EQ(watch::wrapped("  key: one two three four\nshort\n", 14),
+              "  key: one two\n      three\n      four\nshort\n");
+    EXPECT_EQ(watch::wrapped("  x /a/very/long/path/name tail\n", 10),
+              "  x\n      /a/very/long/path/name\n      tail\n");
+    EXPECT_EQ(watch::wrapped("caf\xc3\xa9 au lait\n", 8), "caf\xc3\xa9 au\n    lait\n");
 }
 
 TEST(WatchReport, TimesInTheirUnit) {

@@ -101,8 +101,8 @@ TEST_F(Watch, PassesCommandsStatusOnAndCountsWhatItWatchedWhenNothingChanged) {
     EXPECT_EQ(r.out, "out\n");
     // The command's stderr, then the report's one line.
     EXPECT_TRUE(r.err.starts_with("err\n")) << r.err;
-    EXPECT_TRUE(has_line_matching(
-        r.err, "limwatch: no change of the float state in 1 process, 1 thread and [0-9]+ objects watched"))
+    EXPECT_TRUE(
+        has_line_matching(r.err, "limwatch: no change of the float state in 1 process, 1 thread, [0-9]+ objects"))
         << r.err;
     const Result killed = watch({"/bin/sh", "-c", "kill -TERM $$"});
     EXPECT_EQ(killed.status, 128 + SIGTERM);
@@ -157,8 +157,7 @@ TEST_F(Watch, CtrlCIsCommandsToAnswer) {
     EXPECT_EQ(pty.wait_exit(), 7);
     EXPECT_NE(pty.output().find("caught\r\n"), std::string::npos) << pty.output();
     EXPECT_TRUE(has_line_matching(harness::read_file(files_.path("report")),
-                                  "limwatch: no change of the float state in 1 process, 1 thread and [0-9]+ objects "
-                                  "watched"));
+                                  "limwatch: no change of the float state in 1 process, 1 thread, [0-9]+ objects"));
 }
 
 // ---- what each change says, on the fixtures of each class ----
@@ -222,9 +221,10 @@ TEST_P(WatchEachClass, WhatAFunctionSetsAndPutsBackItselfIsNoChangeNorCounted) {
     EXPECT_EQ(json("print(len(changes), [(f['function']['function'], f['count']) for f in d['set_and_put_back']])"),
               "0 [('with_ftz', 1)]\n");
     const Result text = watch({dir() + "/loader", "call:" + dir() + "/libdsp.so:with_ftz"});
-    EXPECT_TRUE(has_line(text.err,
-                         "limwatch: set and put back by the same call of the same function, which are not changes: "
-                         "with_ftz in libdsp.so (1 time)"))
+    // One line of the report, wrapped within 80 columns.
+    EXPECT_NE(text.err.find("limwatch: set and put back by the same call of the same function, which are not\n"
+                            "    changes: with_ftz in libdsp.so (1 time)\n"),
+              std::string::npos)
         << text.err;
 }
 
@@ -302,12 +302,13 @@ TEST_F(WatchDebian, NumpyAndCtypesNameTheFastMathInitFunctionTheDlopenAndItsCall
     failing.insert(failing.end(), command.begin(), command.end());
     EXPECT_EQ(watch(failing).status, 3);
     const std::string fast_line =
-        "  fast-math start-up code: rebuild libfast_gcc.so without -ffast-math/-Ofast; with GCC 13 or later, "
-        "-mno-daz-ftz is enough";
+        "  fast-math start-up code: rebuild libfast_gcc.so without -ffast-math/-Ofast;\n"
+        "      with GCC 13 or later, -mno-daz-ftz is enough\n";
     std::vector<std::string> plain = {"--output=" + files_.path("t")};
     plain.insert(plain.end(), command.begin(), command.end());
     (void)watch(plain);
-    EXPECT_TRUE(has_line(harness::read_file(files_.path("t")), fast_line)) << harness::read_file(files_.path("t"));
+    EXPECT_NE(harness::read_file(files_.path("t")).find(fast_line), std::string::npos)
+        << harness::read_file(files_.path("t"));
 }
 
 TEST_F(WatchDebian, LibqdsFpuFixStartAndItsCaller) {

@@ -25,6 +25,14 @@ const char* instruction_name(WriterKind kind) {
     return "";
 }
 
+// A line's columns: its UTF-8 characters (a byte that continues one takes
+// none).
+std::size_t columns(std::string_view s) {
+    std::size_t n = 0;
+    for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0U) == 0x80U ? 0 : 1;
+    return n;
+}
+
 std::string hex(std::uint64_t value) {
     char text[24];
     (void)std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
@@ -401,6 +409,34 @@ std::vector<Frame> shown_frames(const Change& c) {
     return {all.begin(), all.begin() + static_cast<std::ptrdiff_t>(end)};
 }
 
+std::string wrapped(std::string_view text, std::size_t width) {
+    std::string out;
+    for (std::size_t from = 0; from < text.size();) {
+        std::size_t end = text.find('\n', from);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(from, end - from);
+        const std::size_t indent = line.find_first_not_of(' ');
+        const std::string continuation(indent == std::string_view::npos ? 0 : indent + 4, ' ');
+        std::string_view lead;
+        while (columns(lead) + columns(line) > width) {
+            // The last blank that leaves the piece within the width, not one
+            // of the indentation: a word longer than the width stays whole.
+            std::size_t cut = std::string_view::npos;
+            for (std::size_t i = line.find_first_not_of(' '); i < line.size(); ++i)
+                if (line[i] == ' ' && columns(lead) + columns(line.substr(0, i)) <= width) cut = i;
+            // A word wider than the rest goes on a line of its own.
+            if (cut == std::string_view::npos) cut = line.find(' ', line.find_first_not_of(' '));
+            if (cut == std::string_view::npos) break;
+            out.append(lead).append(line.substr(0, cut)) += '\n';
+            line.remove_prefix(cut + 1);
+            lead = continuation;
+        }
+        out.append(lead).append(line) += '\n';
+        from = end + 1;
+    }
+    return out;
+}
+
 std::string text_report(const Report& r) {
     std::string t;
     const Summary& s = r.summary;
@@ -420,14 +456,14 @@ std::string text_report(const Report& r) {
         const std::vector<std::string>& argv = p.execs.empty() ? p.parent_argv : p.execs.back().argv;
         t += "limwatch: process " + std::to_string(p.pid) + " (" + joined(argv) + "): " + detach_text(p) + "\n";
     }
+    // Said in one line of 80 columns: what was watched.
     const std::string watched = plural(s.processes.size(), "process", "processes") + ", " +
-                                plural(s.threads, "thread", "threads") + " and " +
-                                plural(s.objects, "object", "objects") + " watched";
+                                plural(s.threads, "thread", "threads") + ", " + plural(s.objects, "object", "objects");
     if (s.changes.empty())
         t += "limwatch: no change of the float state in " + watched + "\n";
     else
         t += "limwatch: " + plural(s.changes.size(), "change", "changes") + " of the float state in " + watched + "\n";
-    return t;
+    return wrapped(t, kTextWidth);
 }
 
 std::string json_report(const Report& r) {

@@ -4,7 +4,9 @@
 // them.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "measure/differences.h"
@@ -26,12 +28,21 @@ struct Report {
     std::vector<std::vector<measure::LimitDifference>> limits;
 };
 
+// The text's lines are wrapped at blanks to this width, each continuation
+// indented four columns beyond its line.
+inline constexpr std::size_t kTextWidth = 80;
+
 std::string text_report(const Report& r);
 std::string json_report(const Report& r);
 
 // The frames a report shows: from the writer out to main, or to a thread's
 // start routine, or the whole chain where it has neither.
 std::vector<Frame> shown_frames(const Change& c);
+
+// `text`'s lines wrapped at blanks within `width` columns where they can
+// be (a word wider than that stays whole), each continuation indented four
+// columns beyond the line's own indentation.
+std::string wrapped(std::string_view text, std::size_t width);
 
 // "2 ms", "350 us", "1.5 s".
 std::string duration_text(std::uint64_t ns);
