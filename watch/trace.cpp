@@ -257,6 +257,7 @@ private:
     int exec_report_ = -1;  // the read end of the child's report of a failed exec
     bool command_detached_ = false;  // still limwatch's child: its end is waited for
     bool command_ended_ = false;
+    std::uint64_t stops_answered_ = 0;
     int command_status_ = 0;
     bool command_execed_ = false;
     std::unordered_map<int, Thread> threads_;
@@ -278,10 +279,12 @@ TraceOutcome Tracer::run() {
     while (!command_ended_) {
         const auto [tid, status] = next_event();
         if (tid < 0) break;
+        ++stops_answered_;
         handle(tid, status);
     }
     finish();
     out.pid = command_;
+    out.stops = stops_answered_;
     if (!command_execed_ && exec_error_ != 0) {
         out.end = TraceOutcome::End::ExecFailed;
         out.exec_error = exec_error_;
