@@ -6,9 +6,9 @@
 //
 // S: a child executes int3 in a loop under a tracer that only reads its
 // float registers and continues it, with tracer and child on core A (one
-// core) and on A and B (two). Then, interleaved in a random order on core
-// A, each round runs bare and traced (the test driver with its recording
-// observer): numpy's import with the code map's cache filled, numpy's
+// core) and on A and B (two). Then, interleaved in a random order on cores
+// A and B, each round runs bare and traced (the test driver with its
+// recording observer): numpy's import with the code map's cache filled, numpy's
 // import on a first run (an empty cache), and a program that dlopens 100
 // small libraries. Every program and library of this build is written,
 // synced, evicted and read back before the rounds, and each command runs
@@ -198,7 +198,13 @@ int main(int argc, char** argv) {
     const double s_two = stop_round_trip_us(core_a, core_b, 20000);
     std::printf("S, a bare ptrace stop round trip: %.2f us on one core (%d), %.2f us on two (%d, %d)\n", s_one, core_a,
                 s_two, core_a, core_b);
-    pin(core_a);
+    // The rounds on both cores: the code map decodes on every core it may
+    // use, and COMMAND's own threads (OpenBLAS's) have two to run on.
+    cpu_set_t both;
+    CPU_ZERO(&both);
+    CPU_SET(static_cast<unsigned>(core_a), &both);
+    CPU_SET(static_cast<unsigned>(core_b), &both);
+    sched_setaffinity(0, sizeof both, &both);
 
     const std::string work = std::filesystem::temp_directory_path() / ("trace_cost." + std::to_string(getpid()));
     std::filesystem::create_directories(work + "/cache");
@@ -252,8 +258,7 @@ int main(int argc, char** argv) {
         }
     }
     bool over = false;
-    std::printf("\n%-36s %9s %9s %7s %7s %10s %s\n", "", "bare ms", "traced", "ratio", "stops", "floor ms",
-                "limits");
+    std::printf("\n%-36s %9s %9s %7s %7s %10s %s\n", "", "bare ms", "traced", "ratio", "stops", "floor ms", "limits");
     for (const Row& row : rows) {
         const double b = median(row.bare);
         const double t = median(row.traced);
@@ -274,7 +279,8 @@ int main(int argc, char** argv) {
                     limits.c_str(), row_over ? "  OVER" : "");
         over = over || row_over;
     }
-    std::printf("(medians of %d interleaved rounds on core %d; floor = bare + stops x S on one core)\n", runs, core_a);
+    std::printf("(medians of %d interleaved rounds on cores %d and %d; floor = bare + stops x S on one core)\n", runs,
+                core_a, core_b);
     count_system_calls(work + "/cache");
     std::filesystem::remove_all(work);
     return over ? 1 : 0;
