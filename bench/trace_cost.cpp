@@ -160,9 +160,11 @@ void count_system_calls(const std::string& cache) {
         run({"/usr/bin/strace", "-c", "-o", out, kDriver, kFixtures + "/actions", "loop:" + std::to_string(n)},
             {"XDG_CACHE_HOME=" + cache});
         const std::string text = read_file(out);
+        // "% time  seconds  usecs/call  calls  [errors]  total": its own line.
         const std::size_t total = text.rfind("total");
         if (total == std::string::npos) return 0L;
-        std::istringstream line(text.substr(total + 5));
+        const std::size_t start = text.rfind('\n', total);
+        std::istringstream line(text.substr(start == std::string::npos ? 0 : start + 1));
         double pct = 0, seconds = 0;
         long usecs = 0, calls = 0;
         line >> pct >> seconds >> usecs >> calls;
