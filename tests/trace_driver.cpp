@@ -47,6 +47,8 @@ int main(int argc, char** argv) {
     }
     tests::RecordingObserver observer(fd);
     const watch::TraceOutcome out = watch::run_traced(request, observer);
+    const std::string stops = "stops " + std::to_string(out.stops) + "\n";
+    (void)!write(fd, stops.data(), stops.size());
     switch (out.end) {
     case watch::TraceOutcome::End::Ran:
         return WIFSIGNALED(out.status) ? 128 + WTERMSIG(out.status) : WEXITSTATUS(out.status);

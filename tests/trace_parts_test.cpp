@@ -173,6 +173,7 @@ void put_entry(FakeMemory& m, ElfClass c, std::uint64_t at, std::uint64_t bias, 
     const Layout l = layout(c);
     m.pointer(at, bias, c);
     m.pointer(at + l.l_name, name, c);
+    m.pointer(at + 2 * l.ptr, 0, c);  // l_ld
     m.text(name, text);
     m.pointer(at + l.l_next, next, c);
 }
@@ -217,6 +218,32 @@ TEST(LinkMaps, StopsAtDamageAndAtVersionOne) {
     const auto looped = watch::read_loader_view(loop.reader(), c, 0x1000);
     ASSERT_TRUE(looped);
     EXPECT_EQ(looped->entries.size(), 65536U);
+}
+
+TEST(LinkMaps, ReadsOnFromTheLastKnownEntryWhereTheListOnlyGrew) {
+    const ElfClass c = ElfClass::Elf64;
+    FakeMemory m;
+    put_debug(m, c, 0x1000, 1, 0x2000, 0, 0);
+    put_entry(m, c, 0x2000, 0, 0x5000, "", 0x2100);
+    put_entry(m, c, 0x2100, 0x7000, 0x5100, "/lib/libc.so.6", 0);
+    const auto first = watch::read_loader_view(m.reader(), c, 0x1000);
+    ASSERT_TRUE(first);
+    // A dlopen appends; the entries known are not read again: their names
+    // in memory now say otherwise, and the resumed view keeps the old ones.
+    put_entry(m, c, 0x2100, 0x7000, 0x5100, "/lib/libc.so.6", 0x2200);
+    put_entry(m, c, 0x2200, 0x9000, 0x5200, "/tmp/libfast.so", 0);
+    m.text(0x5000, "changed");
+    const auto resumed = watch::read_loader_view(m.reader(), c, 0x1000, &*first);
+    ASSERT_TRUE(resumed);
+    ASSERT_EQ(resumed->entries.size(), 3U);
+    EXPECT_EQ(resumed->entries[0].name, "");
+    EXPECT_EQ(resumed->entries[2].name, "/tmp/libfast.so");
+    // A list that no longer begins where it did is read whole.
+    put_debug(m, c, 0x1000, 1, 0x2100, 0, 0);
+    const auto moved = watch::read_loader_view(m.reader(), c, 0x1000, &*first);
+    ASSERT_TRUE(moved);
+    ASSERT_EQ(moved->entries.size(), 2U);
+    EXPECT_EQ(moved->entries[0].name, "/lib/libc.so.6");
 }
 
 TEST(LinkMaps, KnowsWhatCameAndWentAndAReusedEntry) {

@@ -59,7 +59,8 @@ std::vector<std::string> writes(const std::string& events) {
     static const std::regex kWrote(R"(^wrote \d+ \d+ ([^+ ]+)\+0x[0-9a-f]+ (\w+) (\S+ -> \S+)( blocked)?$)");
     for (const std::string& line : lines_of(events, "wrote ")) {
         std::smatch m;
-        if (std::regex_match(line, m, kWrote)) found.push_back(m[1].str() + " " + m[2].str() + " " + m[3].str() + m[4].str());
+        if (std::regex_match(line, m, kWrote))
+            found.push_back(m[1].str() + " " + m[2].str() + " " + m[3].str() + m[4].str());
     }
     return found;
 }
@@ -70,8 +71,12 @@ protected:
         EXPECT_TRUE(std::filesystem::is_empty(tmp_.path(""))) << "something was left in TMPDIR";
     }
     std::vector<std::string> env(const std::vector<std::string>& extra = {}) const {
-        std::vector<std::string> e = {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "TMPDIR=" + tmp_.path("."),
-                                      "XDG_CACHE_HOME=" + cache_.path("."), "LC_ALL=C"};
+        std::vector<std::string> e = {"/usr/bin/env",
+                                      "-i",
+                                      "PATH=/usr/bin:/bin",
+                                      "TMPDIR=" + tmp_.path("."),
+                                      "XDG_CACHE_HOME=" + cache_.path("."),
+                                      "LC_ALL=C"};
         e.insert(e.end(), extra.begin(), extra.end());
         return e;
     }
@@ -148,9 +153,8 @@ TEST_F(Trace, EachWriterSeenAndItsStateAsTheProgramSawIt) {
 TEST_F(Trace, RestoreKeepsTheControlBitsAndTheProgramGoesOn) {
     for (const std::string& elf_class : traced_classes()) {
         SCOPED_TRACE(elf_class);
-        const Result t = traced({fixture("actions", elf_class), "fldcw:27F", "ldmxcsr:9FC2", "fxrstor:8040",
-                                 "fninit", "state"},
-                                {}, true);
+        const Result t = traced(
+            {fixture("actions", elf_class), "fldcw:27F", "ldmxcsr:9FC2", "fxrstor:8040", "fninit", "state"}, {}, true);
         EXPECT_EQ(t.status, 0);
         // Every state the program saw is the exec state; ldmxcsr's flag 0x2
         // is the one it loaded (the flags are not control bits).
@@ -181,9 +185,9 @@ TEST_F(Trace, ThreadsAndProcessesEachSeenWithTheStatusAsBare) {
         {{"ldmxcsr:9FC0", "_exit:5"}, 1},
         {{"ldmxcsr:9FC0", "exit:7"}, 1},
         {{"thread:ldmxcsr:9FC0,_exit:3"}, 1},  // exit_group from a thread, main still running
-        {{"ldmxcsr:9FC0", "signal:B"}, 1},      // SIGSEGV: 139
-        {{"badmxcsr"}, 0},                      // a reserved bit: the unit's own fault, 139
-        {{"handler"}, 1},                       // a write in a signal handler; sigreturn puts back
+        {{"ldmxcsr:9FC0", "signal:B"}, 1},     // SIGSEGV: 139
+        {{"badmxcsr"}, 0},                     // a reserved bit: the unit's own fault, 139
+        {{"handler"}, 1},                      // a write in a signal handler; sigreturn puts back
     };
     for (const std::string& elf_class : traced_classes()) {
         for (const Case& c : cases) {
@@ -219,7 +223,8 @@ TEST_F(Trace, APoolOfWorkersThatBlockEverySignalIsWatchedAndLeftAsItWas) {
         // One write a worker, each in its own thread.
         std::vector<std::string> threads;
         for (const std::string& line : lines_of(events_, "wrote "))
-            if (contains(line, "ldmxcsr 037F/1F80 -> 037F/9F80")) threads.push_back(line.substr(0, line.find(" actions")));
+            if (contains(line, "ldmxcsr 037F/1F80 -> 037F/9F80"))
+                threads.push_back(line.substr(0, line.find(" actions")));
         std::ranges::sort(threads);
         EXPECT_EQ(threads.size(), 4U) << events_;
         EXPECT_EQ(std::unique(threads.begin(), threads.end()), threads.end());
@@ -236,9 +241,8 @@ TEST_F(Trace, LoadsTellTheirObjectsBeforeTheirInitFunctionsRun) {
         EXPECT_EQ(lines_of(t.out, "state "), std::vector<std::string>{"state 037F/9FC0"});
         EXPECT_EQ(writes(events_), std::vector<std::string>{"libfast.so ldmxcsr 037F/1F80 -> 037F/9FC0"});
         const std::vector<std::string> events = lines_of(events_);
-        const auto mapped = std::ranges::find_if(events, [](const std::string& e) {
-            return e.starts_with("mapped ") && contains(e, " libfast.so");
-        });
+        const auto mapped = std::ranges::find_if(
+            events, [](const std::string& e) { return e.starts_with("mapped ") && contains(e, " libfast.so"); });
         const auto wrote = std::ranges::find_if(events, [](const std::string& e) { return e.starts_with("wrote "); });
         EXPECT_LT(mapped, wrote) << events_;
         // A constructor that dlopens a second changer: both, each its own.
@@ -283,7 +287,8 @@ TEST_F(Trace, TheRealClients) {
     EXPECT_EQ(t.err, b.err);
     std::vector<std::string> w = writes(events_);
     EXPECT_EQ(std::ranges::count(w, "libfast.so ldmxcsr 037F/1F80 -> 037F/9FC0"), 1) << events_;
-    const std::string python_pid = lines_of(events_, "exec ").front().substr(5, lines_of(events_, "exec ").front().find(' ', 5) - 5);
+    const std::string python_pid =
+        lines_of(events_, "exec ").front().substr(5, lines_of(events_, "exec ").front().find(' ', 5) - 5);
     EXPECT_TRUE(contains(events_, "wrote " + python_pid + " " + python_pid + " libfast.so")) << events_;
     expect_no_unseen();
     t = traced({python, "-c", script}, {}, true);
@@ -344,9 +349,9 @@ TEST_F(Trace, TheProgramSeesWhatItWouldBare) {
     const std::vector<std::string> extra = {"LD_PRELOAD=" + preload, "A_VARIABLE=with spaces: and colons"};
     for (const std::string& elf_class : traced_classes()) {
         SCOPED_TRACE(elf_class);
-        const std::vector<std::string> command = {
-            "/bin/sh", "-c", "trap '' USR2; ulimit -s 4096; exec \"$0\" env fds status stack",
-            fixture("actions", elf_class)};
+        const std::vector<std::string> command = {"/bin/sh", "-c",
+                                                  "trap '' USR2; ulimit -s 4096; exec \"$0\" env fds status stack",
+                                                  fixture("actions", elf_class)};
         const Result b = bare(command, extra);
         const Result t = traced(command, extra);
         EXPECT_EQ(t.status, b.status);
@@ -364,8 +369,8 @@ TEST_F(Trace, ExecFailuresAndAKernelThatRefusesPtrace) {
     t = traced({files_.path("not-executable")});
     EXPECT_EQ(t.status, 126);
     // ptrace refused: one line, 125, and COMMAND never ran.
-    t = harness::run({kFixtures + "/deny_ptrace", kDriver, "--events=" + files_.path("events"),
-                      fixture("actions"), "state"});
+    t = harness::run(
+        {kFixtures + "/deny_ptrace", kDriver, "--events=" + files_.path("events"), fixture("actions"), "state"});
     EXPECT_EQ(t.status, 125);
     EXPECT_EQ(t.out, "");
     EXPECT_EQ(lines_of(t.err).size(), 1U) << t.err;
@@ -374,16 +379,21 @@ TEST_F(Trace, ExecFailuresAndAKernelThatRefusesPtrace) {
 
 TEST_F(Trace, ProgramsThatTraceThemselves) {
     // gdb runs its inferior as bare; the inferior is left to gdb.
-    const std::vector<std::string> gdb = {"/usr/bin/gdb", "-nx", "-batch", "-ex", "run", "--args", fixture("actions"),
-                                          "ldmxcsr:9FC0"};
-    if (access(gdb[0].c_str(), X_OK) != 0) GTEST_SKIP() << "gdb is not installed";
-    Result b = bare(gdb);
-    Result t = traced(gdb);
-    EXPECT_EQ(t.status, b.status);
-    static const std::regex kProcess(R"(process \d+)");
-    EXPECT_EQ(std::regex_replace(t.out, kProcess, "process N"), std::regex_replace(b.out, kProcess, "process N"));
-    EXPECT_TRUE(contains(t.out, "state 037F/9FC0"));
-    EXPECT_TRUE(contains(events_, " own-tracer ")) << events_;
+    const std::vector<std::string> gdb = {"/usr/bin/gdb", "-nx",    "-batch",           "-ex",
+                                          "run",          "--args", fixture("actions"), "ldmxcsr:9FC0"};
+    // Debian's gdb is a 64-bit program: the i386 build leaves it untraced.
+    const bool with_gdb = access(gdb[0].c_str(), X_OK) == 0 && kOwnClass == "x86_64";
+    Result b;
+    Result t;
+    if (with_gdb) {
+        b = bare(gdb);
+        t = traced(gdb);
+        EXPECT_EQ(t.status, b.status);
+        static const std::regex kProcess(R"(process \d+)");
+        EXPECT_EQ(std::regex_replace(t.out, kProcess, "process N"), std::regex_replace(b.out, kProcess, "process N"));
+        EXPECT_TRUE(contains(t.out, "state 037F/9FC0"));
+        EXPECT_TRUE(contains(events_, " own-tracer ")) << events_;
+    }
 #if TRACE_LEAK_FIXTURE
     // LeakSanitizer's check at exit: its report and status as bare, the
     // write before it seen.
@@ -411,19 +421,25 @@ TEST_F(Trace, SetUserIdProgramTracedAsRootLeftUntracedOtherwise) {
     const std::string program = dir + "/euid";
     std::filesystem::copy_file(fixture("euid"), program);
     ASSERT_EQ(chmod(program.c_str(), 04755), 0);
-    Result t = traced({program});
-    EXPECT_EQ(t.out, "euid 0\n");
-    EXPECT_TRUE(contains(events_, "exec ")) << events_;
+    // Exec'd by a vfork child, which shares its parent's memory until then.
+    const std::vector<std::string> spawn = {fixture("actions"), "vfork:" + program};
+    Result t = traced(spawn);
+    EXPECT_EQ(t.out, "euid 0\nchild status 0\n");
+    EXPECT_EQ(lines_of(events_, "exec ").size(), 2U) << events_;
     EXPECT_FALSE(contains(events_, "detached")) << events_;
     const std::string as_nobody = "--reuid=" + std::to_string(nobody->pw_uid);
-    const std::vector<std::string> wrapper = {"/usr/bin/setpriv", as_nobody, "--regid=" + std::to_string(nobody->pw_gid),
-                                              "--clear-groups"};
+    const std::vector<std::string> wrapper = {"/usr/bin/setpriv", as_nobody,
+                                              "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"};
     std::vector<std::string> command = wrapper;
-    command.insert(command.end(), {kDriver, "--events=" + dir + "/events", "/bin/sh", "-c", program + "; true"});
+    command.push_back(kDriver);
+    command.push_back("--events=" + dir + "/events");
+    command.insert(command.end(), spawn.begin(), spawn.end());
     chmod(dir.c_str(), 0777);
     Result u = bare(command);
     EXPECT_EQ(u.status, 0) << u.err;
-    EXPECT_EQ(u.out, "euid 0\n");  // as bare: the exec gained its privilege, untraced
+    // As bare: the exec gained its privilege, untraced, and the parent,
+    // whose memory the child used, goes on watched.
+    EXPECT_EQ(u.out, "euid 0\nchild status 0\n");
     const std::string events = harness::read_file(dir + "/events");
     EXPECT_TRUE(contains(events, " set-id ")) << events;
 }
@@ -451,17 +467,24 @@ TEST_F(Trace, AKilledTracerTakesItsCommandWithIt) {
     // PTRACE_O_EXITKILL: limwatch killed, COMMAND is not left traced and stopped.
     const std::string events = files_.path("events");
     const std::string events_option = "--events=" + events;
+    const std::string actions = fixture("actions");
+    int input[2];
+    ASSERT_EQ(pipe(input), 0);
     const pid_t driver = fork();
     if (driver == 0) {
-        const char* argv[] = {kDriver.c_str(), events_option.c_str(), "/bin/sleep", "1000", nullptr};
+        // The command waits for a line that never comes.
+        dup2(input[0], STDIN_FILENO);
+        close(input[0]);
+        close(input[1]);
+        const char* argv[] = {kDriver.c_str(), events_option.c_str(), actions.c_str(), "read", nullptr};
         execv(argv[0], const_cast<char**>(argv));
         _exit(127);
     }
     std::vector<int> children;
     while ((children = harness::children_of(driver)).empty()) usleep(1000);
     const int command = children.front();
-    // Running the command: the exec has happened.
-    while (!contains(harness::read_file(events), "exec ")) usleep(1000);
+    // Running the command: it has been mapped.
+    while (!contains(harness::read_file(events), "mapped ")) usleep(1000);
     kill(driver, SIGKILL);
     int status = 0;
     waitpid(driver, &status, 0);
@@ -474,6 +497,8 @@ TEST_F(Trace, AKilledTracerTakesItsCommandWithIt) {
     };
     for (int i = 0; i < 10000 && !gone(); ++i) usleep(1000);
     EXPECT_TRUE(gone());
+    close(input[0]);
+    close(input[1]);
 }
 
 }  // namespace

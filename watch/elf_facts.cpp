@@ -17,7 +17,7 @@ void find_symbols(Elf* elf, ElfFacts& facts) {
         if (header.sh_type != SHT_DYNSYM && header.sh_type != SHT_SYMTAB) continue;
         Elf_Data* data = elf_getdata(section, nullptr);
         if (data == nullptr || header.sh_entsize == 0) continue;
-        const std::size_t count = header.sh_size / header.sh_entsize;
+        const auto count = static_cast<std::size_t>(header.sh_size / header.sh_entsize);
         for (std::size_t i = 0; i < count; ++i) {
             GElf_Sym symbol;
             if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr || symbol.st_shndx == SHN_UNDEF) continue;
@@ -52,8 +52,10 @@ std::optional<ElfFacts> read_elf_facts(const std::string& path) {
                         continue;
                     std::size_t size = 0;
                     const char* raw = elf_rawfile(elf, &size);
-                    if (raw != nullptr && segment.p_offset < size && segment.p_filesz <= size - segment.p_offset)
-                        facts.interpreter.assign(raw + segment.p_offset, strnlen(raw + segment.p_offset, segment.p_filesz));
+                    if (raw == nullptr || segment.p_offset >= size || segment.p_filesz > size - segment.p_offset)
+                        continue;
+                    const char* text = raw + static_cast<std::size_t>(segment.p_offset);
+                    facts.interpreter.assign(text, strnlen(text, static_cast<std::size_t>(segment.p_filesz)));
                 }
             }
             // Only the object that holds the loader has them: the loader, a

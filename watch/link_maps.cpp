@@ -29,10 +29,19 @@ bool read_pointer(const ReadMemory& memory, const Layout& layout, std::uint64_t 
 
 bool read_int(const ReadMemory& memory, std::uint64_t address, int& value) { return memory(address, &value, 4); }
 
+// The first four pointers of a link_map: l_addr, l_name, l_ld, l_next.
+bool read_fields(const ReadMemory& memory, const Layout& layout, std::uint64_t address, std::uint64_t (&fields)[4]) {
+    if (layout.pointer == 8) return memory(address, fields, sizeof fields);
+    std::uint32_t narrow[4] = {};
+    if (!memory(address, narrow, sizeof narrow)) return false;
+    for (int i = 0; i < 4; ++i) fields[i] = narrow[i];
+    return true;
+}
+
 // A C string, read in pieces: its end may lie just before unmapped memory.
 bool read_string(const ReadMemory& memory, std::uint64_t address, std::string& text) {
     text.clear();
-    char piece[64];
+    char piece[256];
     while (text.size() < kMaxName) {
         std::size_t got = sizeof piece;
         while (got > 0 && !memory(address, piece, got)) got /= 2;
@@ -59,7 +68,8 @@ std::optional<LoaderState> read_loader_state(const ReadMemory& memory, ElfClass 
     return static_cast<LoaderState>(state);
 }
 
-std::optional<LoaderView> read_loader_view(const ReadMemory& memory, ElfClass elf_class, std::uint64_t r_debug) {
+std::optional<LoaderView> read_loader_view(const ReadMemory& memory, ElfClass elf_class, std::uint64_t r_debug,
+                                           const LoaderView* previous) {
     const Layout& layout = layout_of(elf_class);
     LoaderView view;
     const std::optional<LoaderState> state = read_loader_state(memory, elf_class, r_debug);
@@ -72,16 +82,28 @@ std::optional<LoaderView> read_loader_view(const ReadMemory& memory, ElfClass el
         std::uint64_t entry = 0;
         if (!read_int(memory, debug, version) || !read_pointer(memory, layout, debug + layout.r_map, entry))
             return std::nullopt;
+        // Where the list has only grown since `previous`, what it held then
+        // is taken as it was and the walk goes on from its last entry.
+        if (previous != nullptr && entry != 0) {
+            std::vector<LinkMapEntry> known;
+            for (const LinkMapEntry& e : previous->entries)
+                if (e.name_space == name_space) known.push_back(e);
+            if (!known.empty() && known.front().address == entry) {
+                entries += static_cast<int>(known.size());
+                view.entries.insert(view.entries.end(), known.begin(), known.end());
+                if (!read_pointer(memory, layout, known.back().address + layout.l_next, entry)) return std::nullopt;
+            }
+        }
         for (; entry != 0 && entries < kMaxEntries; ++entries) {
             LinkMapEntry e;
             e.address = entry;
             e.name_space = name_space;
-            std::uint64_t name = 0;
-            if (!read_pointer(memory, layout, entry + layout.l_addr, e.bias) ||
-                !read_pointer(memory, layout, entry + layout.l_name, name) ||
-                (name != 0 && !read_string(memory, name, e.name)) ||
-                !read_pointer(memory, layout, entry + layout.l_next, entry))
-                return std::nullopt;
+            // l_addr, l_name, l_ld and l_next in one read.
+            std::uint64_t fields[4] = {};
+            if (!read_fields(memory, layout, entry, fields)) return std::nullopt;
+            e.bias = fields[0];
+            if (fields[1] != 0 && !read_string(memory, fields[1], e.name)) return std::nullopt;
+            entry = fields[3];
             view.entries.push_back(std::move(e));
         }
         std::uint64_t next = 0;

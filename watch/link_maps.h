@@ -41,8 +41,13 @@ struct LoaderView {
 
 // r_debug at `r_debug` and, where it is r_version 2 or later, those its
 // r_next chain adds (one a namespace); nullopt where memory cannot be read.
-// Each walk is bounded, so that a list damaged by the program ends.
-std::optional<LoaderView> read_loader_view(const ReadMemory& memory, ElfClass elf_class, std::uint64_t r_debug);
+// Each walk is bounded, so that a list damaged by the program ends. With
+// `previous`, the view of the last walk, for a loader that has only added
+// objects since (no RT_DELETE came between): each namespace's list that
+// still begins where it began is read on from its last known entry only,
+// so that a program's hundredth dlopen costs what its first did.
+std::optional<LoaderView> read_loader_view(const ReadMemory& memory, ElfClass elf_class, std::uint64_t r_debug,
+                                           const LoaderView* previous = nullptr);
 
 // Only r_state, for the stops that need nothing more.
 std::optional<LoaderState> read_loader_state(const ReadMemory& memory, ElfClass elf_class, std::uint64_t r_debug);

@@ -112,6 +112,8 @@ struct Space {
     std::uint64_t loader_bias = 0;
     std::uint64_t vdso = 0;
     KnownObjects known;
+    LoaderView last_view;        // the link maps as the last RT_CONSISTENT showed them
+    bool removed_since = true;   // an RT_DELETE since then: the next walk reads every entry
     std::uint64_t loads = 0;
     bool lifted = false;  // every int3 taken out, for a vfork child that runs untraced
 };
@@ -213,18 +215,21 @@ private:
     void new_task(Thread& creator, int event);
     void adopt(int tid, int pid, FloatState state, std::uint64_t time);
     void exec(Thread& t);
-    void breakpoint(Thread& t, std::uint64_t address, Breakpoint& bp, const FloatRegisters& fx);
-    void writer(Thread& t, std::uint64_t address, const Breakpoint& bp, const FloatRegisters& fx);
+    void breakpoint(Thread& t, std::uint64_t address, Breakpoint& bp, const FloatRegisters& fx,
+                    GeneralRegisters& regs);
+    void writer(Thread& t, std::uint64_t address, const Breakpoint& bp, const FloatRegisters& fx,
+                const GeneralRegisters& regs);
     void step_writer(Thread& t, std::uint64_t address, const Breakpoint& bp, FloatState before);
-    void loader_event(Thread& t, std::uint64_t address, const Breakpoint& bp);
-    void syscall_site(Thread& t, std::uint64_t address);
+    void loader_event(Thread& t, std::uint64_t address, const Breakpoint& bp, GeneralRegisters& regs);
+    void syscall_site(Thread& t, std::uint64_t address, const GeneralRegisters& regs);
     void pass_syscall(Thread& t, std::uint64_t address);
     void group_stop(Thread& t, int signo);
     void deliver(Thread& t, int signo);
 
     // The float state and the observer.
     void check_state(Thread& t, const FloatRegisters& fx);
-    void report_write(Thread& t, const Breakpoint& bp, FloatState before, FloatState loaded, std::uint64_t ip);
+    void report_write(Thread& t, const Breakpoint& bp, FloatState before, FloatState loaded, std::uint64_t ip,
+                      const GeneralRegisters& regs);
 
     // Objects and int3s.
     void map_objects(int pid, Space& space, std::vector<std::shared_ptr<MappedObject>> objects, std::uint64_t load,
@@ -257,6 +262,7 @@ private:
     int exec_report_ = -1;  // the read end of the child's report of a failed exec
     bool command_detached_ = false;  // still limwatch's child: its end is waited for
     bool command_ended_ = false;
+    std::uint64_t stops_answered_ = 0;
     int command_status_ = 0;
     bool command_execed_ = false;
     std::unordered_map<int, Thread> threads_;
@@ -278,10 +284,12 @@ TraceOutcome Tracer::run() {
     while (!command_ended_) {
         const auto [tid, status] = next_event();
         if (tid < 0) break;
+        ++stops_answered_;
         handle(tid, status);
     }
     finish();
     out.pid = command_;
+    out.stops = stops_answered_;
     if (!command_execed_ && exec_error_ != 0) {
         out.end = TraceOutcome::End::ExecFailed;
         out.exec_error = exec_error_;
@@ -475,7 +483,7 @@ void Tracer::handle_stop(Thread& t, int status) {
         if (regs.read(t.tid)) {
             const std::uint64_t address = regs.instruction_pointer() - 1;
             if (auto found = p.space->breakpoints.find(address); found != p.space->breakpoints.end() && have_fx) {
-                breakpoint(t, address, found->second, fx);
+                breakpoint(t, address, found->second, fx, regs);
                 return;
             }
         }
@@ -697,6 +705,8 @@ void Tracer::new_task(Thread& creator, int event) {
             copy.loader_bias = from.loader_bias;
             copy.vdso = from.vdso;
             copy.known = from.known;
+            copy.last_view = from.last_view;
+            copy.removed_since = from.removed_since;
             copy.loads = from.loads;
         }
         adopt(tid, tid, state, time);
@@ -856,17 +866,19 @@ void Tracer::insert_all(Space& space) {
 
 // ---------------------------------------------------------------- int3s
 
-void Tracer::breakpoint(Thread& t, std::uint64_t address, Breakpoint& bp, const FloatRegisters& fx) {
+void Tracer::breakpoint(Thread& t, std::uint64_t address, Breakpoint& bp, const FloatRegisters& fx,
+                        GeneralRegisters& regs) {
     put_back_trap_mask(t.tid);
     check_state(t, fx);
     switch (bp.kind) {
-    case Breakpoint::Kind::Writer: writer(t, address, bp, fx); return;
-    case Breakpoint::Kind::LoaderEvent: loader_event(t, address, bp); return;
-    case Breakpoint::Kind::Syscall: syscall_site(t, address); return;
+    case Breakpoint::Kind::Writer: writer(t, address, bp, fx, regs); return;
+    case Breakpoint::Kind::LoaderEvent: loader_event(t, address, bp, regs); return;
+    case Breakpoint::Kind::Syscall: syscall_site(t, address, regs); return;
     }
 }
 
-void Tracer::report_write(Thread& t, const Breakpoint& bp, FloatState before, FloatState loaded, std::uint64_t ip) {
+void Tracer::report_write(Thread& t, const Breakpoint& bp, FloatState before, FloatState loaded, std::uint64_t ip,
+                          const GeneralRegisters& regs) {
     const std::uint64_t time = since_start();
     t.last_ns = time;
     // Under --restore every writer reached is told: one that loads what is
@@ -874,8 +886,7 @@ void Tracer::report_write(Thread& t, const Breakpoint& bp, FloatState before, Fl
     if (loaded == before && !request_.restore) return;
     const Process& p = process_of(t);
     StoppedView view(t, *p.space);
-    GeneralRegisters regs;
-    if (regs.read(t.tid)) view.give(regs, ip);
+    view.give(regs, ip);
     WriteEvent write;
     write.object = bp.object;
     write.writer = bp.writer;
@@ -886,18 +897,14 @@ void Tracer::report_write(Thread& t, const Breakpoint& bp, FloatState before, Fl
     observer_.wrote(view, write);
 }
 
-void Tracer::writer(Thread& t, std::uint64_t address, const Breakpoint& bp, const FloatRegisters& fx) {
+void Tracer::writer(Thread& t, std::uint64_t address, const Breakpoint& bp, const FloatRegisters& fx,
+                    const GeneralRegisters& regs) {
     const Space& space = *process_of(t).space;
     const FloatState before = fx.state();
-    std::optional<GeneralRegisters> regs;
     const RegisterValue value_of = [&](int zydis_register) -> std::optional<std::uint64_t> {
-        if (!regs) {
-            regs.emplace();
-            if (!regs->read(t.tid)) return std::nullopt;
-        }
         const RegisterRef ref = register_ref(zydis_register, space.elf_class);
         std::uint64_t value = 0;
-        if (ref.segment ? !regs->segment_base(ref.gs, value) : !regs->dwarf_register(space.elf_class, ref.dwarf, value))
+        if (ref.segment ? !regs.segment_base(ref.gs, value) : !regs.dwarf_register(space.elf_class, ref.dwarf, value))
             return std::nullopt;
         return ref.bits == 32 ? value & 0xFFFFFFFFU : value;
     };
@@ -918,7 +925,7 @@ void Tracer::writer(Thread& t, std::uint64_t address, const Breakpoint& bp, cons
                 as_loaded.set_mxcsr(loaded->mxcsr);
                 t.last = next.state();
                 t.known = true;
-                report_write(t, bp, before, as_loaded.state(), address);
+                report_write(t, bp, before, as_loaded.state(), address, regs);
                 resume(t);
                 return;
             }
@@ -954,7 +961,7 @@ void Tracer::step_writer(Thread& t, std::uint64_t address, const Breakpoint& bp,
             }
             stepped->last = fx.state();
             stepped->known = true;
-            report_write(*stepped, bp, before, loaded, address);
+            report_write(*stepped, bp, before, loaded, address, regs);
         }
         resume_held(held);
         resume(*stepped);
@@ -969,14 +976,18 @@ void Tracer::step_writer(Thread& t, std::uint64_t address, const Breakpoint& bp,
 // _dl_debug_state: the loader says objects come or go. At RT_CONSISTENT
 // after an addition the new objects are mapped and not yet relocated, and
 // none of their init functions has run.
-void Tracer::loader_event(Thread& t, std::uint64_t address, const Breakpoint& bp) {
+void Tracer::loader_event(Thread& t, std::uint64_t address, const Breakpoint& bp, GeneralRegisters& regs) {
     Process& p = process_of(t);
     Space& space = *p.space;
     const ReadMemory memory = [&space](std::uint64_t at, void* into, std::size_t size) {
         return space.memory.read(at, into, size);
     };
-    if (read_loader_state(memory, space.elf_class, space.r_debug) == LoaderState::Consistent) {
-        if (const std::optional<LoaderView> view = read_loader_view(memory, space.elf_class, space.r_debug)) {
+    const std::optional<LoaderState> state = read_loader_state(memory, space.elf_class, space.r_debug);
+    if (state == LoaderState::Deleting) space.removed_since = true;
+    if (state == LoaderState::Consistent) {
+        const LoaderView* previous = space.removed_since ? nullptr : &space.last_view;
+        if (std::optional<LoaderView> view = read_loader_view(memory, space.elf_class, space.r_debug, previous)) {
+            space.removed_since = false;
             const KnownObjects::Change change = space.known.update(view->entries);
             for (const LinkMapEntry& gone : change.removed) {
                 // Its memory is gone: forget its int3s without writing.
@@ -999,13 +1010,14 @@ void Tracer::loader_event(Thread& t, std::uint64_t address, const Breakpoint& bp
                 object->bias = e.bias;
                 added[e.name_space].push_back(object);
             }
-            for (auto& [name_space, objects] : added) map_objects(t.pid, space, std::move(objects), ++space.loads, name_space);
+            for (auto& [name_space, objects] : added)
+                map_objects(t.pid, space, std::move(objects), ++space.loads, name_space);
+            space.last_view = std::move(*view);
         }
     }
     // Passed as the function itself would be: it only returns.
-    GeneralRegisters regs;
     const std::optional<Passing> passing = plan_passing(bp.original, space.elf_class, address);
-    if (passing && regs.read(t.tid)) {
+    if (passing) {
         if (passing->returns) {
             const std::size_t width = space.elf_class == ElfClass::Elf64 ? 8 : 4;
             std::uint64_t back = 0;
@@ -1023,20 +1035,14 @@ void Tracer::loader_event(Thread& t, std::uint64_t address, const Breakpoint& bp
         }
     }
     FloatRegisters fx;
-    const FloatState state = fx.read(t.tid) ? fx.state() : t.last;
-    step_writer(t, address, bp, state);
+    step_writer(t, address, bp, fx.read(t.tid) ? fx.state() : t.last);
 }
 
 // ---------------------------------------------------------------- system calls
 
-void Tracer::syscall_site(Thread& t, std::uint64_t address) {
+void Tracer::syscall_site(Thread& t, std::uint64_t address, const GeneralRegisters& regs) {
     Process& p = process_of(t);
     const ElfClass cls = p.space->elf_class;
-    GeneralRegisters regs;
-    if (!regs.read(t.tid)) {
-        resume(t);
-        return;
-    }
     const WatchedCall call = watched_call(cls, regs.syscall_number());
     const std::uint64_t first = regs.syscall_argument(cls, 0);
     switch (call) {

@@ -3,6 +3,7 @@
 // float control state, while each thread is stopped.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct TraceOutcome {
     int exec_error = 0;
     std::string error;
     int pid = 0;  // COMMAND's process
+    std::uint64_t stops = 0;  // the traced threads' stops the tracer answered
 };
 
 // Runs in the calling thread, which must be limwatch's only one, until

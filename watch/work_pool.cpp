@@ -33,6 +33,23 @@ void WorkPool::work() {
 }
 
 void WorkPool::run(unsigned threads) {
+    // The calling thread works alone while there is one task at a time: a
+    // file the cache holds (a dlopen's library, the hundredth of a program)
+    // costs no thread started. Helpers start once more than one is queued.
+    for (;;) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const std::size_t queued = urgent_.size() + others_.size();
+        if (queued == 0) return;
+        if (queued > 1 && threads > 1) break;
+        std::deque<std::function<void()>>& queue = urgent_.empty() ? others_ : urgent_;
+        std::function<void()> task = std::move(queue.front());
+        queue.pop_front();
+        ++running_;
+        lock.unlock();
+        task();
+        lock.lock();
+        --running_;
+    }
     std::vector<std::thread> helpers;
     for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([this] { work(); });
     work();

@@ -23,6 +23,7 @@
 //   open:PATH        dlopen PATH
 //   call:PATH:NAME   dlopen PATH and call its function NAME
 //   read             "waiting", then a line of standard input, echoed
+//   loop:N           N times FTZ on and off again (2N writers reached)
 //   closefds         close every descriptor above 2
 //   _exit:N          _exit(N) at once
 //   exit:N           exit(N)
@@ -250,6 +251,13 @@ void run(const std::string& a) {
         void* function = handle != nullptr ? dlsym(handle, rest.substr(rest.rfind(':') + 1).c_str()) : nullptr;
         if (function != nullptr) reinterpret_cast<void (*)()>(function)();
         say_state();
+    } else if (a.starts_with("loop:")) {
+        const unsigned found = mxcsr();
+        const unsigned ftz = found | 0x8000U;
+        for (unsigned i = 0, n = static_cast<unsigned>(std::strtoul(rest.c_str(), nullptr, 10)); i < n; ++i) {
+            asm volatile("ldmxcsr %0" : : "m"(ftz));
+            asm volatile("ldmxcsr %0" : : "m"(found));
+        }
     } else if (a == "read") {
         (void)std::printf("waiting\n");
         (void)std::fflush(stdout);
