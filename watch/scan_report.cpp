@@ -227,7 +227,7 @@ std::string effect_text(WriterKind kind, const WriteEffect& e) {
     const std::string state = mxcsr ? "MXCSR" : "x87 control word";
     if ((e.keep & control) == control && (e.set & control) == 0) return state + " as it was";
     const std::vector<std::string> parts = fields_set(mxcsr, e.keep, e.set);
-    if ((e.keep & control) == 0) return state + " = " + word(e.set & control) + ": " + joined(parts, ", ");
+    if ((e.keep & control) == 0) return state + " = " + word(e.set & 0xFFFFU) + ": " + joined(parts, ", ");
     return state + ": " + joined(parts, ", ");
 }
 
