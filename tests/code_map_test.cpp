@@ -238,8 +238,12 @@ TEST(WriterAnalysis, LoadsOfASlotTheFunctionSaved) {
         {"the address passed to a call", "48 8d 7c 24 0e d9 7c 24 0e e8 00 00 00 00 d9 6c 24 0e c3", 0xe, none, false},
         // the same without the call
         {"the address taken, no call", "48 8d 7c 24 0e d9 7c 24 0e d9 6c 24 0e c3", 0x9, 0x5, true},
-        // 0 fnstcw 0xe(%rsp); 4 fldcw 0xe(%rsp); 8 movw $0x0,0xe(%rsp): a jump back would load that
-        {"a store after the load", "d9 7c 24 0e d9 6c 24 0e 66 c7 44 24 0e 00 00 c3", 0x4, none, false},
+        // 0 fnstcw 0xe(%rsp); 4 fldcw 0xe(%rsp); 8 movw $0x0,0xe(%rsp); f jmp 4: the jump back loads that
+        {"a store after the load, a jump back", "d9 7c 24 0e d9 6c 24 0e 66 c7 44 24 0e 00 00 eb f3 c3", 0x4, none, false},
+        // the same without the jump back
+        {"a store after the load", "d9 7c 24 0e d9 6c 24 0e 66 c7 44 24 0e 00 00 c3", 0x4, 0x0, true},
+        // 0 je 6; 2 fnstcw 0xe(%rsp); 6 fldcw 0xe(%rsp): a way to the load that passes over the save
+        {"a jump from before into it", "74 04 d9 7c 24 0e d9 6c 24 0e c3", 0x6, none, false},
         // 0 fnstcw 0xe(%rsp); 4 jmp 7; 6 nop; 7 fldcw 0xe(%rsp)
         {"a jump forward within", "d9 7c 24 0e eb 01 90 d9 6c 24 0e c3", 0x7, 0x0, true},
         // 0 fnstcw 0xe(%rsp); 4 jmp a (past the load); 6 fldcw 0xe(%rsp); a ret

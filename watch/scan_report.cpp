@@ -131,10 +131,11 @@ void object_text(const ScannedObject& o, std::string& t) {
         for (const ScannedFunction& f : o.functions) {
             if (!f.at_load) continue;
             t += "    " + function_name(f);
+            // Its callers, the nearest first, back to the init function.
             if (f.load_path.size() <= 1)
                 t += ", an init function";
             else
-                t += ", called from " + joined({f.load_path.begin(), f.load_path.end() - 1}, " <- ") +
+                t += ", called from " + joined({f.load_path.rbegin() + 1, f.load_path.rend()}, " <- ") +
                      " (an init function)";
             t += ": " + writers_text(f) + ": " + lasting_text(f) + "\n";
         }

@@ -399,16 +399,26 @@ bool saves_for(WriterKind load, ZydisMnemonic m) {
     }
 }
 
+// The target of a direct jump.
+std::optional<std::uint64_t> jump_target(const Instruction& x) {
+    const ZydisInstructionCategory c = x.info.meta.category;
+    if ((c != ZYDIS_CATEGORY_UNCOND_BR && c != ZYDIS_CATEGORY_COND_BR) || x.info.operand_count_visible < 1 ||
+        x.operands[0].type != ZYDIS_OPERAND_TYPE_IMMEDIATE)
+        return std::nullopt;
+    ZyanU64 target = 0;
+    if (!ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&x.info, &x.operands[0], x.address, &target))) return std::nullopt;
+    return target;
+}
+
 // Whether what `slot` holds at code[at] comes from code[from] by the way
 // the code shows: in a straight line (forward jumps within it aside),
 // without its address taken between, nor before where a call comes between
-// (the callee could store through it); and with nothing after the load in
-// the function that stores where it may land (a jump back would bring that
-// to the load). `code` is the whole function.
+// (the callee could store through it); with no jump from before into it,
+// which would pass over code[from]; and where a jump from after comes back
+// into it, with nothing after that stores where the slot is. `code` is the
+// whole function; its jumps through a table are not followed.
 bool came_straight(const Reader& r, std::span<const Instruction> code, std::size_t from, std::size_t at,
                    const Slot& slot) {
-    for (std::size_t k = at + 1; k < code.size(); ++k)
-        if (const std::optional<Slot> w = written_memory(code[k]); w && r.may_alias(*w, slot)) return false;
     bool call_between = false;
     for (std::size_t j = from + 1; j < at; ++j) {
         if (r.leaves_stretch(code[j], code, at) || r.takes_address_of(code[j], slot)) return false;
@@ -417,6 +427,19 @@ bool came_straight(const Reader& r, std::span<const Instruction> code, std::size
     if (call_between)
         for (std::size_t k = 0; k < from; ++k)
             if (r.takes_address_of(code[k], slot)) return false;
+    const std::uint64_t low = code[from].address;
+    const std::uint64_t high = code[at].address;
+    bool back_into = false;
+    for (std::size_t k = 0; k < code.size(); ++k) {
+        if (k >= from && k <= at) continue;
+        const std::optional<std::uint64_t> t = jump_target(code[k]);
+        if (!t || *t <= low || *t > high) continue;
+        if (k < from) return false;
+        back_into = true;
+    }
+    if (back_into)
+        for (std::size_t k = at + 1; k < code.size(); ++k)
+            if (const std::optional<Slot> w = written_memory(code[k]); w && r.may_alias(*w, slot)) return false;
     return true;
 }
 
