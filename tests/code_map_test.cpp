@@ -182,6 +182,10 @@ TEST(WriterAnalysis, WhatAWriteLoadsWhereTheCodeShowsIt) {
         // 11 ldmxcsr -0x4(%rsp); ret
         {"fast math", "f3 0f 1e fa 0f ae 5c 24 fc 81 4c 24 fc 40 80 00 00 0f ae 54 24 fc c3", 0x11,
          {true, ~0x8040U, 0x8040}},
+        // clang's FTZ: 0 movl $0x0,-0x4(%rsp); 8 stmxcsr -0x4(%rsp); d orb $0x80,-0x3(%rsp);
+        // 12 ldmxcsr -0x4(%rsp); ret
+        {"a byte or'ed in", "c7 44 24 fc 00 00 00 00 0f ae 5c 24 fc 80 4c 24 fd 80 0f ae 54 24 fc c3", 0x12,
+         {true, ~0x8000U, 0x8000}},
         // 0 movw $0x27f,-0x2(%rsp); 7 fldcw -0x2(%rsp); ret
         {"a word stored", "66 c7 44 24 fe 7f 02 d9 6c 24 fe c3", 0x7, {true, 0, 0x027F}},
         // fninit; ret

@@ -210,6 +210,10 @@ public:
             if (writes_state(x, state)) return {};
             if (const std::optional<Slot> w = written_memory(x)) {
                 if (w->same_place(slot) && w->size == slot.size) return stored_value(j, x, slot, state, depth);
+                if (w->same_registers(slot) && w->size != 0 && w->displacement >= slot.displacement &&
+                    w->displacement + static_cast<std::int64_t>(w->size) <=
+                        slot.displacement + static_cast<std::int64_t>(slot.size))
+                    return part_stored(j, x, *w, slot, state, depth);
                 if (may_alias(*w, slot)) return {};
             }
             if (changes_registers_of(x, slot)) return {};
@@ -311,6 +315,28 @@ private:
             const WriteEffect before = slot_value(j, slot, state, depth + 1);
             return apply(before, x.info.mnemonic, static_cast<std::uint32_t>(source.imm.value.u) & width, width);
         }
+        default: return {};
+        }
+    }
+
+    // What `slot` holds after x, at code[j], stores an immediate into its
+    // part `w` (clang sets FTZ with orb $0x80 into MXCSR's second byte).
+    WriteEffect part_stored(std::size_t j, const Instruction& x, const Slot& w, const Slot& slot, State state,
+                            int depth) const {
+        if (x.info.operand_count_visible < 2 || x.operands[1].type != ZYDIS_OPERAND_TYPE_IMMEDIATE || w.size >= 4)
+            return {};
+        const unsigned shift = 8 * static_cast<unsigned>(w.displacement - slot.displacement);
+        const std::uint32_t field = ((1U << (8 * w.size)) - 1) << shift;
+        const std::uint32_t imm = (static_cast<std::uint32_t>(x.operands[1].imm.value.u) << shift) & field;
+        switch (x.info.mnemonic) {
+        case ZYDIS_MNEMONIC_MOV: {
+            const WriteEffect before = slot_value(j, slot, state, depth + 1);
+            if (!before.known) return {};
+            return {true, before.keep & ~field, (before.set & ~field) | imm};
+        }
+        case ZYDIS_MNEMONIC_OR:
+        case ZYDIS_MNEMONIC_AND:
+            return apply(slot_value(j, slot, state, depth + 1), x.info.mnemonic, imm, field);
         default: return {};
         }
     }
