@@ -162,6 +162,12 @@ void open_file(WorkPool& pool, FileJob& job) {
             return;
         }
 
+    if (!job.file->map_image(error)) {
+        job.result->problem = MapProblem::Unreadable;
+        job.result->error = error;
+        job.file.reset();
+        return;
+    }
     job.map = std::make_shared<CodeMap>();
     job.map->elf_class = file.elf_class();
     job.map->build_id = job.key.build_id;

@@ -64,7 +64,11 @@ std::unique_ptr<ElfFile> ElfFile::open(const std::string& path, MapProblem& prob
     if (static_cast<std::size_t>(got) < sizeof ident || std::memcmp(ident, ELFMAG, SELFMAG) != 0)
         return fail(MapProblem::NotElf, "not an ELF file");
 
-    f->elf_ = elf_begin(f->fd_, ELF_C_READ_MMAP, nullptr);
+    // Read as libelf is asked to, not mapped: a file whose map is in the
+    // cache needs its headers and build-id only (mapping and unmapping
+    // thousands of files from many threads costs the kernel more than
+    // decoding them).
+    f->elf_ = elf_begin(f->fd_, ELF_C_READ, nullptr);
     GElf_Ehdr header;
     if (f->elf_ == nullptr || elf_kind(f->elf_) != ELF_K_ELF || gelf_getehdr(f->elf_, &header) == nullptr)
         return fail(MapProblem::Unreadable, std::string("not a well-formed ELF file: ") + elf_errmsg(-1));
@@ -82,48 +86,63 @@ std::unique_ptr<ElfFile> ElfFile::open(const std::string& path, MapProblem& prob
                                               : header.e_type == ET_CORE ? "a core file"
                                                                          : "not an executable or shared object");
     f->class_ = i386 ? ElfClass::Elf32 : ElfClass::Elf64;
+    f->type_ = header.e_type;
+    return f;
+}
 
+bool ElfFile::map_image(std::string& error) {
+    if (!image_.empty()) return true;
+    Elf* mapped = elf_begin(fd_, ELF_C_READ_MMAP, nullptr);
+    if (mapped == nullptr) {
+        error = std::string("cannot map the file: ") + elf_errmsg(-1);
+        return false;
+    }
+    elf_end(elf_);
+    elf_ = mapped;
     std::size_t image_size = 0;
-    const char* image = elf_rawfile(f->elf_, &image_size);
-    if (image == nullptr) return fail(MapProblem::Unreadable, std::string("cannot map the file: ") + elf_errmsg(-1));
-    f->image_ = {reinterpret_cast<const std::uint8_t*>(image), image_size};
+    const char* image = elf_rawfile(elf_, &image_size);
+    if (image == nullptr) {
+        error = std::string("cannot map the file: ") + elf_errmsg(-1);
+        return false;
+    }
+    image_ = {reinterpret_cast<const std::uint8_t*>(image), image_size};
 
     bool interpreter = false;
     std::size_t count = 0;
-    if (elf_getphdrnum(f->elf_, &count) == 0)
+    if (elf_getphdrnum(elf_, &count) == 0)
         for (std::size_t i = 0; i < count; ++i) {
             GElf_Phdr p;
-            if (gelf_getphdr(f->elf_, static_cast<int>(i), &p) == nullptr) continue;
+            if (gelf_getphdr(elf_, static_cast<int>(i), &p) == nullptr) continue;
             if (p.p_type == PT_INTERP) interpreter = true;
             if (p.p_type == PT_LOAD && p.p_offset <= image_size && p.p_filesz <= image_size - p.p_offset)
-                f->loads_.push_back(p);
+                loads_.push_back(p);
         }
     bool pie_flag = false;
-    for (const GElf_Dyn& d : f->dynamic())
+    for (const GElf_Dyn& d : dynamic())
         if (d.d_tag == DT_FLAGS_1 && (d.d_un.d_val & DF_1_PIE) != 0) pie_flag = true;
-    f->program_ = header.e_type == ET_EXEC || interpreter || pie_flag;
+    program_ = type_ == ET_EXEC || interpreter || pie_flag;
 
     // The executable sections; the executable segments of a file without
     // section headers.
     std::size_t names = 0;
-    const bool have_names = elf_getshdrstrndx(f->elf_, &names) == 0;
-    for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(f->elf_, scn)) != nullptr;) {
+    const bool have_names = elf_getshdrstrndx(elf_, &names) == 0;
+    for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(elf_, scn)) != nullptr;) {
         GElf_Shdr s;
         if (gelf_getshdr(scn, &s) == nullptr || (s.sh_flags & SHF_EXECINSTR) == 0 || s.sh_type != SHT_PROGBITS ||
             s.sh_size == 0 || s.sh_offset > image_size || s.sh_size > image_size - s.sh_offset)
             continue;
-        const char* name = have_names ? elf_strptr(f->elf_, names, s.sh_name) : nullptr;
+        const char* name = have_names ? elf_strptr(elf_, names, s.sh_name) : nullptr;
         const bool stubs = name != nullptr && std::strncmp(name, ".plt", 4) == 0;
-        f->code_.push_back({s.sh_addr, f->image_.subspan(s.sh_offset, s.sh_size), stubs});
+        code_.push_back({s.sh_addr, image_.subspan(s.sh_offset, s.sh_size), stubs});
     }
     std::size_t sections = 0;
-    if (elf_getshdrnum(f->elf_, &sections) != 0 || sections == 0)
-        for (const GElf_Phdr& p : f->loads_)
+    if (elf_getshdrnum(elf_, &sections) != 0 || sections == 0)
+        for (const GElf_Phdr& p : loads_)
             if ((p.p_flags & PF_X) != 0 && p.p_filesz > 0)
-                f->code_.push_back({p.p_vaddr, f->image_.subspan(p.p_offset, p.p_filesz), false});
-    std::sort(f->code_.begin(), f->code_.end(),
+                code_.push_back({p.p_vaddr, image_.subspan(p.p_offset, p.p_filesz), false});
+    std::sort(code_.begin(), code_.end(),
               [](const CodeRange& a, const CodeRange& b) { return a.address < b.address; });
-    return f;
+    return true;
 }
 
 ElfFile::~ElfFile() {

@@ -50,8 +50,12 @@ struct Symbol {
 class ElfFile {
 public:
     // Null where the file is not an x86-64 or i386 executable or shared
-    // object, with the problem and its text.
+    // object, with the problem and its text. Its headers and build-id are
+    // read; its code, its segments and its tables only once map_image().
     static std::unique_ptr<ElfFile> open(const std::string& path, MapProblem& problem, std::string& error);
+    // The whole file mapped, for what follows; false with the error where
+    // it cannot be.
+    bool map_image(std::string& error);
     ~ElfFile();
     ElfFile(const ElfFile&) = delete;
     ElfFile& operator=(const ElfFile&) = delete;
@@ -106,6 +110,7 @@ private:
     int fd_ = -1;
     Elf* elf_ = nullptr;
     ElfClass class_ = ElfClass::Elf64;
+    unsigned type_ = 0;  // ET_EXEC or ET_DYN
     bool program_ = false;
     FileIdentity identity_;
     std::span<const std::uint8_t> image_;

@@ -92,7 +92,7 @@ FunctionFindings scan_function(const X86Decoder& decoder, std::span<const std::u
             w.fast_math_start = fast_math;
             found.writers.push_back(w);
         } else if (is_system_call(decoder, x)) {
-            const std::optional<int> number = system_call_number(decoder, run, i);
+            const std::optional<int> number = system_call_number(decoder, run, i, constants);
             if (number && is_watched_system_call(*number, code32))
                 found.syscalls.push_back({x.address, x.info.length, *number});
         }

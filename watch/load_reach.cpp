@@ -39,36 +39,42 @@ public:
     }
 
     std::map<std::uint64_t, Reached> run(const std::vector<std::uint64_t>& init_functions,
-                                         const std::set<std::uint64_t>& wanted) {
-        for (const std::uint64_t f : init_functions) reach(f, {f, 0});
-        std::size_t found = 0;
-        for (const std::uint64_t w : wanted) found += reached_.count(w);
-        while (!queue_.empty() && found < wanted.size()) {
-            const std::uint64_t start = queue_.front();
+                                         const std::map<std::uint64_t, std::uint64_t>& wanted) {
+        for (const std::uint64_t f : init_functions) reach(f, f, 0);
+        while (!queue_.empty() && !all_found(wanted)) {
+            const auto [start, entry] = queue_.front();
             queue_.pop_front();
-            for (const std::uint64_t target : targets_of(start)) {
-                const std::size_t before = reached_.size();
-                const std::uint64_t function = reach(target, {reached_.at(start).init_function, start});
-                if (reached_.size() != before && wanted.count(function) != 0) ++found;
-            }
+            const Reached how = reached_.at(start);
+            for (const std::uint64_t target : targets_of(start, entry)) reach(target, how.init_function, start);
         }
         return reached_;
     }
 
 private:
-    // The function that holds `address`, marked reached; its start. In a
+    bool all_found(const std::map<std::uint64_t, std::uint64_t>& wanted) const {
+        for (const auto& [start, last] : wanted) {
+            const auto found = reached_.find(start);
+            if (found == reached_.end() || found->second.entry > last) return false;
+        }
+        return true;
+    }
+
+    // The function that holds `address`, reached there; to be decoded from
+    // there where that is lower than where it was reached before. In a
     // linkage table, the stub that begins there.
-    std::uint64_t reach(std::uint64_t address, Reached how) {
+    void reach(std::uint64_t address, std::uint64_t init_function, std::uint64_t caller) {
         const CodeRange* code = file_.code_at(address);
-        if (code == nullptr) return 0;
+        if (code == nullptr) return;
         std::uint64_t start = address;
         if (!code->linkage_stubs) {
             const FunctionRange range = bounds_.find(address);
-            if (!range.contains(address)) return 0;
+            if (!range.contains(address)) return;
             start = range.start;
         }
-        if (reached_.emplace(start, how).second) queue_.push_back(start);
-        return start;
+        const auto [it, inserted] = reached_.emplace(start, Reached{init_function, caller, address});
+        if (!inserted && address >= it->second.entry) return;
+        it->second.entry = address;
+        queue_.emplace_back(start, address);
     }
 
     // Where a jump through the slot at `slot` goes, where the loader fills
@@ -95,9 +101,10 @@ private:
         return std::nullopt;
     }
 
-    // The addresses a function's direct calls and jumps go to, and those
-    // its jumps and calls through this object's slots go to.
-    std::vector<std::uint64_t> targets_of(std::uint64_t start) const {
+    // The addresses the direct calls and jumps of a function from `entry`
+    // on go to, and those its jumps and calls through this object's slots
+    // go to.
+    std::vector<std::uint64_t> targets_of(std::uint64_t start, std::uint64_t entry) const {
         std::vector<std::uint64_t> targets;
         const CodeRange* code = file_.code_at(start);
         if (code == nullptr) return targets;
@@ -105,8 +112,8 @@ private:
         // its jump through the slot.
         const std::uint64_t stub_end = std::min(code->end(), start + 32);
         const FunctionRange range = code->linkage_stubs ? FunctionRange{start, stub_end, stub_end, 0} : bounds_.find(start);
-        for (const Instruction& x :
-             decode_run(decoder_, code->bytes, code->address, range.start, range.end, range.known_code_end)) {
+        for (const Instruction& x : decode_run(decoder_, code->bytes, code->address, entry, range.end,
+                                               std::max(range.known_code_end, entry))) {
             const ZydisInstructionCategory category = x.info.meta.category;
             if (category != ZYDIS_CATEGORY_CALL && category != ZYDIS_CATEGORY_UNCOND_BR &&
                 category != ZYDIS_CATEGORY_COND_BR)
@@ -133,14 +140,14 @@ private:
     std::unordered_map<std::uint64_t, std::uint64_t> slots_;
     std::uint64_t got_ = 0;
     std::map<std::uint64_t, Reached> reached_;
-    std::deque<std::uint64_t> queue_;
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> queue_;  // function start, where to decode from
 };
 
 }  // namespace
 
 std::map<std::uint64_t, Reached> reached_at_load(const ElfFile& file, const FunctionBounds& bounds,
                                                  const std::vector<std::uint64_t>& init_functions,
-                                                 const std::set<std::uint64_t>& wanted) {
+                                                 const std::map<std::uint64_t, std::uint64_t>& wanted) {
     return Search(file, bounds).run(init_functions, wanted);
 }
 

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <map>
-#include <set>
 #include <vector>
 
 #include "watch/elf_file.h"
@@ -19,12 +18,19 @@ namespace watch {
 struct Reached {
     std::uint64_t init_function = 0;  // the init function it is reached from
     std::uint64_t caller = 0;         // the function that calls it; 0 for an init function
+    // The lowest address of it that a call or jump goes to: what runs is
+    // its code from there on (a call into the middle of what the bounds
+    // take for one function, crtstuff's frame_dummy among them, runs
+    // nothing before it).
+    std::uint64_t entry = 0;
 };
 
-// By function start. The search ends once every function in `wanted` is
-// found (those that hold writers): what else is reached is not needed.
+// By function start (function_bounds.h). The search ends once every
+// function in `wanted` is reached at or before its address there (the
+// functions that hold writers, and their last writer): what else is reached
+// is not needed.
 std::map<std::uint64_t, Reached> reached_at_load(const ElfFile& file, const FunctionBounds& bounds,
                                                  const std::vector<std::uint64_t>& init_functions,
-                                                 const std::set<std::uint64_t>& wanted);
+                                                 const std::map<std::uint64_t, std::uint64_t>& wanted);
 
 }  // namespace watch

@@ -110,13 +110,13 @@ ScannedObject examine(const ScanFile& file, const CodeMap& map) {
 
     MapProblem problem = MapProblem::None;
     const std::unique_ptr<ElfFile> elf = ElfFile::open(file.path, problem, o.error);
-    if (elf) {
+    if (elf && elf->map_image(o.error)) {
         const Names names(*elf);
-        std::set<std::uint64_t> wanted;
+        std::map<std::uint64_t, std::uint64_t> wanted;  // function, its last writer
         for (auto& [start, f] : by_start) {
             f.name = names.of(start);
             f.exported = names.exported.count(start) != 0;
-            wanted.insert(start);
+            wanted[start] = f.writers.back().address;
         }
         const FunctionBounds bounds(*elf);
         const std::map<std::uint64_t, Reached> reached = reached_at_load(*elf, bounds, map.init_functions, wanted);
@@ -126,7 +126,7 @@ ScannedObject examine(const ScanFile& file, const CodeMap& map) {
         };
         for (auto& [start, f] : by_start) {
             auto found = reached.find(start);
-            if (found == reached.end()) continue;
+            if (found == reached.end() || found->second.entry > f.writers.back().address) continue;
             f.at_load = true;
             // The way back to the init function, then turned round.
             for (std::size_t steps = 0; found != reached.end() && steps < 64; ++steps) {

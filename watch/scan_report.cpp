@@ -131,10 +131,11 @@ void object_text(const ScannedObject& o, std::string& t) {
         for (const ScannedFunction& f : o.functions) {
             if (!f.at_load) continue;
             t += "    " + function_name(f);
+            // Its callers, the nearest first, back to the init function.
             if (f.load_path.size() <= 1)
                 t += ", an init function";
             else
-                t += ", called from " + joined({f.load_path.begin(), f.load_path.end() - 1}, " <- ") +
+                t += ", called from " + joined({f.load_path.rbegin() + 1, f.load_path.rend()}, " <- ") +
                      " (an init function)";
             t += ": " + writers_text(f) + ": " + lasting_text(f) + "\n";
         }
@@ -227,7 +228,7 @@ std::string effect_text(WriterKind kind, const WriteEffect& e) {
     const std::string state = mxcsr ? "MXCSR" : "x87 control word";
     if ((e.keep & control) == control && (e.set & control) == 0) return state + " as it was";
     const std::vector<std::string> parts = fields_set(mxcsr, e.keep, e.set);
-    if ((e.keep & control) == 0) return state + " = " + word(e.set & control) + ": " + joined(parts, ", ");
+    if ((e.keep & control) == 0) return state + " = " + word(e.set & 0xFFFFU) + ": " + joined(parts, ", ");
     return state + ": " + joined(parts, ", ");
 }
 

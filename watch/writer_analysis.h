@@ -30,8 +30,9 @@ std::optional<WriterKind> writer_kind(ZydisMnemonic mnemonic);
 bool writes_x87_control(WriterKind kind);
 bool writes_mxcsr(WriterKind kind);
 
-// Reads `size` bytes of the object's read-only data at a link-time address,
-// for a constant a writer loads; false where the address holds none.
+// Reads `size` bytes of the object's read-only data (or code) at a
+// link-time address: a constant a writer loads, the code of a function a
+// call goes to; false where the address holds none.
 using ConstantReader = std::function<bool(std::uint64_t address, void* into, std::size_t size)>;
 
 struct WriterFacts {
@@ -60,7 +61,9 @@ bool is_system_call(const X86Decoder& decoder, const Instruction& instruction);
 
 // The number the system call code[at] makes: an immediate moved into the
 // accumulator before it in `code` with nothing between that changes the
-// accumulator (a call does); nullopt where there is none.
-std::optional<int> system_call_number(const X86Decoder& decoder, std::span<const Instruction> code, std::size_t at);
+// accumulator (a call does, but for one of i386's PC thunks, which
+// `code_bytes` reads); nullopt where there is none.
+std::optional<int> system_call_number(const X86Decoder& decoder, std::span<const Instruction> code, std::size_t at,
+                                      const ConstantReader& code_bytes);
 
 }  // namespace watch
