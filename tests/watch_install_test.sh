@@ -35,7 +35,9 @@ run "$prefix/bin/limwatch" --output="$scratch/report" /usr/bin/env >"$scratch/wa
 cmp -s "$scratch/bare.env" "$scratch/watched.env" ||
   fail "COMMAND's environment differs under limwatch: $(diff "$scratch/bare.env" "$scratch/watched.env")"
 report=$(run "$prefix/bin/limwatch" "$fixtures/needs_fast" 2>&1 >/dev/null)
-grep -qE "^  by: ldmxcsr in .*, an init function of libfast\.so" <<<"$report" ||
+# (i386's start-up code writes in a helper its init function calls.)
+grep -qE "^  (by: ldmxcsr in .*|when: during the program's start-up, in) an init function of libfast\.so" \
+  <<<"$report" ||
   fail "the installed limwatch did not name libfast.so's init function: $report"
 [ -z "$(ls -A "$tmp")" ] || fail "limwatch left $(ls -A "$tmp") in TMPDIR"
 echo "limwatch install test: passed"

@@ -28,6 +28,9 @@ std::string fixtures(const std::string& elf_class) {
     return elf_class == "x86_64" ? WATCH_FIXTURES_X86_64 : WATCH_FIXTURES_I386;
 }
 
+// The class of this build's limwatch, whose fixtures every build has.
+const std::string kOwnClass = sizeof(void*) == 8 ? "x86_64" : "i386";
+
 bool has_line(const std::string& text, const std::string& line) {
     std::istringstream lines(text);
     for (std::string l; std::getline(lines, l);)
@@ -89,6 +92,9 @@ class WatchEachClass : public Watch, public ::testing::WithParamInterface<const 
 protected:
     void SetUp() override {
         if (fixtures(GetParam()).empty()) GTEST_SKIP() << "no " << GetParam() << " fixtures in this build";
+        // The i386 build leaves a 64-bit program untraced, as its tracer's
+        // tests show.
+        if (sizeof(void*) == 4 && std::string(GetParam()) == "x86_64") GTEST_SKIP() << "a 32-bit limwatch";
     }
     static std::string dir() { return fixtures(GetParam()); }
 };
@@ -150,8 +156,7 @@ TEST_F(Watch, ItsOwnFailuresEndWithOneLineAndTheirStatus) {
 // waits for its end and reports. The keystroke is typed once the fixture
 // has said its handler is in place.
 TEST_F(Watch, CtrlCIsCommandsToAnswer) {
-    if (fixtures("x86_64").empty()) GTEST_SKIP() << "no x86_64 fixtures";
-    harness::Pty pty(with_env({kLimwatch, "--output=" + files_.path("report"), fixtures("x86_64") + "/interrupt"}));
+    harness::Pty pty(with_env({kLimwatch, "--output=" + files_.path("report"), fixtures(kOwnClass) + "/interrupt"}));
     ASSERT_TRUE(pty.wait_for("ready\r\n"));
     pty.type("\x03");
     EXPECT_EQ(pty.wait_exit(), 7);
@@ -351,16 +356,15 @@ TEST_F(WatchDebian, AProgramThatTracesItsChildHasItLeftToIt) {
 // Every string of the JSON is valid UTF-8; a byte that is not comes back
 // whole through surrogateescape.
 TEST_F(Watch, JsonParsesWithACommandNameThatIsNotUtf8) {
-    if (fixtures("x86_64").empty()) GTEST_SKIP() << "no x86_64 fixtures";
     const std::string odd = files_.path("ofast-\xff\xfe");
-    std::filesystem::copy_file(fixtures("x86_64") + "/ofast", odd);
+    std::filesystem::copy_file(fixtures(kOwnClass) + "/ofast", odd);
     const Result r = watch_json({odd});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(json("raw = d['command'][0].encode('utf-8', 'surrogateescape')\n"
                    "p = d['processes'][str(changes[0]['pid'])]\n"
                    "print(raw.endswith(b'ofast-\\xff\\xfe'), p['execs'][0]['argv'][0] == d['command'][0],\n"
                    "      p['execs'][0]['class'], d['schema_version'])"),
-              "True True x86_64 2\n");
+              "True True " + kOwnClass + " 2\n");
 }
 
 }  // namespace
