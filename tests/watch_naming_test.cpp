@@ -151,11 +151,15 @@ public:
         }
     }
     ~Fixture() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            while (waitpid(-1, nullptr, __WALL) > 0) {}
-        }
+        end();
         if (output_ >= 0) close(output_);
+    }
+    // Killed and reaped: gone.
+    void end() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        while (waitpid(-1, nullptr, __WALL) > 0) {}
+        pid_ = -1;
     }
     Fixture(const Fixture&) = delete;
     Fixture& operator=(const Fixture&) = delete;
@@ -215,8 +219,13 @@ TEST_P(Naming, NamesEachFrameOutToMainWithItsObjectAndLineAndTheFrameAddress) {
     const Stopped thread(f.pid(), f.stopped(), elf_class());
     ASSERT_TRUE(thread.ok());
     watch::ProcessNames names(f.pid());
-    const watch::CallChain chain = names.call_chain(thread, {}, at_the_stop(thread));
+    watch::CallChain chain = names.call_chain(thread, {}, at_the_stop(thread));
+    EXPECT_EQ(names.frame_address(thread), f.printed_cfa());
     ASSERT_GE(chain.frames.size(), 4U);
+    // Source lines are named apart, and still once the process has gone.
+    EXPECT_EQ(chain.frames[0].source_file, "");
+    f.end();
+    for (watch::Frame& frame : chain.frames) names.add_source_line(frame);
     EXPECT_TRUE(chain.complete);
     const std::vector<std::string> got = functions(chain);
     EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 4),
@@ -237,7 +246,6 @@ TEST_P(Naming, NamesEachFrameOutToMainWithItsObjectAndLineAndTheFrameAddress) {
     EXPECT_EQ(chain.frames[1].line, line_of(SOURCE_DIR "/tests/watch_fixtures/naming_lib.cpp", "    stop();"));
     // The outermost frames are the C library's start and the program's _start.
     EXPECT_EQ(got.back(), "_start");
-    EXPECT_EQ(names.frame_address(thread), f.printed_cfa());
 }
 
 TEST_P(Naming, NamesAThreadsStartRoutine) {

@@ -15,8 +15,9 @@ struct Frame {
     std::uint64_t function_start = 0;  // in the object file; 0 where not known
     std::string source_file;           // where debug information has the line
     int line = 0;
-    bool init_function = false;  // the function is one of its object's init functions
-    std::uint64_t load = 0;      // the load event that mapped its object; 0 for what exec mapped
+    bool init_function = false;    // the function is one of its object's init functions
+    std::uint64_t load = 0;        // the load event that mapped its object; 0 for what exec mapped
+    std::uint64_t in_process = 0;  // the address in the process, for naming its source line later
 
     bool operator==(const Frame&) const = default;
 };

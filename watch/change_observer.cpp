@@ -28,6 +28,18 @@ ProcessNames& ChangeObserver::names(int pid) {
     return *p.names;
 }
 
+void ChangeObserver::name_lines(int pid) {
+    auto found = processes_.find(pid);
+    if (found == processes_.end() || found->second.names == nullptr) return;
+    ProcessNames& n = *found->second.names;
+    record_.name_lines(pid, [&n](Frame& f) { n.add_source_line(f); });
+}
+
+Summary ChangeObserver::summary() {
+    for (const auto& entry : processes_) name_lines(entry.first);
+    return record_.summary();
+}
+
 void ChangeObserver::process_started(int pid, int parent, ProcessStart how, std::uint64_t time_ns) {
     // A forked child maps what its parent had mapped.
     if (auto from = processes_.find(parent); from != processes_.end() && how != ProcessStart::Command) {
@@ -40,6 +52,7 @@ void ChangeObserver::process_started(int pid, int parent, ProcessStart how, std:
 void ChangeObserver::exec(int pid, const std::vector<std::string>& argv, const std::string& file, ElfClass elf_class,
                           std::uint64_t time_ns) {
     // A new address space: what was named of the old one goes.
+    name_lines(pid);
     Process& p = process(pid);
     p.objects.clear();
     p.names.reset();
@@ -102,6 +115,7 @@ void ChangeObserver::changed_unseen(const StoppedThread& thread, FloatState last
 
 void ChangeObserver::detached(int pid, Detach why, int other, std::uint64_t /*time_ns*/) {
     record_.detached(pid, why, other);
+    name_lines(pid);
     processes_.erase(pid);
 }
 
@@ -109,6 +123,7 @@ void ChangeObserver::thread_exited(int pid, int tid, std::uint64_t /*time_ns*/) 
 
 void ChangeObserver::process_exited(int pid, int status, std::uint64_t /*time_ns*/) {
     record_.process_exited(pid, status);
+    name_lines(pid);
     processes_.erase(pid);
 }
 

@@ -33,7 +33,9 @@ public:
     void thread_exited(int pid, int tid, std::uint64_t time_ns) override;
     void process_exited(int pid, int status, std::uint64_t time_ns) override;
 
-    Summary summary() const { return record_.summary(); }
+    // The record's summary, once the source lines of what it reports are
+    // named in each process still known.
+    Summary summary();
 
 private:
     struct Process {
@@ -42,6 +44,9 @@ private:
     };
     Process& process(int pid);
     ProcessNames& names(int pid);
+    // Before its names go (an exec, the end): the source lines of `pid`'s
+    // changes.
+    void name_lines(int pid);
 
     bool restore_;
     Record record_;

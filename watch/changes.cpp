@@ -291,6 +291,21 @@ void Record::take(Thread& thread, const Effect& e, const std::function<Change()>
     thread.open.push_back(std::move(o));
 }
 
+void Record::name_lines(int pid, const std::function<void(Frame&)>& fill) {
+    std::vector<bool> lasting(entries_.size(), false);
+    for (const Occurrence& o : occurrences_) lasting[o.entry] = lasting[o.entry] || !o.set_and_put_back;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        Change& c = entries_[i].first;
+        if (c.pid != pid || !lasting[i] || entries_[i].lines_named) continue;
+        entries_[i].lines_named = true;
+        for (Frame& f : c.chain.frames) fill(f);
+        if (c.context.caller) fill(*c.context.caller);
+        if (c.context.init_function) fill(*c.context.init_function);
+    }
+    for (Occurrence& o : occurrences_)
+        if (o.put_back && !o.put_back->unseen && entries_[o.entry].first.pid == pid) fill(o.put_back->by);
+}
+
 Summary Record::summary() const {
     Summary s;
     for (const int pid : order_) s.processes.push_back(processes_.at(pid).record);

@@ -143,6 +143,11 @@ public:
     void thread_exited(int pid, int tid);
     void process_exited(int pid, int status);
 
+    // Fills in what naming left for later (the source lines) in the frames
+    // of `pid`'s changes and of where they were put back: those a report
+    // shows, never those of what a function set and put back itself.
+    void name_lines(int pid, const std::function<void(Frame&)>& fill);
+
     Summary summary() const;
 
 private:
@@ -153,6 +158,7 @@ private:
         Change first;        // count, time and put_back filled in by summary()
         std::string object;  // the writer's, where it has one
         std::uint64_t function = 0;
+        bool lines_named = false;
     };
     struct Occurrence {
         std::size_t entry = 0;

@@ -198,7 +198,7 @@ Frame ProcessNames::frame_at(std::uint64_t pc, bool call_site, std::uint64_t kno
     } else {
         f.function_start = known_start;
     }
-    source_line(module, at, f);
+    f.in_process = at;
     for (const std::shared_ptr<const MappedObject>& o : objects) {
         if (o == nullptr || o->bias != bias) continue;
         f.load = o->load;
@@ -243,6 +243,12 @@ CallChain ProcessNames::call_chain(const StoppedThread& thread,
         chain.frames.push_back(innermost ? frame_at(innermost->address, false, innermost->function_start, objects)
                                          : frame_at(thread.instruction_pointer(), false, 0, objects));
     return chain;
+}
+
+void ProcessNames::add_source_line(Frame& frame) {
+    if (dwfl_ == nullptr || frame.in_process == 0 || !frame.source_file.empty()) return;
+    if (Dwfl_Module* module = dwfl_addrmodule(dwfl_, frame.in_process); module != nullptr)
+        source_line(module, frame.in_process, frame);
 }
 
 std::optional<ProcessNames::Rule> ProcessNames::cfa_rule(std::uint64_t pc) {

@@ -46,6 +46,13 @@ public:
     CallChain call_chain(const StoppedThread& thread, const std::vector<std::shared_ptr<const MappedObject>>& objects,
                          std::optional<Innermost> innermost = std::nullopt);
 
+    // The source file and line of a frame this object named, where debug
+    // information has them: asked apart from the chain, since reading a
+    // library's debug information (decompressing it) costs more than the
+    // rest of the naming, and only the frames a report shows need it. The
+    // objects as they were last read: it serves after the process ended.
+    void add_source_line(Frame& frame);
+
     // The canonical frame address (CFA) of the function the thread is in:
     // the stack pointer before the call that entered it, which tells one
     // invocation's frame from another's. From the CFI's rule at the
