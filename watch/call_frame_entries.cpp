@@ -244,7 +244,7 @@ void CallFrameEntries::read_table(std::uint64_t address, std::uint64_t size) {
     if (!table || *version != 1 || *table == kOmit || !c.pointer(*frame, address)) return;
     const std::optional<std::uint64_t> n = c.pointer(*count, address);
     if (!n || *n > size) return;
-    entries_.reserve(*n);
+    entries_.reserve(static_cast<std::size_t>(*n));  // no more than the table's bytes
     for (std::uint64_t i = 0; i < *n; ++i) {
         const std::optional<std::uint64_t> start = c.pointer(*table, address);
         const std::optional<std::uint64_t> fde = c.pointer(*table, address);

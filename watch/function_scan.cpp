@@ -45,7 +45,9 @@ FunctionFindings scan_function(const X86Decoder& decoder, std::span<const std::u
             continue;
         }
         ZydisDecodedInstruction info;
-        if (at >= task.end || !decoder.decode_brief(code.subspan(at - base, task.end - at), info)) {
+        // The task lies in `code` (checked above), which is in memory.
+        const auto from = static_cast<std::size_t>(at - base);
+        if (at >= task.end || !decoder.decode_brief(code.subspan(from, static_cast<std::size_t>(task.end - at)), info)) {
             if (at >= task.known_code_end || at >= task.end) break;  // not code: what follows is not either
             ++at;
             ++found.decoded_bytes;

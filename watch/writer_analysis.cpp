@@ -268,7 +268,7 @@ private:
     WriteEffect constant_at(const Slot& slot) const {
         std::uint32_t value = 0;
         if (slot.segment != ZYDIS_REGISTER_NONE || slot.size == 0 || slot.size > sizeof value || !constants_ ||
-            !constants_(static_cast<std::uint64_t>(slot.displacement), &value, slot.size))
+            !constants_(static_cast<std::uint64_t>(slot.displacement), &value, static_cast<std::size_t>(slot.size)))
             return {};
         return {true, 0, value};
     }

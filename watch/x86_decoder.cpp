@@ -32,7 +32,7 @@ std::vector<Instruction> decode_run(const X86Decoder& decoder, std::span<const s
     if (start < base || end > base + code.size()) return run;
     for (std::uint64_t at = start; at < end;) {
         Instruction& next = run.emplace_back();
-        if (decoder.decode(code.subspan(at - base), at, next)) {
+        if (decoder.decode(code.subspan(static_cast<std::size_t>(at - base)), at, next)) {  // within code, checked
             at += next.info.length;
         } else {
             run.pop_back();
