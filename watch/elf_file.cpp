@@ -81,9 +81,9 @@ std::unique_ptr<ElfFile> ElfFile::open(const std::string& path, MapProblem& prob
     const bool i386 = elf_class == ELFCLASS32 && header.e_machine == EM_386;
     if (!x86_64 && !i386) {
         const char* machine = machine_text(header.e_machine, elf_class);
-        return fail(MapProblem::NotX86Object, machine != nullptr ? std::string("an object for ") + machine
-                                                                 : "an object for machine " +
-                                                                       std::to_string(header.e_machine));
+        return fail(MapProblem::NotX86Object, machine != nullptr
+                                                  ? std::string("an object for ") + machine
+                                                  : "an object for machine " + std::to_string(header.e_machine));
     }
     if (header.e_type != ET_EXEC && header.e_type != ET_DYN)
         return fail(MapProblem::NotX86Object, header.e_type == ET_REL    ? "a relocatable object (not linked)"
@@ -144,8 +144,7 @@ bool ElfFile::map_image(std::string& error) {
         for (const GElf_Phdr& p : loads_)
             if ((p.p_flags & PF_X) != 0 && p.p_filesz > 0)
                 code_.push_back({p.p_vaddr, image_.subspan(in_image(p.p_offset), in_image(p.p_filesz)), false});
-    std::sort(code_.begin(), code_.end(),
-              [](const CodeRange& a, const CodeRange& b) { return a.address < b.address; });
+    std::sort(code_.begin(), code_.end(), [](const CodeRange& a, const CodeRange& b) { return a.address < b.address; });
     return true;
 }
 
@@ -219,8 +218,7 @@ std::vector<GElf_Dyn> ElfFile::dynamic() const {
         GElf_Phdr p;
         if (gelf_getphdr(elf_, static_cast<int>(i), &p) == nullptr || p.p_type != PT_DYNAMIC) continue;
         if (p.p_offset > image_.size() || p.p_filesz > image_.size() - p.p_offset) return entries;
-        Elf_Data* data =
-            elf_getdata_rawchunk(elf_, static_cast<int64_t>(p.p_offset), in_image(p.p_filesz), ELF_T_DYN);
+        Elf_Data* data = elf_getdata_rawchunk(elf_, static_cast<int64_t>(p.p_offset), in_image(p.p_filesz), ELF_T_DYN);
         if (data == nullptr) return entries;
         const std::size_t n = in_image(p.p_filesz) / gelf_fsize(elf_, ELF_T_DYN, 1, EV_CURRENT);
         for (std::size_t k = 0; k < n; ++k) {

@@ -174,7 +174,8 @@ public:
     bool takes_address_of(const Instruction& x, const Slot& s) const {
         if (x.info.mnemonic != ZYDIS_MNEMONIC_LEA || s.base == ZYDIS_REGISTER_NONE) return false;
         for (const ZydisDecodedOperand& op : x.all_operands())
-            if (op.type == ZYDIS_OPERAND_TYPE_MEMORY && decoder_.whole(op.mem.base) == decoder_.whole(s.base)) return true;
+            if (op.type == ZYDIS_OPERAND_TYPE_MEMORY && decoder_.whole(op.mem.base) == decoder_.whole(s.base))
+                return true;
         return false;
     }
 
@@ -335,8 +336,7 @@ private:
             return {true, before.keep & ~field, (before.set & ~field) | imm};
         }
         case ZYDIS_MNEMONIC_OR:
-        case ZYDIS_MNEMONIC_AND:
-            return apply(slot_value(j, slot, state, depth + 1), x.info.mnemonic, imm, field);
+        case ZYDIS_MNEMONIC_AND: return apply(slot_value(j, slot, state, depth + 1), x.info.mnemonic, imm, field);
         default: return {};
         }
     }
