@@ -62,6 +62,7 @@ std::string run(const std::vector<std::string>& argv, const std::vector<std::str
         close(out[1]);
         for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
         std::vector<char*> args;
+        args.reserve(argv.size() + 1);
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         execv(args[0], args.data());
@@ -146,7 +147,9 @@ void numpy_rows(int rounds) {
         std::printf("numpy: python3 with numpy not found; left out\n");
         return;
     }
-    std::vector<double> alone, first, kept;
+    std::vector<double> alone;
+    std::vector<double> first;
+    std::vector<double> kept;
     Totals t;
     for (int r = 0; r < rounds; ++r) {
         Clock::time_point start = Clock::now();
@@ -226,7 +229,9 @@ bool scan_rows(int rounds) {
     std::uint64_t bytes = 0;
     const std::vector<std::vector<std::string>> groups = shares(tree, cores, bytes);
     (void)read_all(groups);  // the page cache warm
-    std::vector<double> read, first, kept;
+    std::vector<double> read;
+    std::vector<double> first;
+    std::vector<double> kept;
     std::string report;
     for (int r = 0; r < rounds; ++r) {
         const CacheFolder cache;
@@ -249,7 +254,9 @@ bool scan_rows(int rounds) {
         return at == std::string::npos ? 0 : std::stoull(report.substr(at + key.size()));
     };
     const double code = static_cast<double>(field("code_bytes")) / 1e6;
-    const double r = median(read), f = median(first), k = median(kept);
+    const double r = median(read);
+    const double f = median(first);
+    const double k = median(kept);
     std::printf("limwatch --scan %s on %u cores: %llu objects, %.1f MB of code, %llu change the state at load\n",
                 tree.c_str(), cores, static_cast<unsigned long long>(field("objects_scanned")), code,
                 static_cast<unsigned long long>(field("objects_changing_at_load")));
@@ -269,7 +276,7 @@ bool scan_rows(int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const int rounds = argc > 1 ? std::max(1, static_cast<int>(std::strtol(argv[1], nullptr, 10))) : 5;
     unsetenv("XDG_CACHE_HOME");
     numpy_rows(rounds);
     return scan_rows(rounds) ? 0 : 1;

@@ -181,7 +181,8 @@ for o in r["objects"]:
     const bool elf32 = own_class_is_32_bit();
     const std::string own = elf32 ? "i386" : "x86-64";
     const std::string other = elf32 ? "x86-64" : "i386";
-    std::uint64_t code = 0, objects = 0;
+    std::uint64_t code = 0;
+    std::uint64_t objects = 0;
     for (const fs::directory_entry& e : fs::recursive_directory_iterator(kTree))
         if (e.is_regular_file()) {
             code += binutils::code_bytes(e.path());

@@ -264,8 +264,10 @@ CallFrameEntries::CallFrameEntries(const ElfFile& file) : file_(file) {
 // and the table, then the pairs (start, entry).
 void CallFrameEntries::read_table(std::uint64_t address, std::uint64_t size) {
     Cursor c(file_, address);
-    const std::optional<std::uint8_t> version = c.fixed<std::uint8_t>(), frame = c.fixed<std::uint8_t>(),
-                                      count = c.fixed<std::uint8_t>(), table = c.fixed<std::uint8_t>();
+    const std::optional<std::uint8_t> version = c.fixed<std::uint8_t>();
+    const std::optional<std::uint8_t> frame = c.fixed<std::uint8_t>();
+    const std::optional<std::uint8_t> count = c.fixed<std::uint8_t>();
+    const std::optional<std::uint8_t> table = c.fixed<std::uint8_t>();
     if (!table || *version != 1 || *table == kOmit || !c.pointer(*frame, address)) return;
     const std::optional<std::uint64_t> n = c.pointer(*count, address);
     if (!n || *n > size) return;

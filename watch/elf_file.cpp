@@ -76,11 +76,11 @@ std::unique_ptr<ElfFile> ElfFile::open(const std::string& path, MapProblem& prob
     GElf_Ehdr header;
     if (f->elf_ == nullptr || elf_kind(f->elf_) != ELF_K_ELF || gelf_getehdr(f->elf_, &header) == nullptr)
         return fail(MapProblem::Unreadable, std::string("not a well-formed ELF file: ") + elf_errmsg(-1));
-    const unsigned elf_class = header.e_ident[EI_CLASS];
-    const bool x86_64 = elf_class == ELFCLASS64 && header.e_machine == EM_X86_64;
-    const bool i386 = elf_class == ELFCLASS32 && header.e_machine == EM_386;
+    const unsigned file_class = header.e_ident[EI_CLASS];
+    const bool x86_64 = file_class == ELFCLASS64 && header.e_machine == EM_X86_64;
+    const bool i386 = file_class == ELFCLASS32 && header.e_machine == EM_386;
     if (!x86_64 && !i386) {
-        const char* machine = machine_text(header.e_machine, elf_class);
+        const char* machine = machine_text(header.e_machine, file_class);
         return fail(MapProblem::NotX86Object, machine != nullptr
                                                   ? std::string("an object for ") + machine
                                                   : "an object for machine " + std::to_string(header.e_machine));
@@ -139,8 +139,8 @@ bool ElfFile::map_image(std::string& error) {
         const bool stubs = name != nullptr && std::strncmp(name, ".plt", 4) == 0;
         code_.push_back({s.sh_addr, image_.subspan(in_image(s.sh_offset), in_image(s.sh_size)), stubs});
     }
-    std::size_t sections = 0;
-    if (elf_getshdrnum(elf_, &sections) != 0 || sections == 0)
+    std::size_t section_count = 0;
+    if (elf_getshdrnum(elf_, &section_count) != 0 || section_count == 0)
         for (const GElf_Phdr& p : loads_)
             if ((p.p_flags & PF_X) != 0 && p.p_filesz > 0)
                 code_.push_back({p.p_vaddr, image_.subspan(in_image(p.p_offset), in_image(p.p_filesz)), false});
@@ -253,7 +253,7 @@ std::optional<GElf_Shdr> ElfFile::section(const char* name) const {
 }
 
 std::vector<Symbol> ElfFile::symbols_of(std::uint32_t type, bool names) const {
-    std::vector<Symbol> symbols;
+    std::vector<Symbol> found;
     for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(elf_, scn)) != nullptr;) {
         GElf_Shdr s;
         if (gelf_getshdr(scn, &s) == nullptr || s.sh_type != type || s.sh_entsize == 0) continue;
@@ -276,11 +276,11 @@ std::vector<Symbol> ElfFile::symbols_of(std::uint32_t type, bool names) const {
             out.exported = type == SHT_DYNSYM && out.defined &&
                            (binding == STB_GLOBAL || binding == STB_WEAK || binding == STB_GNU_UNIQUE) &&
                            (visibility == STV_DEFAULT || visibility == STV_PROTECTED);
-            symbols.push_back(std::move(out));
+            found.push_back(std::move(out));
         }
         break;
     }
-    return symbols;
+    return found;
 }
 
 std::vector<Symbol> ElfFile::symbols(bool names) const {

@@ -2,6 +2,7 @@
 
 #include <elf.h>
 
+#include <algorithm>
 #include <deque>
 #include <optional>
 #include <unordered_map>
@@ -51,11 +52,10 @@ public:
 
 private:
     bool all_found(const std::map<std::uint64_t, std::uint64_t>& wanted) const {
-        for (const auto& [start, last] : wanted) {
-            const auto found = reached_.find(start);
-            if (found == reached_.end() || found->second.entry > last) return false;
-        }
-        return true;
+        return std::ranges::all_of(wanted, [this](const auto& w) {
+            const auto found = reached_.find(w.first);
+            return found != reached_.end() && found->second.entry <= w.second;
+        });
     }
 
     // The function that holds `address`, reached there; to be decoded from

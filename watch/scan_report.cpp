@@ -33,11 +33,6 @@ std::string joined(const std::vector<std::string>& parts, const char* between) {
 constexpr const char* kExceptions[6] = {"invalid", "denormal", "zero divide", "overflow", "underflow", "precision"};
 constexpr const char* kRoundings[4] = {"nearest", "down", "up", "toward zero"};
 
-struct Field {
-    std::uint32_t mask;
-    const char* name;
-};
-
 // The fields of the control bits that the write gives a value, in words.
 std::vector<std::string> fields_set(bool mxcsr, std::uint32_t keep, std::uint32_t set) {
     std::vector<std::string> parts;
@@ -57,7 +52,8 @@ std::vector<std::string> fields_set(bool mxcsr, std::uint32_t keep, std::uint32_
         if (given(0x6000)) parts.push_back(std::string("rounding ") + kRoundings[value(0x6000, 13)]);
     }
     const unsigned first_mask = mxcsr ? 7 : 0;
-    std::vector<std::string> masked, unmasked;
+    std::vector<std::string> masked;
+    std::vector<std::string> unmasked;
     for (unsigned i = 0; i < 6; ++i) {
         const std::uint32_t bit = 1U << (first_mask + i);
         if (!given(bit)) continue;
@@ -94,7 +90,8 @@ std::string function_name(const ScannedFunction& f) {
 }
 
 std::string state_of(const ScannedFunction& f) {
-    bool x87 = false, mxcsr = false;
+    bool x87 = false;
+    bool mxcsr = false;
     for (const Writer& w : f.writers) {
         x87 = x87 || writes_x87_control(w.kind);
         mxcsr = mxcsr || writes_mxcsr(w.kind);
