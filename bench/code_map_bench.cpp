@@ -62,6 +62,7 @@ std::string run(const std::vector<std::string>& argv, const std::vector<std::str
         close(out[1]);
         for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
         std::vector<char*> args;
+        args.reserve(argv.size() + 1);
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         execv(args[0], args.data());
@@ -81,9 +82,8 @@ std::string run(const std::vector<std::string>& argv, const std::vector<std::str
 // The objects numpy's import maps, as /proc/self/maps of that python says.
 std::vector<std::string> numpy_objects() {
     int status = 0;
-    const std::string maps =
-        run({"/usr/bin/python3", "-c", "import numpy, sys; sys.stdout.write(open('/proc/self/maps').read())"}, {},
-            status);
+    const std::string maps = run(
+        {"/usr/bin/python3", "-c", "import numpy, sys; sys.stdout.write(open('/proc/self/maps').read())"}, {}, status);
     std::vector<std::string> objects;
     std::set<std::string> seen;
     std::istringstream in(maps);
@@ -147,7 +147,9 @@ void numpy_rows(int rounds) {
         std::printf("numpy: python3 with numpy not found; left out\n");
         return;
     }
-    std::vector<double> alone, first, kept;
+    std::vector<double> alone;
+    std::vector<double> first;
+    std::vector<double> kept;
     Totals t;
     for (int r = 0; r < rounds; ++r) {
         Clock::time_point start = Clock::now();
@@ -165,11 +167,12 @@ void numpy_rows(int rounds) {
         unsetenv("XDG_CACHE_HOME");
     }
     const double mb = static_cast<double>(t.code) / 1e6;
-    std::printf("numpy's import: %llu objects (of %zu files mapped), %.1f MB of code, %llu writer candidates, "
-                "%.1f MB decoded, %llu writers\n",
-                static_cast<unsigned long long>(t.objects), objects.size(), mb,
-                static_cast<unsigned long long>(candidates(objects)), static_cast<double>(t.decoded) / 1e6,
-                static_cast<unsigned long long>(t.writers));
+    std::printf(
+        "numpy's import: %llu objects (of %zu files mapped), %.1f MB of code, %llu writer candidates, "
+        "%.1f MB decoded, %llu writers\n",
+        static_cast<unsigned long long>(t.objects), objects.size(), mb,
+        static_cast<unsigned long long>(candidates(objects)), static_cast<double>(t.decoded) / 1e6,
+        static_cast<unsigned long long>(t.writers));
     std::printf("| run | median of %d | MB of code a second |\n|---|---|---|\n", rounds);
     std::printf("| the decoder alone (1 thread, no cache) | %.1f ms | %.0f |\n", median(alone) * 1e3,
                 mb / median(alone));
@@ -183,7 +186,8 @@ void numpy_rows(int rounds) {
 // `cores` cats by size, largest first to the least loaded.
 std::vector<std::vector<std::string>> shares(const std::string& tree, unsigned cores, std::uint64_t& bytes) {
     std::vector<std::pair<std::uint64_t, std::string>> files;
-    for (const fs::directory_entry& e : fs::recursive_directory_iterator(tree, fs::directory_options::skip_permission_denied))
+    for (const fs::directory_entry& e :
+         fs::recursive_directory_iterator(tree, fs::directory_options::skip_permission_denied))
         if (e.is_regular_file() && !e.is_symlink()) files.emplace_back(e.file_size(), e.path());
     std::sort(files.rbegin(), files.rend());
     std::vector<std::vector<std::string>> out(cores);
@@ -225,7 +229,9 @@ bool scan_rows(int rounds) {
     std::uint64_t bytes = 0;
     const std::vector<std::vector<std::string>> groups = shares(tree, cores, bytes);
     (void)read_all(groups);  // the page cache warm
-    std::vector<double> read, first, kept;
+    std::vector<double> read;
+    std::vector<double> first;
+    std::vector<double> kept;
     std::string report;
     for (int r = 0; r < rounds; ++r) {
         const CacheFolder cache;
@@ -248,14 +254,16 @@ bool scan_rows(int rounds) {
         return at == std::string::npos ? 0 : std::stoull(report.substr(at + key.size()));
     };
     const double code = static_cast<double>(field("code_bytes")) / 1e6;
-    const double r = median(read), f = median(first), k = median(kept);
+    const double r = median(read);
+    const double f = median(first);
+    const double k = median(kept);
     std::printf("limwatch --scan %s on %u cores: %llu objects, %.1f MB of code, %llu change the state at load\n",
                 tree.c_str(), cores, static_cast<unsigned long long>(field("objects_scanned")), code,
                 static_cast<unsigned long long>(field("objects_changing_at_load")));
     std::printf("| run | median of %d | MB of code a second | ratio to the read | limit |\n|---|---|---|---|---|\n",
                 rounds);
-    std::printf("| cat of every file (%.0f MB, %u cats) | %.1f ms | | 1 | |\n", static_cast<double>(bytes) / 1e6,
-                cores, r * 1e3);
+    std::printf("| cat of every file (%.0f MB, %u cats) | %.1f ms | | 1 | |\n", static_cast<double>(bytes) / 1e6, cores,
+                r * 1e3);
     const bool first_ok = f <= 2 * r;
     const bool kept_ok = k <= 2 * r;
     std::printf("| scan, first run (empty cache) | %.1f ms | %.0f | %.2f | 2%s |\n", f * 1e3, code / f, f / r,
@@ -268,7 +276,7 @@ bool scan_rows(int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const int rounds = argc > 1 ? std::max(1, static_cast<int>(std::strtol(argv[1], nullptr, 10))) : 5;
     unsetenv("XDG_CACHE_HOME");
     numpy_rows(rounds);
     return scan_rows(rounds) ? 0 : 1;

@@ -154,14 +154,14 @@ inline std::vector<std::uint64_t> init_functions(const std::string& file, unsign
     const std::map<std::uint64_t, std::optional<std::uint64_t>> relocated = relative_relocations(file);
     std::vector<std::uint64_t> out;
     const auto array = [&](const char* section, const char* size_tag) {
-        if (d.count(size_tag) == 0) return;
+        if (!d.contains(size_tag)) return;
         for (const auto& [address, value] : section_words(file, section, word)) {
             const auto r = relocated.find(address);
             out.push_back(r != relocated.end() && r->second ? *r->second : value);
         }
     };
     if (program) array(".preinit_array", "PREINIT_ARRAYSZ");
-    if (d.count("INIT") != 0) out.push_back(d["INIT"]);
+    if (d.contains("INIT")) out.push_back(d["INIT"]);
     array(".init_array", "INIT_ARRAYSZ");
     return out;
 }

@@ -180,11 +180,15 @@ TEST(WriterAnalysis, WhatAWriteLoadsWhereTheCodeShowsIt) {
         {"rounding down", kRoundingHelper, 0x14, {true, 0xF3FF, 0x0400}},
         // crtfastmath.o of Debian's gcc 12, x86-64: endbr64; stmxcsr -0x4(%rsp); orl $0x8040,-0x4(%rsp);
         // 11 ldmxcsr -0x4(%rsp); ret
-        {"fast math", "f3 0f 1e fa 0f ae 5c 24 fc 81 4c 24 fc 40 80 00 00 0f ae 54 24 fc c3", 0x11,
+        {"fast math",
+         "f3 0f 1e fa 0f ae 5c 24 fc 81 4c 24 fc 40 80 00 00 0f ae 54 24 fc c3",
+         0x11,
          {true, ~0x8040U, 0x8040}},
         // clang's FTZ: 0 movl $0x0,-0x4(%rsp); 8 stmxcsr -0x4(%rsp); d orb $0x80,-0x3(%rsp);
         // 12 ldmxcsr -0x4(%rsp); ret
-        {"a byte or'ed in", "c7 44 24 fc 00 00 00 00 0f ae 5c 24 fc 80 4c 24 fd 80 0f ae 54 24 fc c3", 0x12,
+        {"a byte or'ed in",
+         "c7 44 24 fc 00 00 00 00 0f ae 5c 24 fc 80 4c 24 fd 80 0f ae 54 24 fc c3",
+         0x12,
          {true, ~0x8000U, 0x8000}},
         // 0 movw $0x27f,-0x2(%rsp); 7 fldcw -0x2(%rsp); ret
         {"a word stored", "66 c7 44 24 fe 7f 02 d9 6c 24 fe c3", 0x7, {true, 0, 0x027F}},
@@ -243,7 +247,8 @@ TEST(WriterAnalysis, LoadsOfASlotTheFunctionSaved) {
         // the same without the call
         {"the address taken, no call", "48 8d 7c 24 0e d9 7c 24 0e d9 6c 24 0e c3", 0x9, 0x5, true},
         // 0 fnstcw 0xe(%rsp); 4 fldcw 0xe(%rsp); 8 movw $0x0,0xe(%rsp); f jmp 4: the jump back loads that
-        {"a store after the load, a jump back", "d9 7c 24 0e d9 6c 24 0e 66 c7 44 24 0e 00 00 eb f3 c3", 0x4, none, false},
+        {"a store after the load, a jump back", "d9 7c 24 0e d9 6c 24 0e 66 c7 44 24 0e 00 00 eb f3 c3", 0x4, none,
+         false},
         // the same without the jump back
         {"a store after the load", "d9 7c 24 0e d9 6c 24 0e 66 c7 44 24 0e 00 00 c3", 0x4, 0x0, true},
         // 0 je 6; 2 fnstcw 0xe(%rsp); 6 fldcw 0xe(%rsp): a way to the load that passes over the save
@@ -393,12 +398,16 @@ TEST(ScanReport, WhatAWriteLoadsInWords) {
     };
     const Case cases[] = {
         {WriterKind::Ldmxcsr, {true, ~0x8040U, 0x8040}, "MXCSR: FTZ on, DAZ on"},
-        {WriterKind::Ldmxcsr, {true, 0, 0x1F80}, "MXCSR = 0x1F80: FTZ off, DAZ off, rounding nearest, every exception masked"},
+        {WriterKind::Ldmxcsr,
+         {true, 0, 0x1F80},
+         "MXCSR = 0x1F80: FTZ off, DAZ off, rounding nearest, every exception masked"},
         {WriterKind::Ldmxcsr, {true, 0x9FFF, 0x2000}, "MXCSR: rounding down"},
         {WriterKind::Ldmxcsr, {true, 0xFFFFFFC0U, 0}, "MXCSR as it was"},
         {WriterKind::Fldcw, {true, 0xFCFF, 0x0200}, "x87 control word: precision 53 bits"},
         {WriterKind::Fldcw, {true, 0xF3FF, 0x0C00}, "x87 control word: rounding toward zero"},
-        {WriterKind::Fldcw, {true, 0, 0x037F}, "x87 control word = 0x037F: precision 64 bits, rounding nearest, every exception masked"},
+        {WriterKind::Fldcw,
+         {true, 0, 0x037F},
+         "x87 control word = 0x037F: precision 64 bits, rounding nearest, every exception masked"},
         {WriterKind::Fldcw, {true, 0xFFF2, 0}, "x87 control word: unmasked: invalid zero divide overflow"},
         {WriterKind::Fnstenv, {true, 0xFFC0, 0x3F}, "x87 control word: every exception masked"},
         {WriterKind::Fldcw, {true, 0xFEFF, 0}, "x87 control word: bits 0x0100 of 0x0F00 set to 0x0000"},
@@ -480,8 +489,9 @@ struct LibcWrapper {
 
 // A system call's number from the kernel's header of a class.
 int system_call(const char* name, bool code32) {
-    const std::string header = std::string("/usr/include/") + (fs::exists("/usr/include/asm/unistd_64.h") ? "" : "x86_64-linux-gnu/") +
-                               "asm/unistd_" + (code32 ? "32" : "64") + ".h";
+    const std::string header = std::string("/usr/include/") +
+                               (fs::exists("/usr/include/asm/unistd_64.h") ? "" : "x86_64-linux-gnu/") + "asm/unistd_" +
+                               (code32 ? "32" : "64") + ".h";
     std::istringstream in(harness::read_file(header));
     const std::regex define(std::string("^#define __NR_") + name + " ([0-9]+)$");
     for (std::string line; std::getline(in, line);) {
@@ -525,7 +535,8 @@ void expect_wrappers_found(const std::string& libc, bool code32, const std::vect
         const auto [start, size] = symbols.at(w.symbol);
         bool found = false;
         for (const watch::SyscallSite& s : r.map->syscalls)
-            found = found || (s.address >= start && s.address < start + size && s.number == system_call(w.call, code32));
+            found =
+                found || (s.address >= start && s.address < start + size && s.number == system_call(w.call, code32));
         EXPECT_TRUE(found) << w.symbol << " " << w.call;
     }
     // posix_spawn's clone3 is in a function without a dynamic symbol.
@@ -548,14 +559,22 @@ void expect_wrappers_found(const std::string& libc, bool code32, const std::vect
 
 TEST_F(CodeMap, TheCLibrarysSystemCallsOfX86_64) {
     expect_wrappers_found(libc_of(false), false,
-                          {{"execve", "execve"}, {"execveat", "execveat"}, {"ptrace", "ptrace"}, {"clone", "clone"},
-                           {"vfork", "vfork"}, {"_Fork", "clone"}});
+                          {{"execve", "execve"},
+                           {"execveat", "execveat"},
+                           {"ptrace", "ptrace"},
+                           {"clone", "clone"},
+                           {"vfork", "vfork"},
+                           {"_Fork", "clone"}});
 }
 
 TEST_F(CodeMap, TheCLibrarysSystemCallsOfI386) {
     expect_wrappers_found(libc_of(true), true,
-                          {{"execve", "execve"}, {"execveat", "execveat"}, {"ptrace", "ptrace"}, {"clone", "clone"},
-                           {"vfork", "vfork"}, {"_Fork", "clone"}});
+                          {{"execve", "execve"},
+                           {"execveat", "execveat"},
+                           {"ptrace", "ptrace"},
+                           {"clone", "clone"},
+                           {"vfork", "vfork"},
+                           {"_Fork", "clone"}});
 }
 
 TEST_F(CodeMap, TheLoadersTrampolinesRestoreTheirOwnSave) {

@@ -25,8 +25,8 @@ const std::string kLimwatch = LIMWATCH_PATH;
 const std::string kTree = SCAN_FIXTURES_TREE;
 
 // limwatch --scan with ARGS, its cache in `cache`.
-harness::Result scan(const std::string& cache, const std::vector<std::string>& args,
-                     const harness::Redirect& out = {}, const harness::Redirect& err = {}) {
+harness::Result scan(const std::string& cache, const std::vector<std::string>& args, const harness::Redirect& out = {},
+                     const harness::Redirect& err = {}) {
     std::vector<std::string> argv{"/usr/bin/env", "XDG_CACHE_HOME=" + cache, kLimwatch, "--scan"};
     argv.insert(argv.end(), args.begin(), args.end());
     return harness::run(argv, out, err);
@@ -181,14 +181,15 @@ for o in r["objects"]:
     const bool elf32 = own_class_is_32_bit();
     const std::string own = elf32 ? "i386" : "x86-64";
     const std::string other = elf32 ? "x86-64" : "i386";
-    std::uint64_t code = 0, objects = 0;
+    std::uint64_t code = 0;
+    std::uint64_t objects = 0;
     for (const fs::directory_entry& e : fs::recursive_directory_iterator(kTree))
         if (e.is_regular_file()) {
             code += binutils::code_bytes(e.path());
             ++objects;
         }
-    std::string expected = "1 " + std::to_string(objects) + " " + std::to_string(code) + " " +
-                           (SCAN_OTHER_CLASS ? "4" : "3") + " 0\n";
+    std::string expected =
+        "1 " + std::to_string(objects) + " " + std::to_string(code) + " " + (SCAN_OTHER_CLASS ? "4" : "3") + " 0\n";
     const auto fast = [&](const std::string& path, const std::string& name, const std::string& elf_class) {
         const binutils::Instruction w = Expected(kTree + "/" + path).only("ldmxcsr");
         return name + " " + elf_class + " True True []\n  " + w.function + " False True change ldmxcsr " +
@@ -232,7 +233,9 @@ TEST(Scan, NumpyChangesNothingAtLoad) {
         if (!e.is_regular_file() || e.is_symlink()) continue;
         std::ifstream in(e.path(), std::ios::binary);
         char magic[4] = {};
-        objects += in.read(magic, 4) && std::string(magic, 4) == "\x7f" "ELF";
+        objects += in.read(magic, 4) && std::string(magic, 4) ==
+                                            "\x7f"
+                                            "ELF";
     }
     EXPECT_NE(r.out.find("limwatch: " + std::to_string(objects) + " objects scanned, "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(", 0 change the float state at load, "), std::string::npos) << r.out;
@@ -260,10 +263,10 @@ TEST(Scan, LibqdCanChangeTheStateWhenCalled) {
 // An ELF header of another machine (AArch64), and nothing else.
 void write_other_machine(const std::string& path) {
     unsigned char h[64] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
-    h[16] = 3;     // ET_DYN
-    h[18] = 183;   // EM_AARCH64
-    h[20] = 1;     // EV_CURRENT
-    h[52] = 64;    // e_ehsize
+    h[16] = 3;    // ET_DYN
+    h[18] = 183;  // EM_AARCH64
+    h[20] = 1;    // EV_CURRENT
+    h[52] = 64;   // e_ehsize
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(h), sizeof h);
 }
 
@@ -425,13 +428,13 @@ TEST(ScanCache, GarbageCostsTimeNeverAWrongMap) {
     const auto spoil = [&](std::size_t i) -> std::string {
         const std::string& b = kept[i].bytes;
         switch (i % 4) {
-        case 0: return b.substr(0, b.size() / 2);             // truncated
-        case 1: {                                             // another format
+        case 0: return b.substr(0, b.size() / 2);  // truncated
+        case 1: {                                  // another format
             std::string s = b;
             s[18] = static_cast<char>(s[18] + 1);
             return s;
         }
-        case 2: {                                             // random bytes
+        case 2: {  // random bytes
             std::string s(b.size(), '\0');
             unsigned x = 12345;
             for (char& c : s) c = static_cast<char>((x = x * 1103515245U + 12345U) >> 16);

@@ -187,25 +187,50 @@ void read_rows(Cursor& c, std::uint64_t end, const Cie& cie, std::uint64_t start
         case 0xC0: break;                                        // restore
         default:
             switch (*op) {
-            case 0x00: case 0x0A: case 0x0B: break;  // nop, remember_state, restore_state
-            case 0x01: {                             // set_loc
+            case 0x00:
+            case 0x0A:
+            case 0x0B: break;  // nop, remember_state, restore_state
+            case 0x01: {       // set_loc
                 const std::optional<std::uint64_t> to = c.pointer(cie.encoding, 0);
                 if (!to || *to < location) return;
                 location = *to;
                 rows.push_back(location);
                 continue;
             }
-            case 0x02: advance = c.fixed<std::uint8_t>(); ok = advance.has_value(); break;
-            case 0x03: advance = c.fixed<std::uint16_t>(); ok = advance.has_value(); break;
-            case 0x04: advance = c.fixed<std::uint32_t>(); ok = advance.has_value(); break;
-            case 0x06: case 0x07: case 0x08: case 0x0D: case 0x0E: case 0x13: case 0x2E:
+            case 0x02:
+                advance = c.fixed<std::uint8_t>();
+                ok = advance.has_value();
+                break;
+            case 0x03:
+                advance = c.fixed<std::uint16_t>();
+                ok = advance.has_value();
+                break;
+            case 0x04:
+                advance = c.fixed<std::uint32_t>();
+                ok = advance.has_value();
+                break;
+            case 0x06:
+            case 0x07:
+            case 0x08:
+            case 0x0D:
+            case 0x0E:
+            case 0x13:
+            case 0x2E:
                 ok = c.uleb128().has_value();  // one LEB128 (def_cfa_offset_sf's is signed: skipped alike)
                 break;
-            case 0x05: case 0x09: case 0x0C: case 0x11: case 0x12: case 0x14: case 0x15: case 0x2F:
+            case 0x05:
+            case 0x09:
+            case 0x0C:
+            case 0x11:
+            case 0x12:
+            case 0x14:
+            case 0x15:
+            case 0x2F:
                 ok = c.uleb128().has_value() && c.uleb128().has_value();  // two
                 break;
-            case 0x0F: ok = skip_block(); break;                                        // def_cfa_expression
-            case 0x10: case 0x16: ok = c.uleb128().has_value() && skip_block(); break;  // (val_)expression
+            case 0x0F: ok = skip_block(); break;  // def_cfa_expression
+            case 0x10:
+            case 0x16: ok = c.uleb128().has_value() && skip_block(); break;  // (val_)expression
             default: return;
             }
         }
@@ -239,12 +264,14 @@ CallFrameEntries::CallFrameEntries(const ElfFile& file) : file_(file) {
 // and the table, then the pairs (start, entry).
 void CallFrameEntries::read_table(std::uint64_t address, std::uint64_t size) {
     Cursor c(file_, address);
-    const std::optional<std::uint8_t> version = c.fixed<std::uint8_t>(), frame = c.fixed<std::uint8_t>(),
-                                      count = c.fixed<std::uint8_t>(), table = c.fixed<std::uint8_t>();
+    const std::optional<std::uint8_t> version = c.fixed<std::uint8_t>();
+    const std::optional<std::uint8_t> frame = c.fixed<std::uint8_t>();
+    const std::optional<std::uint8_t> count = c.fixed<std::uint8_t>();
+    const std::optional<std::uint8_t> table = c.fixed<std::uint8_t>();
     if (!table || *version != 1 || *table == kOmit || !c.pointer(*frame, address)) return;
     const std::optional<std::uint64_t> n = c.pointer(*count, address);
     if (!n || *n > size) return;
-    entries_.reserve(*n);
+    entries_.reserve(static_cast<std::size_t>(*n));  // no more than the table's bytes
     for (std::uint64_t i = 0; i < *n; ++i) {
         const std::optional<std::uint64_t> start = c.pointer(*table, address);
         const std::optional<std::uint64_t> fde = c.pointer(*table, address);
@@ -260,7 +287,8 @@ void CallFrameEntries::read_section(std::uint64_t address, std::uint64_t size) {
         if (!r || r->end <= at) break;
         Cie cie;
         if (r->id != 0)
-            if (const std::optional<std::uint64_t> start = entry_start(file_, *r, cie)) entries_.push_back({*start, at});
+            if (const std::optional<std::uint64_t> start = entry_start(file_, *r, cie))
+                entries_.push_back({*start, at});
         at = r->end;
     }
 }

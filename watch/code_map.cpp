@@ -77,8 +77,11 @@ struct FileJob {
 // start.
 void map_part(const ElfFile& file, const FunctionBounds& bounds, const Part& part, FunctionFindings& found) {
     const CodeRange& code = *part.code;
-    const std::size_t scanned = std::min<std::uint64_t>(part.size + kPatternReach, code.bytes.size() - part.offset);
-    std::vector<Candidate> candidates = find_candidates(code.bytes.subspan(part.offset, scanned), file.code32());
+    // A part lies in its code range, which is in memory.
+    const auto offset = static_cast<std::size_t>(part.offset);
+    const std::size_t scanned =
+        std::min(static_cast<std::size_t>(part.size) + kPatternReach, code.bytes.size() - offset);
+    std::vector<Candidate> candidates = find_candidates(code.bytes.subspan(offset, scanned), file.code32());
     std::erase_if(candidates, [&](const Candidate& c) { return c.offset >= part.size; });
 
     const X86Decoder decoder(file.code32());

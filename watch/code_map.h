@@ -40,8 +40,8 @@ struct WriteEffect {
 };
 
 struct Writer {
-    std::uint64_t address = 0;   // of the instruction (its first prefix byte)
-    std::uint8_t length = 0;     // in bytes, prefixes included
+    std::uint64_t address = 0;  // of the instruction (its first prefix byte)
+    std::uint8_t length = 0;    // in bytes, prefixes included
     WriterKind kind = WriterKind::Ldmxcsr;
     std::uint64_t function = 0;  // the start of the function that holds it
     // It loads a slot that the same function stored earlier (fnstcw … fldcw,

@@ -86,10 +86,6 @@ public:
     // The entries of the dynamic section; empty where there is none (a
     // static executable).
     std::vector<GElf_Dyn> dynamic() const;
-    // Elements of one type (ELF_T_RELA, ELF_T_REL, ELF_T_XWORD, ...) at a
-    // link-time address, as libelf converts them; null where the address is
-    // not in the file.
-    Elf_Data* table_at(std::uint64_t address, std::uint64_t size, Elf_Type type) const;
     // The sections of one type (SHT_INIT_ARRAY, SHT_SYMTAB, ...).
     std::vector<GElf_Shdr> sections(std::uint32_t type) const;
     // The section of that name.

@@ -4,8 +4,7 @@
 
 namespace watch {
 
-FunctionBounds::FunctionBounds(const ElfFile& file)
-    : file_(file), entries_(file), entry_starts_(entries_.starts()) {
+FunctionBounds::FunctionBounds(const ElfFile& file) : file_(file), entries_(file), entry_starts_(entries_.starts()) {
     for (const Symbol& s : file.symbols(false))
         if (s.function && s.defined && s.address != 0) symbols_.push_back({s.address, s.size});
     std::sort(symbols_.begin(), symbols_.end(), [](const Start& a, const Start& b) { return a.address < b.address; });
@@ -26,8 +25,8 @@ FunctionRange FunctionBounds::find(std::uint64_t address) const {
     // A function symbol that covers it.
     const auto after = std::upper_bound(symbols_.begin(), symbols_.end(), address,
                                         [](std::uint64_t a, const Start& s) { return a < s.address; });
-    const Start* symbol = after != symbols_.begin() && std::prev(after)->address >= code->address ? &*std::prev(after)
-                                                                                                  : nullptr;
+    const Start* symbol =
+        after != symbols_.begin() && std::prev(after)->address >= code->address ? &*std::prev(after) : nullptr;
     if (symbol != nullptr && symbol->size != 0 && address < symbol->address + symbol->size)
         return within({symbol->address, symbol->address + symbol->size, symbol->address + symbol->size, 0});
 
@@ -41,7 +40,8 @@ FunctionRange FunctionBounds::find(std::uint64_t address) const {
     if (after != symbols_.end()) range.end = std::min(range.end, after->address);
     const auto next_entry = std::upper_bound(entry_starts_.begin(), entry_starts_.end(), address);
     if (next_entry != entry_starts_.end()) range.end = std::min(range.end, *next_entry);
-    if (const std::optional<CoveredRange> before = entries_.last_before(address); before && before->start >= range.start) {
+    if (const std::optional<CoveredRange> before = entries_.last_before(address);
+        before && before->start >= range.start) {
         range.start = before->start;
         range.known_code_end = std::max(range.known_code_end, before->end);
     }

@@ -18,10 +18,10 @@ bool is_hit(const ZydisDecodedInstruction& info, bool code32) {
 
 bool is_watched_system_call(int number, bool code32) {
     // <asm/unistd_64.h> and <asm/unistd_32.h>.
-    static constexpr std::array kX86_64{59 /*execve*/, 322 /*execveat*/, 101 /*ptrace*/, 56 /*clone*/,
-                                        435 /*clone3*/, 57 /*fork*/,     58 /*vfork*/};
-    static constexpr std::array kI386{11 /*execve*/, 358 /*execveat*/, 26 /*ptrace*/, 120 /*clone*/,
-                                      435 /*clone3*/, 2 /*fork*/,      190 /*vfork*/};
+    static constexpr std::array kX86_64{
+        59 /*execve*/, 322 /*execveat*/, 101 /*ptrace*/, 56 /*clone*/, 435 /*clone3*/, 57 /*fork*/, 58 /*vfork*/};
+    static constexpr std::array kI386{
+        11 /*execve*/, 358 /*execveat*/, 26 /*ptrace*/, 120 /*clone*/, 435 /*clone3*/, 2 /*fork*/, 190 /*vfork*/};
     return code32 ? std::find(kI386.begin(), kI386.end(), number) != kI386.end()
                   : std::find(kX86_64.begin(), kX86_64.end(), number) != kX86_64.end();
 }
@@ -45,7 +45,10 @@ FunctionFindings scan_function(const X86Decoder& decoder, std::span<const std::u
             continue;
         }
         ZydisDecodedInstruction info;
-        if (at >= task.end || !decoder.decode_brief(code.subspan(at - base, task.end - at), info)) {
+        // The task lies in `code` (checked above), which is in memory.
+        const auto from = static_cast<std::size_t>(at - base);
+        if (at >= task.end ||
+            !decoder.decode_brief(code.subspan(from, static_cast<std::size_t>(task.end - at)), info)) {
             if (at >= task.known_code_end || at >= task.end) break;  // not code: what follows is not either
             ++at;
             ++found.decoded_bytes;
@@ -56,8 +59,8 @@ FunctionFindings scan_function(const X86Decoder& decoder, std::span<const std::u
             if (is_hit(info, code32)) {
                 hits.push_back(at);
                 has_writer = has_writer || writer_kind(info.mnemonic).has_value();
-                loads_mxcsr = loads_mxcsr || info.mnemonic == ZYDIS_MNEMONIC_LDMXCSR ||
-                              info.mnemonic == ZYDIS_MNEMONIC_VLDMXCSR;
+                loads_mxcsr =
+                    loads_mxcsr || info.mnemonic == ZYDIS_MNEMONIC_LDMXCSR || info.mnemonic == ZYDIS_MNEMONIC_VLDMXCSR;
             }
             while (next < task.candidates.size() && task.candidates[next].address < end) ++next;
         }

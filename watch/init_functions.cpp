@@ -41,7 +41,8 @@ std::vector<std::uint64_t> init_functions(const ElfFile& file) {
         for (const GElf_Shdr& s : file.sections(SHT_INIT_ARRAY)) append_array(file, {}, {s.sh_addr, s.sh_size}, out);
         return out;
     }
-    Array preinit, init_array;
+    Array preinit;
+    Array init_array;
     std::uint64_t init = 0;
     for (const GElf_Dyn& d : dynamic) {
         switch (d.d_tag) {

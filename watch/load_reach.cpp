@@ -2,6 +2,7 @@
 
 #include <elf.h>
 
+#include <algorithm>
 #include <deque>
 #include <optional>
 #include <unordered_map>
@@ -31,8 +32,7 @@ std::uint64_t global_offset_table(const std::vector<GElf_Dyn>& dynamic) {
 
 class Search {
 public:
-    Search(const ElfFile& file, const FunctionBounds& bounds)
-        : file_(file), bounds_(bounds), decoder_(file.code32()) {
+    Search(const ElfFile& file, const FunctionBounds& bounds) : file_(file), bounds_(bounds), decoder_(file.code32()) {
         const std::vector<GElf_Dyn> dynamic = file.dynamic();
         slots_ = own_slots(file, dynamic);
         got_ = global_offset_table(dynamic);
@@ -52,11 +52,10 @@ public:
 
 private:
     bool all_found(const std::map<std::uint64_t, std::uint64_t>& wanted) const {
-        for (const auto& [start, last] : wanted) {
-            const auto found = reached_.find(start);
-            if (found == reached_.end() || found->second.entry > last) return false;
-        }
-        return true;
+        return std::ranges::all_of(wanted, [this](const auto& w) {
+            const auto found = reached_.find(w.first);
+            return found != reached_.end() && found->second.entry <= w.second;
+        });
     }
 
     // The function that holds `address`, reached there; to be decoded from
@@ -111,7 +110,8 @@ private:
         // A stub of a linkage table: only the stub that was called, up to
         // its jump through the slot.
         const std::uint64_t stub_end = std::min(code->end(), start + 32);
-        const FunctionRange range = code->linkage_stubs ? FunctionRange{start, stub_end, stub_end, 0} : bounds_.find(start);
+        const FunctionRange range =
+            code->linkage_stubs ? FunctionRange{start, stub_end, stub_end, 0} : bounds_.find(start);
         for (const Instruction& x : decode_run(decoder_, code->bytes, code->address, entry, range.end,
                                                std::max(range.known_code_end, entry))) {
             const ZydisInstructionCategory category = x.info.meta.category;

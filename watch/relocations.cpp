@@ -7,7 +7,9 @@
 namespace watch {
 
 Relocations::Relocations(const ElfFile& file, const std::vector<GElf_Dyn>& dynamic) : file_(file) {
-    Table rela{0, 0, true}, rel{0, 0, false}, plt{0, 0, !file.code32()};
+    Table rela{0, 0, true};
+    Table rel{0, 0, false};
+    Table plt{0, 0, !file.code32()};
     for (const GElf_Dyn& d : dynamic) {
         switch (d.d_tag) {
         case DT_RELA: rela.address = d.d_un.d_ptr; break;
@@ -54,30 +56,27 @@ void Relocations::for_each(const std::function<void(const Relocation&)>& visit) 
     }
 }
 
-std::optional<std::uint64_t> Relocations::defined_symbol(std::uint64_t index, bool functions_only) const {
+std::optional<std::uint64_t> Relocations::defined_symbol(std::uint64_t index) const {
     if (symtab_ == 0) return std::nullopt;
     const bool wide = !file_.code32();
     const std::uint64_t entry = wide ? sizeof(Elf64_Sym) : sizeof(Elf32_Sym);
     const std::span<const std::uint8_t> bytes = file_.bytes_at(symtab_ + index * entry, entry);
     if (bytes.empty()) return std::nullopt;
-    std::uint64_t value = 0;
+    std::uint64_t symbol_value = 0;
     unsigned section = SHN_UNDEF;
-    unsigned kind = STT_NOTYPE;
     if (wide) {
         Elf64_Sym s;
         std::memcpy(&s, bytes.data(), sizeof s);
-        value = s.st_value;
+        symbol_value = s.st_value;
         section = s.st_shndx;
-        kind = ELF64_ST_TYPE(s.st_info);
     } else {
         Elf32_Sym s;
         std::memcpy(&s, bytes.data(), sizeof s);
-        value = s.st_value;
+        symbol_value = s.st_value;
         section = s.st_shndx;
-        kind = ELF32_ST_TYPE(s.st_info);
     }
-    if (section == SHN_UNDEF || (functions_only && kind != STT_FUNC)) return std::nullopt;
-    return value;
+    if (section == SHN_UNDEF) return std::nullopt;
+    return symbol_value;
 }
 
 std::optional<std::uint64_t> Relocations::value(const Relocation& r) const {
@@ -85,13 +84,13 @@ std::optional<std::uint64_t> Relocations::value(const Relocation& r) const {
         if (r.has_addend) return static_cast<std::uint64_t>(r.addend);
         return file_.read_word(r.offset);
     };
-    const bool wide = !file_.code32();
-    const std::uint64_t width = wide ? ~std::uint64_t{0} : 0xFFFFFFFFU;
-    const bool relative = wide ? r.type == R_X86_64_RELATIVE : r.type == R_386_RELATIVE;
-    if (relative) return addend();
-    const bool absolute = wide ? r.type == R_X86_64_64 : r.type == R_386_32;
-    const bool slot = wide ? r.type == R_X86_64_JUMP_SLOT || r.type == R_X86_64_GLOB_DAT
-                           : r.type == R_386_JMP_SLOT || r.type == R_386_GLOB_DAT;
+    // x86-64 and i386 number these kinds alike.
+    static_assert(R_X86_64_RELATIVE == R_386_RELATIVE && R_X86_64_64 == R_386_32 &&
+                  R_X86_64_JUMP_SLOT == R_386_JMP_SLOT && R_X86_64_GLOB_DAT == R_386_GLOB_DAT);
+    const std::uint64_t width = file_.code32() ? 0xFFFFFFFFU : ~std::uint64_t{0};
+    if (r.type == R_X86_64_RELATIVE) return addend();
+    const bool absolute = r.type == R_X86_64_64;
+    const bool slot = r.type == R_X86_64_JUMP_SLOT || r.type == R_X86_64_GLOB_DAT;
     if (!absolute && !slot) return std::nullopt;
     const std::optional<std::uint64_t> symbol = defined_symbol(r.symbol);
     if (!symbol) return std::nullopt;

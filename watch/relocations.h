@@ -27,9 +27,8 @@ public:
 
     void for_each(const std::function<void(const Relocation&)>& visit) const;
     // The value of a dynamic symbol the object defines itself; nullopt for
-    // one it takes from elsewhere, and with `code_only`, for one that is not
-    // a function (an IFUNC symbol's value is its resolver, not the function).
-    std::optional<std::uint64_t> defined_symbol(std::uint64_t index, bool functions_only = false) const;
+    // one it takes from elsewhere.
+    std::optional<std::uint64_t> defined_symbol(std::uint64_t index) const;
     // The value the loader writes for a relative relocation, or one against
     // a symbol the object defines; nullopt for any other.
     std::optional<std::uint64_t> value(const Relocation& r) const;

@@ -163,8 +163,10 @@ int scan_main(int argc, char** argv) {
         r.code_bytes += m.map->code_bytes;
         if (m.map->writers.empty() && m.map->setter_imports.empty()) continue;
         ScannedObject object = examine(walked.files[i], *m.map);
-        if (object.changes_at_load) ++r.changes_at_load;
-        else if (object.may_change_at_load) ++r.may_change_at_load;
+        if (object.changes_at_load)
+            ++r.changes_at_load;
+        else if (object.may_change_at_load)
+            ++r.may_change_at_load;
         r.objects.push_back(std::move(object));
     }
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

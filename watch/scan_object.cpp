@@ -51,7 +51,7 @@ struct Names {
             if (s.exported && s.function) exported.insert(s.address);
         for (const Symbol& s : file.symbols()) {
             if (!s.defined || s.name.empty() || !s.function) continue;
-            const int rank = exported.count(s.address) != 0 ? 0 : 1;
+            const int rank = exported.contains(s.address) ? 0 : 1;
             auto [it, inserted] = best.emplace(s.address, std::make_pair(rank, s.name));
             if (!inserted && std::make_pair(rank, s.name) < it->second) it->second = {rank, s.name};
         }
@@ -115,7 +115,7 @@ ScannedObject examine(const ScanFile& file, const CodeMap& map) {
         std::map<std::uint64_t, std::uint64_t> wanted;  // function, its last writer
         for (auto& [start, f] : by_start) {
             f.name = names.of(start);
-            f.exported = names.exported.count(start) != 0;
+            f.exported = names.exported.contains(start);
             wanted[start] = f.writers.back().address;
         }
         const FunctionBounds bounds(*elf);

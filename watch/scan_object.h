@@ -28,7 +28,7 @@ struct ScannedFunction {
     bool exported = false;
     std::vector<Writer> writers;  // by address
     Lasting lasting = Lasting::None;
-    bool at_load = false;         // reached from an init function
+    bool at_load = false;  // reached from an init function
     // From the init function that reaches it to it, by name or address.
     std::vector<std::string> load_path;
 };

@@ -33,11 +33,6 @@ std::string joined(const std::vector<std::string>& parts, const char* between) {
 constexpr const char* kExceptions[6] = {"invalid", "denormal", "zero divide", "overflow", "underflow", "precision"};
 constexpr const char* kRoundings[4] = {"nearest", "down", "up", "toward zero"};
 
-struct Field {
-    std::uint32_t mask;
-    const char* name;
-};
-
 // The fields of the control bits that the write gives a value, in words.
 std::vector<std::string> fields_set(bool mxcsr, std::uint32_t keep, std::uint32_t set) {
     std::vector<std::string> parts;
@@ -57,16 +52,21 @@ std::vector<std::string> fields_set(bool mxcsr, std::uint32_t keep, std::uint32_
         if (given(0x6000)) parts.push_back(std::string("rounding ") + kRoundings[value(0x6000, 13)]);
     }
     const unsigned first_mask = mxcsr ? 7 : 0;
-    std::vector<std::string> masked, unmasked;
+    std::vector<std::string> masked;
+    std::vector<std::string> unmasked;
     for (unsigned i = 0; i < 6; ++i) {
         const std::uint32_t bit = 1U << (first_mask + i);
         if (!given(bit)) continue;
         ((set & bit) != 0 ? masked : unmasked).emplace_back(kExceptions[i]);
     }
-    if (masked.size() == 6) parts.emplace_back("every exception masked");
-    else if (!masked.empty()) parts.push_back("masked: " + joined(masked, " "));
-    if (unmasked.size() == 6) parts.emplace_back("every exception unmasked");
-    else if (!unmasked.empty()) parts.push_back("unmasked: " + joined(unmasked, " "));
+    if (masked.size() == 6)
+        parts.emplace_back("every exception masked");
+    else if (!masked.empty())
+        parts.push_back("masked: " + joined(masked, " "));
+    if (unmasked.size() == 6)
+        parts.emplace_back("every exception unmasked");
+    else if (!unmasked.empty())
+        parts.push_back("unmasked: " + joined(unmasked, " "));
     // A field of several bits that the write gives only some of.
     const std::uint32_t wide_fields = mxcsr ? 0x6000U : 0x0F00U;
     if (mxcsr ? partly(0x6000) : partly(0x300) || partly(0xC00))
@@ -85,10 +85,13 @@ std::string writer_line(const Writer& w) {
     return effect.empty() ? line : line + " (" + effect + ")";
 }
 
-std::string function_name(const ScannedFunction& f) { return f.name.empty() ? "the function at " + hex(f.start) : f.name; }
+std::string function_name(const ScannedFunction& f) {
+    return f.name.empty() ? "the function at " + hex(f.start) : f.name;
+}
 
 std::string state_of(const ScannedFunction& f) {
-    bool x87 = false, mxcsr = false;
+    bool x87 = false;
+    bool mxcsr = false;
     for (const Writer& w : f.writers) {
         x87 = x87 || writes_x87_control(w.kind);
         mxcsr = mxcsr || writes_mxcsr(w.kind);
@@ -149,8 +152,8 @@ void object_text(const ScannedObject& o, std::string& t) {
         t += "  can run when called:\n";
         for (const ScannedFunction& f : o.functions) {
             if (f.at_load) continue;
-            t += "    " + function_name(f) + (f.exported ? " (exported): " : " (not exported): ") + writers_text(f) + ": " +
-                 lasting_text(f) + "\n";
+            t += "    " + function_name(f) + (f.exported ? " (exported): " : " (not exported): ") + writers_text(f) +
+                 ": " + lasting_text(f) + "\n";
         }
     }
     if (!o.setter_imports.empty()) t += "  calls the C library's setters: " + joined(o.setter_imports, ", ") + "\n";
@@ -185,8 +188,10 @@ void json_effect(measure::json::Writer& j, const Writer& w) {
 
 void json_function(measure::json::Writer& j, const ScannedFunction& f) {
     j.begin_object().key("function");
-    if (f.name.empty()) j.null();
-    else j.string(f.name);
+    if (f.name.empty())
+        j.null();
+    else
+        j.string(f.name);
     j.member("address", hex(f.start)).member("exported", f.exported).member("at_load", f.at_load);
     j.key("load_path").begin_array();
     for (const std::string& step : f.load_path) j.string(step);
@@ -195,8 +200,10 @@ void json_function(measure::json::Writer& j, const ScannedFunction& f) {
     for (const Writer& w : f.writers) {
         j.begin_object().member("instruction", writer_mnemonic(w.kind)).member("address", hex(w.address));
         j.member("restores_own_save", w.restores_own_save).key("puts_back_save_at");
-        if (w.loads_save_from != 0) j.string(hex(w.loads_save_from));
-        else j.null();
+        if (w.loads_save_from != 0)
+            j.string(hex(w.loads_save_from));
+        else
+            j.null();
         j.member("fast_math_start", w.fast_math_start).key("effect");
         json_effect(j, w);
         j.end_object();
@@ -252,8 +259,10 @@ std::string scan_json(const ScanReport& r) {
         j.begin_object().member("path", o.path).key("other_names").begin_array();
         for (const std::string& n : o.other_names) j.string(n);
         j.end_array().member("class", o.elf_class == ElfClass::Elf32 ? "i386" : "x86-64").key("build_id");
-        if (o.build_id.empty()) j.null();
-        else j.string(o.build_id);
+        if (o.build_id.empty())
+            j.null();
+        else
+            j.string(o.build_id);
         j.member("code_bytes", o.code_bytes).member("changes_at_load", o.changes_at_load);
         j.member("may_change_at_load", o.may_change_at_load);
         j.member("fast_math_start_at_load", o.fast_math_at_load).key("functions").begin_array();
@@ -261,8 +270,10 @@ std::string scan_json(const ScanReport& r) {
         j.end_array().key("setter_imports").begin_array();
         for (const std::string& s : o.setter_imports) j.string(s);
         j.end_array().key("error");
-        if (o.error.empty()) j.null();
-        else j.string(o.error);
+        if (o.error.empty())
+            j.null();
+        else
+            j.string(o.error);
         j.end_object();
     }
     char time[32];

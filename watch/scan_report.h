@@ -16,8 +16,8 @@ struct ScanReport {
     std::uint64_t code_bytes = 0;
     std::uint64_t changes_at_load = 0;     // objects
     std::uint64_t may_change_at_load = 0;  // objects, that do not change it surely
-    std::uint64_t skipped = 0;          // ELF files that are not x86-64 or i386 executables or shared objects
-    std::uint64_t unreadable = 0;       // files and folders named on standard error
+    std::uint64_t skipped = 0;             // ELF files that are not x86-64 or i386 executables or shared objects
+    std::uint64_t unreadable = 0;          // files and folders named on standard error
     double seconds = 0;
 };
 

@@ -52,6 +52,9 @@ private:
         }
         std::vector<std::string> names;
         errno = 0;
+        // readdir is safe for a stream of this thread's own; readdir_r is
+        // deprecated.
+        // cppcheck-suppress readdirCalled
         while (const dirent* e = readdir(dir)) {
             if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
             errno = 0;

@@ -1,5 +1,6 @@
 #include "watch/writer_analysis.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -117,7 +118,7 @@ public:
         return true;
     }
 
-    bool is_call(const Instruction& x) const { return x.info.meta.category == ZYDIS_CATEGORY_CALL; }
+    static bool is_call(const Instruction& x) { return x.info.meta.category == ZYDIS_CATEGORY_CALL; }
 
     // Whether x changes `reg` (as a whole register). A call is taken to keep
     // the stack pointer (its callee returns to it) and to change the
@@ -134,19 +135,15 @@ public:
                                                        ZYDIS_REGISTER_RSI, ZYDIS_REGISTER_RDI, ZYDIS_REGISTER_R8,
                                                        ZYDIS_REGISTER_R9,  ZYDIS_REGISTER_R10, ZYDIS_REGISTER_R11};
             static constexpr std::array kCallerSaved32{ZYDIS_REGISTER_EAX, ZYDIS_REGISTER_ECX, ZYDIS_REGISTER_EDX};
-            if (decoder_.mode() == ZYDIS_MACHINE_MODE_LONG_64) {
-                for (const ZydisRegister r : kCallerSaved64)
-                    if (r == whole) return true;
-            } else {
-                for (const ZydisRegister r : kCallerSaved32)
-                    if (r == whole) return true;
-            }
-        }
-        for (const ZydisDecodedOperand& op : x.all_operands())
-            if (op.type == ZYDIS_OPERAND_TYPE_REGISTER && (op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) != 0 &&
-                decoder_.whole(op.reg.value) == whole && !(is_call(x) && whole == decoder_.stack_pointer()))
+            const auto is_whole = [whole](ZydisRegister r) { return r == whole; };
+            if (decoder_.mode() == ZYDIS_MACHINE_MODE_LONG_64 ? std::ranges::any_of(kCallerSaved64, is_whole)
+                                                              : std::ranges::any_of(kCallerSaved32, is_whole))
                 return true;
-        return false;
+        }
+        return std::ranges::any_of(x.all_operands(), [&](const ZydisDecodedOperand& op) {
+            return op.type == ZYDIS_OPERAND_TYPE_REGISTER && (op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) != 0 &&
+                   decoder_.whole(op.reg.value) == whole && !(is_call(x) && whole == decoder_.stack_pointer());
+        });
     }
 
     // The register an i386 PC thunk that x calls loads with its return
@@ -157,7 +154,7 @@ public:
         std::array<std::uint8_t, 4> code{};
         if (decoder_.mode() == ZYDIS_MACHINE_MODE_LONG_64 || !is_call(x) || x.info.operand_count_visible < 1 ||
             x.operands[0].type != ZYDIS_OPERAND_TYPE_IMMEDIATE || !constants_ ||
-            !ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&x.info, &x.operands[0], x.address, &target)) ||
+            !ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&x.info, x.operands.data(), x.address, &target)) ||
             !constants_(target, code.data(), code.size()))
             return std::nullopt;
         if (code[0] != 0x8B || (code[1] & 0xC7U) != 0x04 || code[2] != 0x24 || code[3] != 0xC3) return std::nullopt;
@@ -173,14 +170,14 @@ public:
 
     bool takes_address_of(const Instruction& x, const Slot& s) const {
         if (x.info.mnemonic != ZYDIS_MNEMONIC_LEA || s.base == ZYDIS_REGISTER_NONE) return false;
-        for (const ZydisDecodedOperand& op : x.all_operands())
-            if (op.type == ZYDIS_OPERAND_TYPE_MEMORY && decoder_.whole(op.mem.base) == decoder_.whole(s.base)) return true;
-        return false;
+        return std::ranges::any_of(x.all_operands(), [&](const ZydisDecodedOperand& op) {
+            return op.type == ZYDIS_OPERAND_TYPE_MEMORY && decoder_.whole(op.mem.base) == decoder_.whole(s.base);
+        });
     }
 
     // Whether x, on the way from code[from] to code[to], may leave it: a
     // return, or an unconditional jump other than one forward within it.
-    bool leaves_stretch(const Instruction& x, std::span<const Instruction> code, std::size_t to) const {
+    static bool leaves_stretch(const Instruction& x, std::span<const Instruction> code, std::size_t to) {
         if (x.info.meta.category == ZYDIS_CATEGORY_RET) return true;
         if (x.info.meta.category != ZYDIS_CATEGORY_UNCOND_BR) return false;
         const ZydisDecodedOperand& target = x.operands[0];
@@ -191,7 +188,7 @@ public:
         return address <= x.address || address > code[to].address;
     }
 
-    bool writes_state(const Instruction& x, State state) const {
+    static bool writes_state(const Instruction& x, State state) {
         const std::optional<WriterKind> kind = writer_kind(x.info.mnemonic);
         return kind && (state == State::X87Control ? writes_x87_control(*kind) : writes_mxcsr(*kind));
     }
@@ -268,7 +265,7 @@ private:
     WriteEffect constant_at(const Slot& slot) const {
         std::uint32_t value = 0;
         if (slot.segment != ZYDIS_REGISTER_NONE || slot.size == 0 || slot.size > sizeof value || !constants_ ||
-            !constants_(static_cast<std::uint64_t>(slot.displacement), &value, slot.size))
+            !constants_(static_cast<std::uint64_t>(slot.displacement), &value, static_cast<std::size_t>(slot.size)))
             return {};
         return {true, 0, value};
     }
@@ -335,8 +332,7 @@ private:
             return {true, before.keep & ~field, (before.set & ~field) | imm};
         }
         case ZYDIS_MNEMONIC_OR:
-        case ZYDIS_MNEMONIC_AND:
-            return apply(slot_value(j, slot, state, depth + 1), x.info.mnemonic, imm, field);
+        case ZYDIS_MNEMONIC_AND: return apply(slot_value(j, slot, state, depth + 1), x.info.mnemonic, imm, field);
         default: return {};
         }
     }
@@ -432,7 +428,7 @@ std::optional<std::uint64_t> jump_target(const Instruction& x) {
         x.operands[0].type != ZYDIS_OPERAND_TYPE_IMMEDIATE)
         return std::nullopt;
     ZyanU64 target = 0;
-    if (!ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&x.info, &x.operands[0], x.address, &target))) return std::nullopt;
+    if (!ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&x.info, x.operands.data(), x.address, &target))) return std::nullopt;
     return target;
 }
 
@@ -447,8 +443,8 @@ bool came_straight(const Reader& r, std::span<const Instruction> code, std::size
                    const Slot& slot) {
     bool call_between = false;
     for (std::size_t j = from + 1; j < at; ++j) {
-        if (r.leaves_stretch(code[j], code, at) || r.takes_address_of(code[j], slot)) return false;
-        call_between = call_between || r.is_call(code[j]);
+        if (Reader::leaves_stretch(code[j], code, at) || r.takes_address_of(code[j], slot)) return false;
+        call_between = call_between || Reader::is_call(code[j]);
     }
     if (call_between)
         for (std::size_t k = 0; k < from; ++k)
@@ -569,7 +565,7 @@ bool is_fast_math_start(const X86Decoder& decoder, std::span<const Instruction> 
     bool any = false;
     for (std::size_t i = 0; i < function.size(); ++i) {
         const Instruction& x = function[i];
-        if (r.is_call(x) || is_system_call(decoder, x) || x.info.meta.category == ZYDIS_CATEGORY_INTERRUPT ||
+        if (Reader::is_call(x) || is_system_call(decoder, x) || x.info.meta.category == ZYDIS_CATEGORY_INTERRUPT ||
             x.info.meta.category == ZYDIS_CATEGORY_SYSCALL)
             return false;
         if (const std::optional<Slot> w = written_memory(x); w && !r.stack_based(*w)) return false;
@@ -583,7 +579,8 @@ bool is_fast_math_start(const X86Decoder& decoder, std::span<const Instruction> 
     return any;
 }
 
-bool is_system_call(const X86Decoder& decoder, const Instruction& x) {
+bool is_system_call(const X86Decoder& decoder, const Instruction& instruction) {
+    const Instruction& x = instruction;
     if (decoder.mode() == ZYDIS_MACHINE_MODE_LONG_64) return x.info.mnemonic == ZYDIS_MNEMONIC_SYSCALL;
     if (x.info.mnemonic == ZYDIS_MNEMONIC_INT)
         return x.info.operand_count_visible >= 1 && x.operands[0].type == ZYDIS_OPERAND_TYPE_IMMEDIATE &&
