@@ -69,7 +69,8 @@ void RecordingObserver::process_started(int pid, int parent, watch::ProcessStart
 
 void RecordingObserver::exec(int pid, const std::vector<std::string>& argv, const std::string& file,
                              watch::ElfClass elf_class, std::uint64_t /*time_ns*/) {
-    std::string text = "exec " + std::to_string(pid) + " " + file + (elf_class == watch::ElfClass::Elf64 ? " 64" : " 32");
+    std::string text =
+        "exec " + std::to_string(pid) + " " + file + (elf_class == watch::ElfClass::Elf64 ? " 64" : " 32");
     for (const std::string& a : argv) text += " " + a;
     line(text);
 }
@@ -110,9 +111,9 @@ void RecordingObserver::thread_exited(int pid, int tid, std::uint64_t /*time_ns*
 }
 
 void RecordingObserver::process_exited(int pid, int status, std::uint64_t /*time_ns*/) {
-    const std::string end = WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) +
-                                                      (WCOREDUMP(status) ? " core" : "")
-                                                : "status " + std::to_string(WEXITSTATUS(status));
+    const std::string end = WIFSIGNALED(status)
+                                ? "signal " + std::to_string(WTERMSIG(status)) + (WCOREDUMP(status) ? " core" : "")
+                                : "status " + std::to_string(WEXITSTATUS(status));
     line("exit " + std::to_string(pid) + " " + end);
 }
 

@@ -1,6 +1,5 @@
 #include "watch/link_maps.h"
 
-
 namespace watch {
 namespace {
 

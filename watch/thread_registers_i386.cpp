@@ -33,9 +33,7 @@ bool GeneralRegisters::write(int tid) const {
     return ptrace(PTRACE_SETREGS, tid, nullptr, const_cast<unsigned char*>(raw_.data())) == 0;
 }
 
-ElfClass GeneralRegisters::code_class() const {
-    return view(raw_).xcs == kCode64 ? ElfClass::Elf64 : ElfClass::Elf32;
-}
+ElfClass GeneralRegisters::code_class() const { return view(raw_).xcs == kCode64 ? ElfClass::Elf64 : ElfClass::Elf32; }
 std::uint64_t GeneralRegisters::instruction_pointer() const { return low32(view(raw_).eip); }
 void GeneralRegisters::set_instruction_pointer(std::uint64_t ip) { view(raw_).eip = static_cast<long>(ip); }
 std::uint64_t GeneralRegisters::stack_pointer() const { return low32(view(raw_).esp); }

@@ -23,8 +23,8 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -43,8 +43,8 @@
 #include "watch/link_maps.h"
 #include "watch/process_memory.h"
 #include "watch/thread_registers.h"
-#include "watch/trap_mask.h"
 #include "watch/tracer_privilege.h"
+#include "watch/trap_mask.h"
 #include "watch/writer_effect.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): unistd.h declares it only with _GNU_SOURCE
@@ -112,8 +112,8 @@ struct Space {
     std::uint64_t loader_bias = 0;
     std::uint64_t vdso = 0;
     KnownObjects known;
-    LoaderView last_view;        // the link maps as the last RT_CONSISTENT showed them
-    bool removed_since = true;   // an RT_DELETE since then: the next walk reads every entry
+    LoaderView last_view;       // the link maps as the last RT_CONSISTENT showed them
+    bool removed_since = true;  // an RT_DELETE since then: the next walk reads every entry
     std::uint64_t loads = 0;
     bool lifted = false;  // every int3 taken out, for a vfork child that runs untraced
 };
@@ -122,7 +122,7 @@ struct Thread {
     int tid = 0;
     int pid = 0;
     FloatState last{};
-    bool known = false;      // `last` holds: no signal handler ran since
+    bool known = false;  // `last` holds: no signal handler ran since
     std::uint64_t last_ns = 0;
     bool running = false;    // resumed; a stop of it has not been seen since
     bool listening = false;  // in a group-stop, resumed by PTRACE_LISTEN
@@ -215,8 +215,7 @@ private:
     void new_task(Thread& creator, int event);
     void adopt(int tid, int pid, FloatState state, std::uint64_t time);
     void exec(Thread& t);
-    void breakpoint(Thread& t, std::uint64_t address, Breakpoint& bp, const FloatRegisters& fx,
-                    GeneralRegisters& regs);
+    void breakpoint(Thread& t, std::uint64_t address, Breakpoint& bp, const FloatRegisters& fx, GeneralRegisters& regs);
     void writer(Thread& t, std::uint64_t address, const Breakpoint& bp, const FloatRegisters& fx,
                 const GeneralRegisters& regs);
     void step_writer(Thread& t, std::uint64_t address, const Breakpoint& bp, FloatState before);
@@ -259,7 +258,7 @@ private:
     std::uint64_t start_ns_ = now_ns();
     int command_ = 0;
     int exec_error_ = 0;
-    int exec_report_ = -1;  // the read end of the child's report of a failed exec
+    int exec_report_ = -1;           // the read end of the child's report of a failed exec
     bool command_detached_ = false;  // still limwatch's child: its end is waited for
     bool command_ended_ = false;
     std::uint64_t stops_answered_ = 0;
@@ -438,12 +437,8 @@ void Tracer::handle_stop(Thread& t, int status) {
         return;
     case PTRACE_EVENT_FORK:
     case PTRACE_EVENT_VFORK:
-    case PTRACE_EVENT_CLONE:
-        new_task(t, event);
-        return;
-    case PTRACE_EVENT_EXEC:
-        exec(t);
-        return;
+    case PTRACE_EVENT_CLONE: new_task(t, event); return;
+    case PTRACE_EVENT_EXEC: exec(t); return;
     case PTRACE_EVENT_VFORK_DONE: {
         t.in_vfork = false;
         if (auto lifted = lifted_for_vfork_.find(t.pid); lifted != lifted_for_vfork_.end()) {
@@ -801,8 +796,8 @@ void Tracer::exec(Thread& t) {
 
 // The code maps of `objects`, decoded on every core, their int3s, and the
 // observer told, all before any of their code runs.
-void Tracer::map_objects(int pid, Space& space, std::vector<std::shared_ptr<MappedObject>> objects,
-                         std::uint64_t load, long name_space) {
+void Tracer::map_objects(int pid, Space& space, std::vector<std::shared_ptr<MappedObject>> objects, std::uint64_t load,
+                         long name_space) {
     std::vector<std::string> paths;
     paths.reserve(objects.size());
     for (const auto& o : objects)
@@ -991,7 +986,9 @@ void Tracer::loader_event(Thread& t, std::uint64_t address, const Breakpoint& bp
             const KnownObjects::Change change = space.known.update(view->entries);
             for (const LinkMapEntry& gone : change.removed) {
                 // Its memory is gone: forget its int3s without writing.
-                std::erase_if(space.objects, [&](const auto& o) { return o->bias == gone.bias && o->load != 0 && o->path == gone.name; });
+                std::erase_if(space.objects, [&](const auto& o) {
+                    return o->bias == gone.bias && o->load != 0 && o->path == gone.name;
+                });
                 std::erase_if(space.breakpoints, [&](const auto& entry) {
                     return entry.second.object != nullptr && entry.second.object->load != 0 &&
                            entry.second.object->bias == gone.bias && entry.second.object->path == gone.name;
