@@ -10,7 +10,7 @@ namespace {
 
 std::string hex(unsigned value, int digits) {
     char text[16];
-    std::snprintf(text, sizeof text, "%0*X", digits, value);
+    (void)std::snprintf(text, sizeof text, "%0*X", digits, value);
     return text;
 }
 
@@ -89,7 +89,7 @@ void RecordingObserver::wrote(const watch::StoppedThread& thread, const watch::W
     std::string where = "?";
     if (write.object != nullptr && write.writer != nullptr) {
         char offset[32];
-        std::snprintf(offset, sizeof offset, "+0x%llx", static_cast<unsigned long long>(write.writer->address));
+        (void)std::snprintf(offset, sizeof offset, "+0x%llx", static_cast<unsigned long long>(write.writer->address));
         where = base_name(write.object->path) + offset + " " + kind_name(write.writer->kind);
     }
     line("wrote " + std::to_string(thread.pid()) + " " + std::to_string(thread.tid()) + " " + where + " " +

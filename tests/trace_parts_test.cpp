@@ -21,7 +21,7 @@ namespace {
 using watch::ElfClass;
 
 // Registers by Zydis number; a missing one is one the tracer cannot read.
-watch::RegisterValue registers(std::map<int, std::uint64_t> values) {
+watch::RegisterValue registers(const std::map<int, std::uint64_t>& values) {
     return [values](int reg) -> std::optional<std::uint64_t> {
         const auto found = values.find(reg);
         if (found == values.end()) return std::nullopt;

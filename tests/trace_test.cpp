@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/harness.h"
@@ -129,7 +131,8 @@ TEST_F(Trace, EachWriterSeenAndItsStateAsTheProgramSawIt) {
             for (const Case& c : cases) {
                 std::vector<std::string> command = {fixture(program, elf_class)};
                 command.insert(command.end(), c.actions.begin(), c.actions.end());
-                SCOPED_TRACE(elf_class + " " + program + " " + c.actions.back());
+                const std::string what = elf_class + " " + program + " " + c.actions.back();  // NOLINT
+                SCOPED_TRACE(what);
                 const Result b = bare(command);
                 const Result t = traced(command);
                 EXPECT_EQ(t.status, b.status);
@@ -411,7 +414,7 @@ TEST_F(Trace, ProgramsThatTraceThemselves) {
 
 TEST_F(Trace, SetUserIdProgramTracedAsRootLeftUntracedOtherwise) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to make a set-user-ID root program";
-    const passwd* nobody = getpwnam("nobody");
+    const passwd* nobody = getpwnam("nobody");  // cppcheck-suppress getpwnamCalled ; one thread
     if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
     // A folder nobody may enter, with the set-user-ID copy in it.
     const std::string dir = files_.path("setid");
@@ -481,10 +484,10 @@ TEST_F(Trace, AKilledTracerTakesItsCommandWithIt) {
         _exit(127);
     }
     std::vector<int> children;
-    while ((children = harness::children_of(driver)).empty()) usleep(1000);
+    while ((children = harness::children_of(driver)).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const int command = children.front();
     // Running the command: it has been mapped.
-    while (!contains(harness::read_file(events), "mapped ")) usleep(1000);
+    while (!contains(harness::read_file(events), "mapped ")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     kill(driver, SIGKILL);
     int status = 0;
     waitpid(driver, &status, 0);
@@ -495,7 +498,7 @@ TEST_F(Trace, AKilledTracerTakesItsCommandWithIt) {
         const std::string stat = harness::read_file("/proc/" + std::to_string(command) + "/stat");
         return stat.empty() || stat.find(") Z") != std::string::npos;
     };
-    for (int i = 0; i < 10000 && !gone(); ++i) usleep(1000);
+    for (int i = 0; i < 10000 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(gone());
     close(input[0]);
     close(input[1]);

@@ -79,6 +79,11 @@ bool signal_caught(int pid, int signo) {
     return (caught & (std::uint64_t{1} << (signo - 1))) != 0;
 }
 
+// ptrace takes the signal to deliver in its data pointer.
+void* signal_data(int signo) {
+    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(signo));  // NOLINT(performance-no-int-to-ptr)
+}
+
 bool is_stop_signal(int signo) { return signo == SIGSTOP || signo == SIGTSTP || signo == SIGTTIN || signo == SIGTTOU; }
 
 // See trap_mask.h: after an int3 or a single step in a thread that blocked
@@ -205,10 +210,10 @@ private:
     void finish();
 
     // Resuming, stopping the others, waiting for one.
-    void resume(Thread& t, int signo = 0);
+    static void resume(Thread& t, int signo = 0);
     std::vector<int> stop_others(const Space& space, int except);
     void resume_held(const std::vector<int>& held);
-    int wait_for(int tid);
+    static int wait_for(int tid);
     int run_one(int tid, __ptrace_request request);
 
     // Events.
@@ -223,7 +228,7 @@ private:
     void syscall_site(Thread& t, std::uint64_t address, const GeneralRegisters& regs);
     void pass_syscall(Thread& t, std::uint64_t address);
     void group_stop(Thread& t, int signo);
-    void deliver(Thread& t, int signo);
+    static void deliver(Thread& t, int signo);
 
     // The float state and the observer.
     void check_state(Thread& t, const FloatRegisters& fx);
@@ -233,9 +238,9 @@ private:
     // Objects and int3s.
     void map_objects(int pid, Space& space, std::vector<std::shared_ptr<MappedObject>> objects, std::uint64_t load,
                      long name_space);
-    void insert(Space& space, std::uint64_t address, Breakpoint bp);
-    void lift_all(Space& space);
-    void insert_all(Space& space);
+    static void insert(Space& space, std::uint64_t address, Breakpoint bp);
+    static void lift_all(Space& space);
+    static void insert_all(Space& space);
 
     // Leaving a process.
     void detach_process(int pid, Detach why, int other, Thread* at_site, std::uint64_t site, bool tell = true);
@@ -530,7 +535,7 @@ void Tracer::resume(Thread& t, int signo) {
         ptrace(PTRACE_LISTEN, t.tid, nullptr, nullptr);
         return;
     }
-    ptrace(PTRACE_CONT, t.tid, nullptr, reinterpret_cast<void*>(static_cast<long>(signo)));
+    ptrace(PTRACE_CONT, t.tid, nullptr, signal_data(signo));
 }
 
 // Every other running thread of the space stopped, for a moment in which a
@@ -1057,7 +1062,8 @@ void Tracer::syscall_site(Thread& t, std::uint64_t address, const GeneralRegiste
             // "PID (COMM) STATE PPID ...": COMM may hold anything but ends at the last ')'.
             const std::size_t close = stat.rfind(')');
             int parent = 0;
-            if (close != std::string::npos) parent = std::atoi(stat.c_str() + close + 4);
+            if (close != std::string::npos)
+                parent = static_cast<int>(std::strtol(stat.c_str() + close + 4, nullptr, 10));
             detach_process(t.pid, Detach::OwnTracer, parent, &t, address);
             return;
         }
@@ -1183,7 +1189,7 @@ void Tracer::detach_process(int pid, Detach why, int other, Thread* at_site, std
                 signo = WSTOPSIG(status);
             event = pending_.erase(event);
         }
-        ptrace(PTRACE_DETACH, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(signo)));
+        ptrace(PTRACE_DETACH, tid, nullptr, signal_data(signo));
         threads_.erase(tid);
     }
     processes_.erase(pid);

@@ -51,6 +51,9 @@ extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace {
 
+// What it loaded, loaded for the rest of the run.
+std::vector<void*> kept;
+
 unsigned short control_word() {
     unsigned short cw = 0;
     asm volatile("fnstcw %0" : "=m"(cw));
@@ -109,7 +112,7 @@ void* pool_worker(void* /*unused*/) {
     std::string blocked;
     while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr)
         if (std::strncmp(line, "SigBlk:", 7) == 0) blocked = line;
-    if (status != nullptr) std::fclose(status);
+    if (status != nullptr) (void)std::fclose(status);
     pthread_mutex_lock(&pool_lock);
     (void)std::printf("worker %04X/%04X %s", control_word(), mxcsr() & ~0x3FU, blocked.c_str());
     pthread_mutex_unlock(&pool_lock);
@@ -134,7 +137,7 @@ void print_file(const char* path, const char* prefix) {
     char line[512];
     while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr)
         if (std::strncmp(line, prefix, std::strlen(prefix)) == 0) (void)std::fputs(line, stdout);
-    if (f != nullptr) std::fclose(f);
+    if (f != nullptr) (void)std::fclose(f);
 }
 
 unsigned hex(const std::string& action) {
@@ -192,7 +195,7 @@ void run(const std::string& a) {
     } else if (a.starts_with("thread:") || a.starts_with("small:") || a.starts_with("detached:")) {
         pthread_attr_t attr;
         pthread_attr_init(&attr);
-        if (a.starts_with("small:")) pthread_attr_setstacksize(&attr, 16 * 1024);
+        if (a.starts_with("small:")) pthread_attr_setstacksize(&attr, std::size_t{16} * 1024);
         std::string list = rest;
         pthread_t thread{};
         const bool detached = a.starts_with("detached:");
@@ -208,14 +211,14 @@ void run(const std::string& a) {
     } else if (a.starts_with("thrd:")) {
         std::string list = rest;
         thrd_t thread{};
-        if (thrd_create(&thread, c11_main, &list) == thrd_success) thrd_join(thread, nullptr);
+        if (thrd_create(&thread, c11_main, &list) == thrd_success) (void)thrd_join(thread, nullptr);
     } else if (a.starts_with("pool:")) {
         const unsigned n = hex(a);
         pthread_barrier_init(&pool_barrier, nullptr, n + 1);
         std::vector<pthread_t> threads(n);
         for (pthread_t& t : threads) pthread_create(&t, nullptr, pool_worker, nullptr);
         pthread_barrier_wait(&pool_barrier);
-        for (pthread_t& t : threads) pthread_join(t, nullptr);
+        for (const pthread_t& t : threads) pthread_join(t, nullptr);
         say_state("main");
     } else if (a.starts_with("fork:")) {
         (void)std::fflush(stdout);
@@ -234,6 +237,7 @@ void run(const std::string& a) {
         const std::string path = rest.substr(0, colon);
         std::string arg = colon == std::string::npos ? "" : rest.substr(colon + 1);
         char* const argv[] = {const_cast<char*>(path.c_str()), arg.empty() ? nullptr : arg.data(), nullptr};
+        // cppcheck-suppress vforkCalled ; the vfork child is the case under test
         const pid_t child = vfork();
         if (child == 0) {
             execve(path.c_str(), argv, environ);
@@ -244,10 +248,12 @@ void run(const std::string& a) {
         (void)std::printf("child status %d\n", status);
     } else if (a.starts_with("open:")) {
         void* handle = dlopen(rest.c_str(), RTLD_NOW);
+        kept.push_back(handle);
         (void)std::printf("dlopen %s\n", handle != nullptr ? "ok" : dlerror());
     } else if (a.starts_with("call:")) {
         const std::string path = rest.substr(0, rest.rfind(':'));
         void* handle = dlopen(path.c_str(), RTLD_NOW);
+        kept.push_back(handle);
         void* function = handle != nullptr ? dlsym(handle, rest.substr(rest.rfind(':') + 1).c_str()) : nullptr;
         if (function != nullptr) reinterpret_cast<void (*)()>(function)();
         say_state();
@@ -272,10 +278,11 @@ void run(const std::string& a) {
         std::exit(static_cast<int>(hex(a)));
     } else if (a.starts_with("signal:")) {
         (void)std::fflush(stdout);
-        raise(static_cast<int>(hex(a)));
+        (void)raise(static_cast<int>(hex(a)));
     } else if (a == "handler") {
-        std::signal(SIGUSR1, on_usr1);
-        raise(SIGUSR1);
+        (void)std::signal(SIGUSR1, on_usr1);
+        (void)raise(SIGUSR1);
+        // cppcheck-suppress unreachableCode ; raise returns once the handler has run
         say_state();
     } else if (a == "badmxcsr") {
         (void)std::fflush(stdout);
@@ -287,6 +294,7 @@ void run(const std::string& a) {
     } else if (a == "fds") {
         DIR* dir = opendir("/proc/self/fd");
         std::vector<std::string> names;
+        // cppcheck-suppress readdirCalled ; one thread reads the folder
         for (dirent* e; dir != nullptr && (e = readdir(dir)) != nullptr;)
             if (e->d_name[0] != '.') names.emplace_back(e->d_name);
         if (dir != nullptr) closedir(dir);
