@@ -187,13 +187,19 @@ TEST_F(Trace, ThreadsAndProcessesEachSeenWithTheStatusAsBare) {
         {{"closefds", "ldmxcsr:9FC0"}, 1},
         {{"ldmxcsr:9FC0", "_exit:5"}, 1},
         {{"ldmxcsr:9FC0", "exit:7"}, 1},
-        {{"thread:ldmxcsr:9FC0,_exit:3"}, 1},  // exit_group from a thread, main still running
-        {{"ldmxcsr:9FC0", "signal:B"}, 1},     // SIGSEGV: 139
-        {{"badmxcsr"}, 0},                     // a reserved bit: the unit's own fault, 139
-        {{"handler"}, 1},                      // a write in a signal handler; sigreturn puts back
+        {{"thread:ldmxcsr:9FC0,_exit:3"}, 1},        // exit_group from a thread, main still running
+        {{"ldmxcsr:9FC0", "signal:B"}, 1},           // SIGSEGV: 139
+        {{"badmxcsr"}, 0},                           // a reserved bit: the unit's own fault, 139
+        {{"handler"}, 1},                            // a write in a signal handler; sigreturn puts back
+        {{"spinner", "ldmxcsr:9FC0", "exit:0"}, 1},  // a process that exits with a thread running
+        {{"spinner", "ldmxcsr:9FC0", "_exit:4"}, 1},
     };
     for (const std::string& elf_class : traced_classes()) {
-        for (const Case& c : cases) {
+        // An exec from a thread that is not the leader: the exec takes the
+        // other threads away and the new image is watched.
+        std::vector<Case> all = cases;
+        all.push_back({{"thread:exec:" + fixture("actions", elf_class) + ":ldmxcsr:9FC0", "state"}, 1});
+        for (const Case& c : all) {
             std::vector<std::string> command = {fixture("actions", elf_class)};
             command.insert(command.end(), c.actions.begin(), c.actions.end());
             SCOPED_TRACE(elf_class + " " + c.actions.front());

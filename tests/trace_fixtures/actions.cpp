@@ -24,6 +24,9 @@
 //   call:PATH:NAME   dlopen PATH and call its function NAME
 //   read             "waiting", then a line of standard input, echoed
 //   loop:N           N times FTZ on and off again (2N writers reached)
+//   exec:PATH[:ARG]  exec PATH (with ARG) in this thread
+//   spinner          a thread that loads MXCSR's own value again and again,
+//                    never joined
 //   closefds         close every descriptor above 2
 //   _exit:N          _exit(N) at once
 //   exit:N           exit(N)
@@ -31,7 +34,7 @@
 //   handler          a SIGUSR1 handler that sets FTZ, raised, then state
 //   badmxcsr         ldmxcsr of a reserved bit (faults: SIGSEGV)
 //   env, fds, status, stack: the environment, /proc/self/fd, the signal
-//                    lines of /proc/self/status, RLIMIT_STACK
+//                    mask and dispositions of /proc/self/status, RLIMIT_STACK
 #include <dirent.h>
 #include <dlfcn.h>
 #include <pthread.h>
@@ -118,6 +121,13 @@ void* pool_worker(void* /*unused*/) {
     pthread_mutex_unlock(&pool_lock);
     pthread_barrier_wait(&pool_barrier);
     return nullptr;
+}
+
+void* spin(void* /*unused*/) {
+    for (;;) {
+        const unsigned same = mxcsr();
+        asm volatile("ldmxcsr %0" : : "m"(same));
+    }
 }
 
 [[gnu::noinline]] void ftz_and_back() {
@@ -264,6 +274,17 @@ void run(const std::string& a) {
             asm volatile("ldmxcsr %0" : : "m"(ftz));
             asm volatile("ldmxcsr %0" : : "m"(found));
         }
+    } else if (a.starts_with("exec:")) {
+        (void)std::fflush(stdout);
+        const std::size_t colon = rest.find(':');
+        const std::string path = rest.substr(0, colon);
+        std::string arg = colon == std::string::npos ? "" : rest.substr(colon + 1);
+        char* const argv[] = {const_cast<char*>(path.c_str()), arg.empty() ? nullptr : arg.data(), nullptr};
+        execve(path.c_str(), argv, environ);
+        (void)std::printf("exec failed\n");
+    } else if (a == "spinner") {
+        pthread_t thread{};
+        pthread_create(&thread, nullptr, spin, nullptr);
     } else if (a == "read") {
         (void)std::printf("waiting\n");
         (void)std::fflush(stdout);
@@ -306,7 +327,8 @@ void run(const std::string& a) {
             (void)std::printf("fd %s\n", n.c_str());
         }
     } else if (a == "status") {
-        print_file("/proc/self/status", "Sig");
+        // The process's own (SigQ counts the whole user's queued signals).
+        for (const char* line : {"SigPnd", "SigBlk", "SigIgn", "SigCgt"}) print_file("/proc/self/status", line);
     } else if (a == "stack") {
         rlimit limit{};
         getrlimit(RLIMIT_STACK, &limit);
