@@ -66,7 +66,7 @@ void Tracer::syscall_site(Thread& t, std::uint64_t address, const GeneralRegiste
 // the system call's entry (PTRACE_SYSCALL), where the int3 goes back before
 // the call itself runs, its clone or exec included. Other threads of the
 // space are stopped meanwhile, so that none passes the site unseen.
-void Tracer::pass_syscall(Thread& t, std::uint64_t address) {
+void Tracer::pass_syscall(const Thread& t, std::uint64_t address) {
     Space& space = *process_of(t).space;
     const int tid = t.tid;
     const std::vector<int> held = stop_others(space, tid);
@@ -121,7 +121,7 @@ std::optional<Detach> Tracer::exec_decision(const Thread& t, const GeneralRegist
 void Tracer::detach_process(int pid, Detach why, int other, Thread* at_site, std::uint64_t site, bool tell) {
     auto found = processes_.find(pid);
     if (found == processes_.end()) return;
-    Process& p = found->second;
+    const Process& p = found->second;
     Space& space = *p.space;
     if (at_site != nullptr) write_instruction_pointer(at_site->tid, site);
     const std::vector<int> held = stop_others(space, at_site != nullptr ? at_site->tid : 0);

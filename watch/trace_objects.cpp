@@ -235,7 +235,7 @@ void Tracer::insert_all(Space& space) {
 // after an addition the new objects are mapped and not yet relocated, and
 // none of their init functions has run.
 void Tracer::loader_event(Thread& t, std::uint64_t address, const Breakpoint& bp, GeneralRegisters& regs) {
-    Process& p = process_of(t);
+    const Process& p = process_of(t);
     Space& space = *p.space;
     const ReadMemory memory = [&space](std::uint64_t at, void* into, std::size_t size) {
         return space.memory.read(at, into, size);

@@ -4,7 +4,7 @@
 
 namespace watch::tracing {
 
-void Tracer::breakpoint(Thread& t, std::uint64_t address, Breakpoint& bp, const FloatRegisters& fx,
+void Tracer::breakpoint(Thread& t, std::uint64_t address, const Breakpoint& bp, const FloatRegisters& fx,
                         GeneralRegisters& regs) {
     put_back_trap_mask(t.tid);
     check_state(t, fx);
@@ -75,7 +75,7 @@ void Tracer::writer(Thread& t, std::uint64_t address, const Breakpoint& bp, cons
 // The rare writers, and a load that faults on the unit: the instruction
 // runs for real with its int3 lifted, every other thread of the space
 // stopped meanwhile, so that none runs past it unseen.
-void Tracer::step_writer(Thread& t, std::uint64_t address, const Breakpoint& bp, FloatState before) {
+void Tracer::step_writer(const Thread& t, std::uint64_t address, const Breakpoint& bp, FloatState before) {
     Space& space = *process_of(t).space;
     const int tid = t.tid;
     const std::vector<int> held = stop_others(space, tid);

@@ -214,13 +214,14 @@ private:
     void new_task(Thread& creator, int event);
     void adopt(int tid, int pid, FloatState state, std::uint64_t time);
     void exec(Thread& t);
-    void breakpoint(Thread& t, std::uint64_t address, Breakpoint& bp, const FloatRegisters& fx, GeneralRegisters& regs);
+    void breakpoint(Thread& t, std::uint64_t address, const Breakpoint& bp, const FloatRegisters& fx,
+                    GeneralRegisters& regs);
     void writer(Thread& t, std::uint64_t address, const Breakpoint& bp, const FloatRegisters& fx,
                 const GeneralRegisters& regs);
-    void step_writer(Thread& t, std::uint64_t address, const Breakpoint& bp, FloatState before);
+    void step_writer(const Thread& t, std::uint64_t address, const Breakpoint& bp, FloatState before);
     void loader_event(Thread& t, std::uint64_t address, const Breakpoint& bp, GeneralRegisters& regs);
     void syscall_site(Thread& t, std::uint64_t address, const GeneralRegisters& regs);
-    void pass_syscall(Thread& t, std::uint64_t address);
+    void pass_syscall(const Thread& t, std::uint64_t address);
     void group_stop(Thread& t, int signo);
     static void deliver(Thread& t, int signo);
 
