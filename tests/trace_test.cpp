@@ -422,35 +422,42 @@ TEST_F(Trace, SetUserIdProgramTracedAsRootLeftUntracedOtherwise) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to make a set-user-ID root program";
     const passwd* nobody = getpwnam("nobody");  // cppcheck-suppress getpwnamCalled ; one thread
     if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
-    // A folder nobody may enter, with the set-user-ID copy in it.
-    const std::string dir = files_.path("setid");
+    // A folder nobody may enter whatever TMPDIR's mode: beside the
+    // fixtures, removed at the end; the set-user-ID root copy in it.
+    const std::string dir = kFixtures + "/setid." + std::to_string(getpid());
     std::filesystem::create_directory(dir);
-    chmod(files_.path("").c_str(), 0755);
-    chmod(dir.c_str(), 0755);
+    struct Remove {
+        std::string path;
+        ~Remove() { std::filesystem::remove_all(path); }
+    } remove{dir};
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
     const std::string program = dir + "/euid";
     std::filesystem::copy_file(fixture("euid"), program);
     ASSERT_EQ(chmod(program.c_str(), 04755), 0);
     // Exec'd by a vfork child, which shares its parent's memory until then.
     const std::vector<std::string> spawn = {fixture("actions"), "vfork:" + program};
-    Result t = traced(spawn);
+    const Result t = traced(spawn);
     EXPECT_EQ(t.out, "euid 0\nchild status 0\n");
     EXPECT_EQ(lines_of(events_, "exec ").size(), 2U) << events_;
     EXPECT_FALSE(contains(events_, "detached")) << events_;
-    const std::string as_nobody = "--reuid=" + std::to_string(nobody->pw_uid);
-    const std::vector<std::string> wrapper = {"/usr/bin/setpriv", as_nobody,
-                                              "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"};
-    std::vector<std::string> command = wrapper;
-    command.push_back(kDriver);
-    command.push_back("--events=" + dir + "/events");
+    // As nobody: what the program says is what it says bare, and where the
+    // exec gained privilege bare (not a nosuid mount), the tracer left it
+    // untraced to gain it; the parent, whose memory the child used, goes on
+    // watched.
+    std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                                          "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"};
+    std::vector<std::string> command = as_nobody;
     command.insert(command.end(), spawn.begin(), spawn.end());
-    chmod(dir.c_str(), 0777);
-    Result u = bare(command);
+    const Result b = bare(command);
+    command = as_nobody;
+    command.insert(command.end(), {kDriver, "--events=" + dir + "/events"});
+    command.insert(command.end(), spawn.begin(), spawn.end());
+    const Result u = bare(command);
     EXPECT_EQ(u.status, 0) << u.err;
-    // As bare: the exec gained its privilege, untraced, and the parent,
-    // whose memory the child used, goes on watched.
-    EXPECT_EQ(u.out, "euid 0\nchild status 0\n");
+    EXPECT_EQ(u.out, b.out);
     const std::string events = harness::read_file(dir + "/events");
-    EXPECT_TRUE(contains(events, " set-id ")) << events;
+    EXPECT_EQ(contains(events, " set-id "), b.out == "euid 0\nchild status 0\n") << events;
+    EXPECT_TRUE(contains(events, "exit ")) << events;
 }
 
 TEST_F(Trace, CtrlZStopsTheCommandAndFgGoesOn) {
