@@ -3,7 +3,9 @@
 # Google Benchmark to be found. The four programs (with limwatch's preloaded
 # library and probe) build and the programs run; nothing of the
 # tests or the benchmark is built; the configure says in one message that the
-# benchmark is left out.
+# benchmark is left out. Then the same without Zydis, as for a target that
+# lacks it: the three other programs build, limwatch is left out, and the
+# configure says so in one message.
 # Usage: packager_build_test.sh SOURCE_DIR BUILD_DIR CMAKE [CONFIGURE_ARGS...]
 set -euo pipefail
 source_dir=$1 build=$2 cmake=$3
@@ -30,5 +32,15 @@ status=0
 "$build/limsweep" >"$build/out" 2>"$build/err" </dev/null || status=$?
 [ "$status" -eq 3 ] || fail "limsweep ended with $status, not 3"
 grep -q "^Float: Xeps=2 power    -23 = 1.192093e-07$" "$build/out" || fail "limsweep wrote: $(cat "$build/out")"
+rm -rf "$build"
+
+configure_log=$("$cmake" -S "$source_dir" -B "$build" "$@" -DBUILD_TESTING=OFF -DLIMITS_BENCH=OFF \
+  -DCMAKE_DISABLE_FIND_PACKAGE_zydis=ON 2>&1) || fail "configure without Zydis failed: $configure_log"
+left_out=$(grep "Left out" <<<"$configure_log" || true)
+[ "$left_out" = "-- Left out for want of its libraries: limwatch (Zydis 4 (libzydis-dev) not found for this target)" ] ||
+  fail "without Zydis, the configure said: $left_out"
+"$cmake" --build "$build" --parallel 4 >/dev/null || fail "build without Zydis failed"
+built=$(find "$build" -type f -perm -u+x ! -path '*/CMakeFiles/*' -printf '%P\n' | sort)
+[ "$built" = $'limpick\nlimreport\nlimsweep' ] || fail "without Zydis, built: $built"
 rm -rf "$build"
 echo "packager build test: passed"

@@ -103,9 +103,17 @@ std::optional<Record> record_at(const ElfFile& file, std::uint64_t address) {
     return r;
 }
 
-// The encoding of a CIE's entries' pointers: its augmentation's 'R'.
-std::optional<std::uint8_t> fde_encoding(const ElfFile& file, std::uint64_t cie) {
-    const std::optional<Record> r = record_at(file, cie);
+// What an entry's CIE says of it: the encoding of its pointers
+// (augmentation 'R'), whether it has augmentation data ('z'), and the code
+// alignment factor its advances are multiplied by.
+struct Cie {
+    std::uint8_t encoding = 0;  // absptr where there is no 'R'
+    bool augmented = false;
+    std::uint64_t code_alignment = 1;
+};
+
+std::optional<Cie> cie_at(const ElfFile& file, std::uint64_t address) {
+    const std::optional<Record> r = record_at(file, address);
     if (!r || r->id != 0) return std::nullopt;
     Cursor c(file, r->body + 4);
     const std::optional<std::uint8_t> version = c.fixed<std::uint8_t>();
@@ -117,15 +125,24 @@ std::optional<std::uint8_t> fde_encoding(const ElfFile& file, std::uint64_t cie)
         if (*ch == 0) break;
         augmentation += static_cast<char>(*ch);
     }
-    if (augmentation.empty() || augmentation[0] != 'z') return std::uint8_t{0};  // absptr
-    // Code and data alignment, then the return address register (a byte in
-    // version 1, else LEB128), then the augmentation data's length.
-    if (!c.uleb128() || !c.uleb128()) return std::nullopt;
+    Cie cie;
+    // The code and data alignment factors, then the return address register
+    // (a byte in version 1, else LEB128).
+    const std::optional<std::uint64_t> code_alignment = c.uleb128();
+    if (!code_alignment || !c.uleb128()) return std::nullopt;
     if (*version == 1 ? !c.fixed<std::uint8_t>() : !c.uleb128()) return std::nullopt;
+    cie.code_alignment = *code_alignment;
+    if (augmentation.empty() || augmentation[0] != 'z') return cie;
+    cie.augmented = true;
     if (!c.uleb128()) return std::nullopt;
     for (std::size_t i = 1; i < augmentation.size(); ++i) {
         switch (augmentation[i]) {
-        case 'R': return c.fixed<std::uint8_t>();
+        case 'R': {
+            const std::optional<std::uint8_t> e = c.fixed<std::uint8_t>();
+            if (!e) return std::nullopt;
+            cie.encoding = *e;
+            return cie;
+        }
         case 'L': c.skip(1); break;
         case 'P': {
             const std::optional<std::uint8_t> e = c.fixed<std::uint8_t>();
@@ -137,16 +154,92 @@ std::optional<std::uint8_t> fde_encoding(const ElfFile& file, std::uint64_t cie)
         default: return std::nullopt;
         }
     }
-    return std::uint8_t{0};
+    return cie;
 }
 
-// The pc_begin of an entry record, with its CIE's encoding.
-std::optional<std::uint64_t> entry_start(const ElfFile& file, const Record& r, std::uint8_t& encoding) {
-    const std::optional<std::uint8_t> e = fde_encoding(file, r.body - r.id);
-    if (!e || *e == kOmit) return std::nullopt;
-    encoding = *e;
+// The pc_begin of an entry record, with its CIE.
+std::optional<std::uint64_t> entry_start(const ElfFile& file, const Record& r, Cie& cie) {
+    const std::optional<Cie> found = cie_at(file, r.body - r.id);
+    if (!found || found->encoding == kOmit) return std::nullopt;
+    cie = *found;
     Cursor c(file, r.body + 4);
-    return c.pointer(encoding, 0);
+    return c.pointer(cie.encoding, 0);
+}
+
+// The row locations of the instructions from `c` up to `end`, a
+// function's that starts at `start`, ascending. An opcode this does not
+// know ends the reading: the locations found so far hold.
+void read_rows(Cursor& c, std::uint64_t end, const Cie& cie, std::uint64_t start, std::vector<std::uint64_t>& rows) {
+    std::uint64_t location = start;
+    const auto skip_block = [&c] {
+        const std::optional<std::uint64_t> n = c.uleb128();
+        if (n) c.skip(*n);
+        return n.has_value();
+    };
+    while (c.address() < end) {
+        const std::optional<std::uint8_t> op = c.fixed<std::uint8_t>();
+        if (!op) return;
+        std::optional<std::uint64_t> advance;
+        bool ok = true;
+        switch (*op & 0xC0U) {
+        case 0x40: advance = std::uint64_t{*op & 0x3FU}; break;  // advance_loc
+        case 0x80: ok = c.uleb128().has_value(); break;          // offset
+        case 0xC0: break;                                        // restore
+        default:
+            switch (*op) {
+            case 0x00:
+            case 0x0A:
+            case 0x0B: break;  // nop, remember_state, restore_state
+            case 0x01: {       // set_loc
+                const std::optional<std::uint64_t> to = c.pointer(cie.encoding, 0);
+                if (!to || *to < location) return;
+                location = *to;
+                rows.push_back(location);
+                continue;
+            }
+            case 0x02:
+                advance = c.fixed<std::uint8_t>();
+                ok = advance.has_value();
+                break;
+            case 0x03:
+                advance = c.fixed<std::uint16_t>();
+                ok = advance.has_value();
+                break;
+            case 0x04:
+                advance = c.fixed<std::uint32_t>();
+                ok = advance.has_value();
+                break;
+            case 0x06:
+            case 0x07:
+            case 0x08:
+            case 0x0D:
+            case 0x0E:
+            case 0x13:
+            case 0x2E:
+                ok = c.uleb128().has_value();  // one LEB128 (def_cfa_offset_sf's is signed: skipped alike)
+                break;
+            case 0x05:
+            case 0x09:
+            case 0x0C:
+            case 0x11:
+            case 0x12:
+            case 0x14:
+            case 0x15:
+            case 0x2F:
+                ok = c.uleb128().has_value() && c.uleb128().has_value();  // two
+                break;
+            case 0x0F: ok = skip_block(); break;  // def_cfa_expression
+            case 0x10:
+            case 0x16: ok = c.uleb128().has_value() && skip_block(); break;  // (val_)expression
+            default: return;
+            }
+        }
+        if (!ok) return;
+        if (advance && *advance != 0) {
+            location += *advance * cie.code_alignment;
+            rows.push_back(location);
+        }
+    }
 }
 
 }  // namespace
@@ -171,12 +264,14 @@ CallFrameEntries::CallFrameEntries(const ElfFile& file) : file_(file) {
 // and the table, then the pairs (start, entry).
 void CallFrameEntries::read_table(std::uint64_t address, std::uint64_t size) {
     Cursor c(file_, address);
-    const std::optional<std::uint8_t> version = c.fixed<std::uint8_t>(), frame = c.fixed<std::uint8_t>(),
-                                      count = c.fixed<std::uint8_t>(), table = c.fixed<std::uint8_t>();
+    const std::optional<std::uint8_t> version = c.fixed<std::uint8_t>();
+    const std::optional<std::uint8_t> frame = c.fixed<std::uint8_t>();
+    const std::optional<std::uint8_t> count = c.fixed<std::uint8_t>();
+    const std::optional<std::uint8_t> table = c.fixed<std::uint8_t>();
     if (!table || *version != 1 || *table == kOmit || !c.pointer(*frame, address)) return;
     const std::optional<std::uint64_t> n = c.pointer(*count, address);
     if (!n || *n > size) return;
-    entries_.reserve(*n);
+    entries_.reserve(static_cast<std::size_t>(*n));  // no more than the table's bytes
     for (std::uint64_t i = 0; i < *n; ++i) {
         const std::optional<std::uint64_t> start = c.pointer(*table, address);
         const std::optional<std::uint64_t> fde = c.pointer(*table, address);
@@ -190,9 +285,9 @@ void CallFrameEntries::read_section(std::uint64_t address, std::uint64_t size) {
     for (std::uint64_t at = address; at < address + size;) {
         const std::optional<Record> r = record_at(file_, at);
         if (!r || r->end <= at) break;
-        std::uint8_t encoding = 0;
+        Cie cie;
         if (r->id != 0)
-            if (const std::optional<std::uint64_t> start = entry_start(file_, *r, encoding))
+            if (const std::optional<std::uint64_t> start = entry_start(file_, *r, cie))
                 entries_.push_back({*start, at});
         at = r->end;
     }
@@ -201,14 +296,34 @@ void CallFrameEntries::read_section(std::uint64_t address, std::uint64_t size) {
 std::optional<CoveredRange> CallFrameEntries::range_of(const Entry& e) const {
     const std::optional<Record> r = record_at(file_, e.fde);
     if (!r || r->id == 0) return std::nullopt;
-    std::uint8_t encoding = 0;
-    const std::optional<std::uint64_t> start = entry_start(file_, *r, encoding);
+    Cie cie;
+    const std::optional<std::uint64_t> start = entry_start(file_, *r, cie);
     if (!start) return std::nullopt;
     Cursor c(file_, r->body + 4);
-    if (!c.pointer(encoding, 0)) return std::nullopt;
-    const std::optional<std::uint64_t> size = c.pointer(encoding, 0, true);
+    if (!c.pointer(cie.encoding, 0)) return std::nullopt;
+    const std::optional<std::uint64_t> size = c.pointer(cie.encoding, 0, true);
     if (!size) return std::nullopt;
-    return CoveredRange{*start, *start + *size};
+    return CoveredRange{*start, *start + *size, e.fde};
+}
+
+std::vector<std::uint64_t> CallFrameEntries::rows(const CoveredRange& range) const {
+    std::vector<std::uint64_t> rows{range.start};
+    const std::optional<Record> r = record_at(file_, range.entry);
+    Cie cie;
+    if (!r || r->id == 0 || !entry_start(file_, *r, cie)) return rows;
+    Cursor c(file_, r->body + 4);
+    if (!c.pointer(cie.encoding, 0) || !c.pointer(cie.encoding, 0, true)) return rows;
+    if (cie.augmented) {
+        const std::optional<std::uint64_t> data = c.uleb128();
+        if (!data) return rows;
+        c.skip(*data);
+    }
+    read_rows(c, r->end, cie, range.start, rows);
+    // Only the rows within what the entry covers, in order.
+    std::erase_if(rows, [&](std::uint64_t a) { return a < range.start || a >= range.end; });
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    return rows;
 }
 
 std::optional<CoveredRange> CallFrameEntries::last_before(std::uint64_t address) const {

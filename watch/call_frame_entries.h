@@ -4,7 +4,10 @@
 // sorted table, as this does.
 //
 // Only the head of each entry is read: its length, its CIE's pointer
-// encoding, the start and the size of what it covers. elfutils' libdw reads
+// encoding, the start and the size of what it covers; and, to find where
+// in the function an instruction begins, the locations of its rows (each
+// DW_CFA_advance_loc and set_loc moves to the instruction after one that
+// changed the frame: an instruction begins there). elfutils' libdw reads
 // these entries too, but only as a lookup that interprets the whole entry,
 // allocates the frame state and keeps a cache in its descriptor; measured
 // on this machine's libraries that was a fifth of the decoder's time, and
@@ -23,6 +26,7 @@ namespace watch {
 struct CoveredRange {
     std::uint64_t start = 0;
     std::uint64_t end = 0;
+    std::uint64_t entry = 0;  // the entry's own address
 };
 
 class CallFrameEntries {
@@ -35,6 +39,9 @@ public:
     std::vector<std::uint64_t> starts() const;
     // The range of the last entry that starts at or before `address`.
     std::optional<CoveredRange> last_before(std::uint64_t address) const;
+    // The locations of an entry's rows, its start first, ascending: an
+    // instruction begins at each.
+    std::vector<std::uint64_t> rows(const CoveredRange& range) const;
 
 private:
     struct Entry {

@@ -90,16 +90,17 @@ std::vector<Candidate> find_candidates(std::span<const std::uint8_t> code, bool 
     for (; i + 17 <= code.size(); i += 16) {
         const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(code.data() + i));
         const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(code.data() + i + 1));
-        const __m128i two_byte = _mm_and_si128(is(here, 0x0F), _mm_or_si128(_mm_or_si128(is(next, 0xAE), is(next, 0xC7)),
-                                                                            is(next, 0x05)));
-        const __m128i x87 = _mm_or_si128(_mm_or_si128(is(here, 0xD9), is(here, 0xDD)),
-                                         _mm_and_si128(is(here, 0xDB), is(next, 0xE3)));
+        const __m128i two_byte =
+            _mm_and_si128(is(here, 0x0F), _mm_or_si128(_mm_or_si128(is(next, 0xAE), is(next, 0xC7)), is(next, 0x05)));
+        const __m128i x87 =
+            _mm_or_si128(_mm_or_si128(is(here, 0xD9), is(here, 0xDD)), _mm_and_si128(is(here, 0xDB), is(next, 0xE3)));
         const __m128i vex = _mm_or_si128(is(here, 0xC4), is(here, 0xC5));
-        const __m128i i386 = _mm_or_si128(_mm_and_si128(is(here, 0xCD), is(next, 0x80)),
-                                          _mm_and_si128(is(here, 0x65), is(next, 0xFF)));
+        const __m128i i386 =
+            _mm_or_si128(_mm_and_si128(is(here, 0xCD), is(next, 0x80)), _mm_and_si128(is(here, 0x65), is(next, 0xFF)));
         auto marked = static_cast<unsigned>(
             _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(two_byte, x87), _mm_or_si128(vex, i386))));
-        for (; marked != 0; marked &= marked - 1) check(code, i + static_cast<unsigned>(std::countr_zero(marked)), code32, found);
+        for (; marked != 0; marked &= marked - 1)
+            check(code, i + static_cast<unsigned>(std::countr_zero(marked)), code32, found);
     }
 #endif
     for (; i < code.size(); ++i)

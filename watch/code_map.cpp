@@ -77,8 +77,11 @@ struct FileJob {
 // start.
 void map_part(const ElfFile& file, const FunctionBounds& bounds, const Part& part, FunctionFindings& found) {
     const CodeRange& code = *part.code;
-    const std::size_t scanned = std::min<std::uint64_t>(part.size + kPatternReach, code.bytes.size() - part.offset);
-    std::vector<Candidate> candidates = find_candidates(code.bytes.subspan(part.offset, scanned), file.code32());
+    // A part lies in its code range, which is in memory.
+    const auto offset = static_cast<std::size_t>(part.offset);
+    const std::size_t scanned =
+        std::min(static_cast<std::size_t>(part.size) + kPatternReach, code.bytes.size() - offset);
+    std::vector<Candidate> candidates = find_candidates(code.bytes.subspan(offset, scanned), file.code32());
     std::erase_if(candidates, [&](const Candidate& c) { return c.offset >= part.size; });
 
     const X86Decoder decoder(file.code32());
@@ -93,6 +96,7 @@ void map_part(const ElfFile& file, const FunctionBounds& bounds, const Part& par
         found.decoded_bytes += f.decoded_bytes;
     };
     FunctionTask task;
+    std::vector<std::uint64_t> boundaries;  // of the task's function
     for (const Candidate& c : candidates) {
         const std::uint64_t address = code.address + part.offset + c.offset;
         if (task.candidates.empty() || address >= task.end) {
@@ -101,6 +105,7 @@ void map_part(const ElfFile& file, const FunctionBounds& bounds, const Part& par
             if (task.candidates.empty() || range.start != task.start) {
                 decode(task);
                 task = {range.start, range.end, range.known_code_end, {}};
+                boundaries = bounds.boundaries(range);
             } else {
                 // Code past the end of the function before, decoded on from
                 // its start (function_bounds.h).
@@ -108,7 +113,8 @@ void map_part(const ElfFile& file, const FunctionBounds& bounds, const Part& par
                 task.known_code_end = range.known_code_end;
             }
         }
-        task.candidates.push_back(address);
+        const auto after = std::upper_bound(boundaries.begin(), boundaries.end(), address);
+        task.candidates.push_back({address, after == boundaries.begin() ? task.start : *std::prev(after)});
     }
     decode(task);
 }
@@ -159,6 +165,12 @@ void open_file(WorkPool& pool, FileJob& job) {
             return;
         }
 
+    if (!job.file->map_image(error)) {
+        job.result->problem = MapProblem::Unreadable;
+        job.result->error = error;
+        job.file.reset();
+        return;
+    }
     job.map = std::make_shared<CodeMap>();
     job.map->elf_class = file.elf_class();
     job.map->build_id = job.key.build_id;

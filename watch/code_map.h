@@ -40,8 +40,8 @@ struct WriteEffect {
 };
 
 struct Writer {
-    std::uint64_t address = 0;   // of the instruction (its first prefix byte)
-    std::uint8_t length = 0;     // in bytes, prefixes included
+    std::uint64_t address = 0;  // of the instruction (its first prefix byte)
+    std::uint8_t length = 0;    // in bytes, prefixes included
     WriterKind kind = WriterKind::Ldmxcsr;
     std::uint64_t function = 0;  // the start of the function that holds it
     // It loads a slot that the same function stored earlier (fnstcw … fldcw,
@@ -51,12 +51,14 @@ struct Writer {
     // lazy-binding trampoline is such a pair around the call that resolves a
     // symbol.
     bool restores_own_save = false;
-    // The store (fnstcw, stmxcsr, fnstenv, fnsave, fxsave, xsave*) whose
-    // slot it loads back unchanged, with the operand's registers unchanged,
-    // where one comes before it in its function; 0 where none. Other writers
-    // may come between (set, compute, put back: libm's rounding helpers), so
-    // it may undo a change of its own function; restores_own_save is the
-    // case where it cannot.
+    // The store (fnstcw, stmxcsr, fnstenv, fnsave, fxsave, xsave*) earlier
+    // in its function whose saved control bits it loads back as they were
+    // saved: the slot unchanged, with the operand's registers unchanged, or
+    // changed only outside the control bits (feclearexcept clears the flags
+    // of an fnstenv'd environment and loads it back); 0 where none. Other
+    // writers may come between (set, compute, put back: libm's rounding
+    // helpers), so it may undo a change of its own function;
+    // restores_own_save is the case where it cannot.
     std::uint64_t loads_save_from = 0;
     WriteEffect effect;
     // The function that holds it is the compiler's fast-math start-up code:

@@ -33,7 +33,8 @@ class ByteWriter {
 public:
     void u8(std::uint8_t v) { bytes_ += static_cast<char>(v); }
     template <class T> void fixed(T v) {
-        for (std::size_t i = 0; i < sizeof(T); ++i) u8(static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i)));
+        for (std::size_t i = 0; i < sizeof(T); ++i)
+            u8(static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i)));
     }
     void text(std::string_view s) {
         fixed(static_cast<std::uint32_t>(s.size()));
@@ -126,9 +127,11 @@ std::string folder() {
 }
 
 std::string entry_name(const Key& k) {
-    if (!k.build_id.empty()) return k.build_id + "-" + hex(k.identity.size) + "-" + hex(static_cast<std::uint64_t>(k.identity.mtime_ns));
+    if (!k.build_id.empty())
+        return k.build_id + "-" + hex(k.identity.size) + "-" + hex(static_cast<std::uint64_t>(k.identity.mtime_ns));
     return "file-" + hex(k.identity.device) + "-" + hex(k.identity.inode) + "-" + hex(k.identity.size) + "-" +
-           hex(static_cast<std::uint64_t>(k.identity.mtime_ns)) + "-" + hex(static_cast<std::uint64_t>(k.identity.ctime_ns));
+           hex(static_cast<std::uint64_t>(k.identity.mtime_ns)) + "-" +
+           hex(static_cast<std::uint64_t>(k.identity.ctime_ns));
 }
 
 std::string encode(const Key& key, const CodeMap& m) {

@@ -13,6 +13,10 @@
 namespace watch {
 namespace {
 
+// An offset or size that was checked against the image, which is in memory:
+// it fits a size_t (an i386 build's is 32 bits, the ELF fields 64).
+std::size_t in_image(std::uint64_t v) { return static_cast<std::size_t>(v); }
+
 FileIdentity identity_of(const struct stat& st) {
     FileIdentity id;
     id.device = st.st_dev;
@@ -64,62 +68,84 @@ std::unique_ptr<ElfFile> ElfFile::open(const std::string& path, MapProblem& prob
     if (static_cast<std::size_t>(got) < sizeof ident || std::memcmp(ident, ELFMAG, SELFMAG) != 0)
         return fail(MapProblem::NotElf, "not an ELF file");
 
-    f->elf_ = elf_begin(f->fd_, ELF_C_READ_MMAP, nullptr);
+    // Read as libelf is asked to, not mapped: a file whose map is in the
+    // cache needs its headers and build-id only (mapping and unmapping
+    // thousands of files from many threads costs the kernel more than
+    // decoding them).
+    f->elf_ = elf_begin(f->fd_, ELF_C_READ, nullptr);
     GElf_Ehdr header;
     if (f->elf_ == nullptr || elf_kind(f->elf_) != ELF_K_ELF || gelf_getehdr(f->elf_, &header) == nullptr)
         return fail(MapProblem::Unreadable, std::string("not a well-formed ELF file: ") + elf_errmsg(-1));
-    const unsigned elf_class = header.e_ident[EI_CLASS];
-    const bool x86_64 = elf_class == ELFCLASS64 && header.e_machine == EM_X86_64;
-    const bool i386 = elf_class == ELFCLASS32 && header.e_machine == EM_386;
+    const unsigned file_class = header.e_ident[EI_CLASS];
+    const bool x86_64 = file_class == ELFCLASS64 && header.e_machine == EM_X86_64;
+    const bool i386 = file_class == ELFCLASS32 && header.e_machine == EM_386;
     if (!x86_64 && !i386) {
-        const char* machine = machine_text(header.e_machine, elf_class);
-        return fail(MapProblem::NotX86Object, machine != nullptr ? std::string("an object for ") + machine
-                                                                 : "an object for machine " +
-                                                                       std::to_string(header.e_machine));
+        const char* machine = machine_text(header.e_machine, file_class);
+        return fail(MapProblem::NotX86Object, machine != nullptr
+                                                  ? std::string("an object for ") + machine
+                                                  : "an object for machine " + std::to_string(header.e_machine));
     }
     if (header.e_type != ET_EXEC && header.e_type != ET_DYN)
         return fail(MapProblem::NotX86Object, header.e_type == ET_REL    ? "a relocatable object (not linked)"
                                               : header.e_type == ET_CORE ? "a core file"
                                                                          : "not an executable or shared object");
     f->class_ = i386 ? ElfClass::Elf32 : ElfClass::Elf64;
+    f->type_ = header.e_type;
+    return f;
+}
 
+bool ElfFile::map_image(std::string& error) {
+    if (!image_.empty()) return true;
+    Elf* mapped = elf_begin(fd_, ELF_C_READ_MMAP, nullptr);
+    if (mapped == nullptr) {
+        error = std::string("cannot map the file: ") + elf_errmsg(-1);
+        return false;
+    }
+    elf_end(elf_);
+    elf_ = mapped;
     std::size_t image_size = 0;
-    const char* image = elf_rawfile(f->elf_, &image_size);
-    if (image == nullptr) return fail(MapProblem::Unreadable, std::string("cannot map the file: ") + elf_errmsg(-1));
-    f->image_ = {reinterpret_cast<const std::uint8_t*>(image), image_size};
+    const char* image = elf_rawfile(elf_, &image_size);
+    if (image == nullptr) {
+        error = std::string("cannot map the file: ") + elf_errmsg(-1);
+        return false;
+    }
+    image_ = {reinterpret_cast<const std::uint8_t*>(image), image_size};
 
     bool interpreter = false;
     std::size_t count = 0;
-    if (elf_getphdrnum(f->elf_, &count) == 0)
+    if (elf_getphdrnum(elf_, &count) == 0)
         for (std::size_t i = 0; i < count; ++i) {
             GElf_Phdr p;
-            if (gelf_getphdr(f->elf_, static_cast<int>(i), &p) == nullptr) continue;
+            if (gelf_getphdr(elf_, static_cast<int>(i), &p) == nullptr) continue;
             if (p.p_type == PT_INTERP) interpreter = true;
             if (p.p_type == PT_LOAD && p.p_offset <= image_size && p.p_filesz <= image_size - p.p_offset)
-                f->loads_.push_back(p);
+                loads_.push_back(p);
         }
     bool pie_flag = false;
-    for (const GElf_Dyn& d : f->dynamic())
+    for (const GElf_Dyn& d : dynamic())
         if (d.d_tag == DT_FLAGS_1 && (d.d_un.d_val & DF_1_PIE) != 0) pie_flag = true;
-    f->program_ = header.e_type == ET_EXEC || interpreter || pie_flag;
+    program_ = type_ == ET_EXEC || interpreter || pie_flag;
 
     // The executable sections; the executable segments of a file without
     // section headers.
-    for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(f->elf_, scn)) != nullptr;) {
+    std::size_t names = 0;
+    const bool have_names = elf_getshdrstrndx(elf_, &names) == 0;
+    for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(elf_, scn)) != nullptr;) {
         GElf_Shdr s;
         if (gelf_getshdr(scn, &s) == nullptr || (s.sh_flags & SHF_EXECINSTR) == 0 || s.sh_type != SHT_PROGBITS ||
             s.sh_size == 0 || s.sh_offset > image_size || s.sh_size > image_size - s.sh_offset)
             continue;
-        f->code_.push_back({s.sh_addr, f->image_.subspan(s.sh_offset, s.sh_size)});
+        const char* name = have_names ? elf_strptr(elf_, names, s.sh_name) : nullptr;
+        const bool stubs = name != nullptr && std::strncmp(name, ".plt", 4) == 0;
+        code_.push_back({s.sh_addr, image_.subspan(in_image(s.sh_offset), in_image(s.sh_size)), stubs});
     }
-    std::size_t sections = 0;
-    if (elf_getshdrnum(f->elf_, &sections) != 0 || sections == 0)
-        for (const GElf_Phdr& p : f->loads_)
+    std::size_t section_count = 0;
+    if (elf_getshdrnum(elf_, &section_count) != 0 || section_count == 0)
+        for (const GElf_Phdr& p : loads_)
             if ((p.p_flags & PF_X) != 0 && p.p_filesz > 0)
-                f->code_.push_back({p.p_vaddr, f->image_.subspan(p.p_offset, p.p_filesz)});
-    std::sort(f->code_.begin(), f->code_.end(),
-              [](const CodeRange& a, const CodeRange& b) { return a.address < b.address; });
-    return f;
+                code_.push_back({p.p_vaddr, image_.subspan(in_image(p.p_offset), in_image(p.p_filesz)), false});
+    std::sort(code_.begin(), code_.end(), [](const CodeRange& a, const CodeRange& b) { return a.address < b.address; });
+    return true;
 }
 
 ElfFile::~ElfFile() {
@@ -160,7 +186,7 @@ const CodeRange* ElfFile::code_at(std::uint64_t address) const {
 std::span<const std::uint8_t> ElfFile::bytes_at(std::uint64_t address, std::uint64_t size) const {
     for (const GElf_Phdr& p : loads_)
         if (address >= p.p_vaddr && address - p.p_vaddr <= p.p_filesz && size <= p.p_filesz - (address - p.p_vaddr))
-            return image_.subspan(p.p_offset + (address - p.p_vaddr), size);
+            return image_.subspan(in_image(p.p_offset + (address - p.p_vaddr)), in_image(size));
     return {};
 }
 
@@ -192,9 +218,9 @@ std::vector<GElf_Dyn> ElfFile::dynamic() const {
         GElf_Phdr p;
         if (gelf_getphdr(elf_, static_cast<int>(i), &p) == nullptr || p.p_type != PT_DYNAMIC) continue;
         if (p.p_offset > image_.size() || p.p_filesz > image_.size() - p.p_offset) return entries;
-        Elf_Data* data = elf_getdata_rawchunk(elf_, static_cast<int64_t>(p.p_offset), p.p_filesz, ELF_T_DYN);
+        Elf_Data* data = elf_getdata_rawchunk(elf_, static_cast<int64_t>(p.p_offset), in_image(p.p_filesz), ELF_T_DYN);
         if (data == nullptr) return entries;
-        const std::size_t n = p.p_filesz / gelf_fsize(elf_, ELF_T_DYN, 1, EV_CURRENT);
+        const std::size_t n = in_image(p.p_filesz) / gelf_fsize(elf_, ELF_T_DYN, 1, EV_CURRENT);
         for (std::size_t k = 0; k < n; ++k) {
             GElf_Dyn d;
             if (gelf_getdyn(data, static_cast<int>(k), &d) == nullptr || d.d_tag == DT_NULL) break;
@@ -203,13 +229,6 @@ std::vector<GElf_Dyn> ElfFile::dynamic() const {
         break;
     }
     return entries;
-}
-
-Elf_Data* ElfFile::table_at(std::uint64_t address, std::uint64_t size, Elf_Type type) const {
-    for (const GElf_Phdr& p : loads_)
-        if (address >= p.p_vaddr && address - p.p_vaddr <= p.p_filesz && size <= p.p_filesz - (address - p.p_vaddr))
-            return elf_getdata_rawchunk(elf_, static_cast<int64_t>(p.p_offset + (address - p.p_vaddr)), size, type);
-    return nullptr;
 }
 
 std::vector<GElf_Shdr> ElfFile::sections(std::uint32_t type) const {
@@ -234,13 +253,13 @@ std::optional<GElf_Shdr> ElfFile::section(const char* name) const {
 }
 
 std::vector<Symbol> ElfFile::symbols_of(std::uint32_t type, bool names) const {
-    std::vector<Symbol> symbols;
+    std::vector<Symbol> found;
     for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(elf_, scn)) != nullptr;) {
         GElf_Shdr s;
         if (gelf_getshdr(scn, &s) == nullptr || s.sh_type != type || s.sh_entsize == 0) continue;
         Elf_Data* data = elf_getdata(scn, nullptr);
         if (data == nullptr) continue;
-        const std::size_t n = s.sh_size / s.sh_entsize;
+        const std::size_t n = static_cast<std::size_t>(s.sh_size / s.sh_entsize);  // its data is in memory
         for (std::size_t i = 1; i < n; ++i) {
             GElf_Sym sym;
             if (gelf_getsym(data, static_cast<int>(i), &sym) == nullptr) break;
@@ -257,11 +276,11 @@ std::vector<Symbol> ElfFile::symbols_of(std::uint32_t type, bool names) const {
             out.exported = type == SHT_DYNSYM && out.defined &&
                            (binding == STB_GLOBAL || binding == STB_WEAK || binding == STB_GNU_UNIQUE) &&
                            (visibility == STV_DEFAULT || visibility == STV_PROTECTED);
-            symbols.push_back(std::move(out));
+            found.push_back(std::move(out));
         }
         break;
     }
-    return symbols;
+    return found;
 }
 
 std::vector<Symbol> ElfFile::symbols(bool names) const {

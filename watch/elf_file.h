@@ -32,6 +32,9 @@ struct FileIdentity {
 struct CodeRange {
     std::uint64_t address = 0;
     std::span<const std::uint8_t> bytes;
+    // A procedure linkage table (.plt, .plt.sec, .plt.got): one stub after
+    // another, each a jump through a slot the loader fills.
+    bool linkage_stubs = false;
     std::uint64_t end() const { return address + bytes.size(); }
 };
 
@@ -47,8 +50,12 @@ struct Symbol {
 class ElfFile {
 public:
     // Null where the file is not an x86-64 or i386 executable or shared
-    // object, with the problem and its text.
+    // object, with the problem and its text. Its headers and build-id are
+    // read; its code, its segments and its tables only once map_image().
     static std::unique_ptr<ElfFile> open(const std::string& path, MapProblem& problem, std::string& error);
+    // The whole file mapped, for what follows; false with the error where
+    // it cannot be.
+    bool map_image(std::string& error);
     ~ElfFile();
     ElfFile(const ElfFile&) = delete;
     ElfFile& operator=(const ElfFile&) = delete;
@@ -79,10 +86,6 @@ public:
     // The entries of the dynamic section; empty where there is none (a
     // static executable).
     std::vector<GElf_Dyn> dynamic() const;
-    // Elements of one type (ELF_T_RELA, ELF_T_REL, ELF_T_XWORD, ...) at a
-    // link-time address, as libelf converts them; null where the address is
-    // not in the file.
-    Elf_Data* table_at(std::uint64_t address, std::uint64_t size, Elf_Type type) const;
     // The sections of one type (SHT_INIT_ARRAY, SHT_SYMTAB, ...).
     std::vector<GElf_Shdr> sections(std::uint32_t type) const;
     // The section of that name.
@@ -103,6 +106,7 @@ private:
     int fd_ = -1;
     Elf* elf_ = nullptr;
     ElfClass class_ = ElfClass::Elf64;
+    unsigned type_ = 0;  // ET_EXEC or ET_DYN
     bool program_ = false;
     FileIdentity identity_;
     std::span<const std::uint8_t> image_;

@@ -29,6 +29,7 @@ struct FunctionRange {
     // From start up to here the bytes are known to be code; past it they
     // may be data, and a byte that begins no instruction ends the code.
     std::uint64_t known_code_end = 0;
+    std::uint64_t entry = 0;  // its call frame entry's address; 0 where it has none
     bool contains(std::uint64_t a) const { return a >= start && a < end; }
 };
 
@@ -40,6 +41,9 @@ public:
     // The range holds `address` and lies within its code range; empty where
     // `address` is in none of the file's code.
     FunctionRange find(std::uint64_t address) const;
+    // Addresses in the range where an instruction begins, its start first,
+    // ascending: the rows of its call frame entry.
+    std::vector<std::uint64_t> boundaries(const FunctionRange& range) const;
     // Where call frame entries begin, ascending.
     const std::vector<std::uint64_t>& entry_starts() const { return entry_starts_; }
 

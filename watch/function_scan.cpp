@@ -18,10 +18,10 @@ bool is_hit(const ZydisDecodedInstruction& info, bool code32) {
 
 bool is_watched_system_call(int number, bool code32) {
     // <asm/unistd_64.h> and <asm/unistd_32.h>.
-    static constexpr std::array kX86_64{59 /*execve*/, 322 /*execveat*/, 101 /*ptrace*/, 56 /*clone*/,
-                                        435 /*clone3*/, 57 /*fork*/,     58 /*vfork*/};
-    static constexpr std::array kI386{11 /*execve*/, 358 /*execveat*/, 26 /*ptrace*/, 120 /*clone*/,
-                                      435 /*clone3*/, 2 /*fork*/,      190 /*vfork*/};
+    static constexpr std::array kX86_64{
+        59 /*execve*/, 322 /*execveat*/, 101 /*ptrace*/, 56 /*clone*/, 435 /*clone3*/, 57 /*fork*/, 58 /*vfork*/};
+    static constexpr std::array kI386{
+        11 /*execve*/, 358 /*execveat*/, 26 /*ptrace*/, 120 /*clone*/, 435 /*clone3*/, 2 /*fork*/, 190 /*vfork*/};
     return code32 ? std::find(kI386.begin(), kI386.end(), number) != kI386.end()
                   : std::find(kX86_64.begin(), kX86_64.end(), number) != kX86_64.end();
 }
@@ -31,36 +31,52 @@ FunctionFindings scan_function(const X86Decoder& decoder, std::span<const std::u
     FunctionFindings found;
     if (task.candidates.empty() || task.start < base || task.end > base + code.size()) return found;
 
-    // The brief decoding, up to the instruction that holds the last candidate.
+    // The brief decoding, from an instruction boundary before each
+    // candidate up to the instruction that holds it.
     std::vector<std::uint64_t> hits;
     bool loads_mxcsr = false;
-    std::size_t next = 0;
+    bool has_writer = false;
     std::uint64_t at = task.start;
-    const std::uint64_t last = task.candidates.back();
-    while (at <= last && at < task.end) {
+    for (std::size_t next = 0; next < task.candidates.size();) {
+        const FunctionTask::Site& site = task.candidates[next];
+        if (at < site.boundary) at = site.boundary;
+        if (at > site.address) {
+            ++next;  // inside the instruction before, or passed over as not code
+            continue;
+        }
         ZydisDecodedInstruction info;
-        if (!decoder.decode_brief(code.subspan(at - base, task.end - at), info)) {
-            if (at >= task.known_code_end) break;  // not code: what follows is not either
+        // The task lies in `code` (checked above), which is in memory.
+        const auto from = static_cast<std::size_t>(at - base);
+        if (at >= task.end ||
+            !decoder.decode_brief(code.subspan(from, static_cast<std::size_t>(task.end - at)), info)) {
+            if (at >= task.known_code_end || at >= task.end) break;  // not code: what follows is not either
             ++at;
+            ++found.decoded_bytes;
             continue;
         }
         const std::uint64_t end = at + info.length;
-        while (next < task.candidates.size() && task.candidates[next] < at) ++next;
-        if (next < task.candidates.size() && task.candidates[next] < end && is_hit(info, code32)) {
-            hits.push_back(at);
-            loads_mxcsr = loads_mxcsr || info.mnemonic == ZYDIS_MNEMONIC_LDMXCSR || info.mnemonic == ZYDIS_MNEMONIC_VLDMXCSR;
+        if (site.address < end) {
+            if (is_hit(info, code32)) {
+                hits.push_back(at);
+                has_writer = has_writer || writer_kind(info.mnemonic).has_value();
+                loads_mxcsr =
+                    loads_mxcsr || info.mnemonic == ZYDIS_MNEMONIC_LDMXCSR || info.mnemonic == ZYDIS_MNEMONIC_VLDMXCSR;
+            }
+            while (next < task.candidates.size() && task.candidates[next].address < end) ++next;
         }
+        found.decoded_bytes += info.length;
         at = end;
     }
-    found.decoded_bytes = at - task.start;
     if (hits.empty()) return found;
 
-    // Whole, up to the last hit; to the function's end where it loads MXCSR,
-    // for the check of the fast-math start-up code. The whole decoding
-    // follows the brief one instruction for instruction.
-    const std::uint64_t stop = loads_mxcsr ? task.end : hits.back() + 1;
+    // Whole, from the function's start, for what came before a writer (the
+    // save it loads back, the value it loads) and after it, to its end where
+    // it has a writer; up to the last system call where it has none. The
+    // whole decoding meets the instructions the brief one did: both follow
+    // the instructions from where one is known to begin.
+    const std::uint64_t stop = has_writer ? task.end : hits.back() + 1;
     const std::vector<Instruction> run = decode_run(decoder, code, base, task.start, stop, task.known_code_end);
-    found.decoded_bytes = std::max(found.decoded_bytes, (run.empty() ? task.start : run.back().end()) - task.start);
+    found.decoded_bytes += (run.empty() ? task.start : run.back().end()) - task.start;
     const bool fast_math = loads_mxcsr && is_fast_math_start(decoder, run, constants);
     for (std::size_t i = 0, h = 0; i < run.size() && h < hits.size(); ++i) {
         if (run[i].address != hits[h]) continue;
@@ -79,7 +95,7 @@ FunctionFindings scan_function(const X86Decoder& decoder, std::span<const std::u
             w.fast_math_start = fast_math;
             found.writers.push_back(w);
         } else if (is_system_call(decoder, x)) {
-            const std::optional<int> number = system_call_number(decoder, run, i);
+            const std::optional<int> number = system_call_number(decoder, run, i, constants);
             if (number && is_watched_system_call(*number, code32))
                 found.syscalls.push_back({x.address, x.info.length, *number});
         }

@@ -17,7 +17,15 @@ struct FunctionTask {
     std::uint64_t start = 0;  // the function's range (function_bounds.h)
     std::uint64_t end = 0;
     std::uint64_t known_code_end = 0;
-    std::vector<std::uint64_t> candidates;  // addresses in the range, ascending
+    // For each candidate, by address in the range, ascending: an address at
+    // or before it where an instruction begins. The scan for the
+    // candidates' instructions goes on from one to the next, or starts
+    // again at the next one's boundary where that lies further on.
+    struct Site {
+        std::uint64_t address = 0;
+        std::uint64_t boundary = 0;
+    };
+    std::vector<Site> candidates;
 };
 
 struct FunctionFindings {

@@ -18,6 +18,7 @@
 #include "watch/executable.h"
 #include "watch/report.h"
 #include "watch/run.h"
+#include "watch/scan.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ constexpr int kNotFound = 127;
 
 constexpr char kUsageText[] =
     "Usage: limwatch [--json] [--output=FILE] [--restore] [--] COMMAND [ARG...]\n"
+    "       limwatch --scan [--json] [--output=FILE] [--error-exitcode=N] PATH...\n"
     "       limwatch --help | --version\n";
 
 constexpr char kHelpText[] =
@@ -38,6 +40,9 @@ constexpr char kHelpText[] =
     "  --json         one JSON object instead of the text\n"
     "  --output=FILE  the report into FILE instead of standard error\n"
     "  --restore      put back the state from before each load that changed it\n"
+    "  --scan         read the objects in PATH instead, without running them, and\n"
+    "                 say which change the state when loaded or called\n"
+    "                 (limwatch --scan --help)\n"
     "  --help, --version  this text; the version\n"
     "\n"
     "Exit status: COMMAND's, or 128+n when signal n ended it; 125 limwatch\n"
@@ -129,6 +134,7 @@ std::string joined(const std::vector<std::string>& words) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--scan") == 0) return watch::scan_main(argc - 1, argv + 1);
     const Options o = parse(argc, argv);
     int output = STDERR_FILENO;
     if (o.output != nullptr) {

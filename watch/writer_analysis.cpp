@@ -1,5 +1,6 @@
 #include "watch/writer_analysis.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -117,34 +118,50 @@ public:
         return true;
     }
 
-    bool is_call(const Instruction& x) const { return x.info.meta.category == ZYDIS_CATEGORY_CALL; }
+    static bool is_call(const Instruction& x) { return x.info.meta.category == ZYDIS_CATEGORY_CALL; }
 
     // Whether x changes `reg` (as a whole register). A call is taken to keep
     // the stack pointer (its callee returns to it) and to change the
     // registers a callee may change (the accumulator, the counter, the data
-    // register and, in 64-bit code, rsi, rdi and r8-r11).
+    // register and, in 64-bit code, rsi, rdi and r8-r11); a call of one of
+    // i386's PC thunks (mov (%esp),%reg; ret) changes only its register.
     bool changes_register(const Instruction& x, ZydisRegister reg) const {
         if (reg == ZYDIS_REGISTER_NONE) return false;
         const ZydisRegister whole = decoder_.whole(reg);
         if (is_call(x) || is_system_call(decoder_, x)) {
             if (whole == decoder_.stack_pointer()) return false;
+            if (const std::optional<ZydisRegister> thunk = pc_thunk_register(x)) return whole == *thunk;
             static constexpr std::array kCallerSaved64{ZYDIS_REGISTER_RAX, ZYDIS_REGISTER_RCX, ZYDIS_REGISTER_RDX,
                                                        ZYDIS_REGISTER_RSI, ZYDIS_REGISTER_RDI, ZYDIS_REGISTER_R8,
                                                        ZYDIS_REGISTER_R9,  ZYDIS_REGISTER_R10, ZYDIS_REGISTER_R11};
             static constexpr std::array kCallerSaved32{ZYDIS_REGISTER_EAX, ZYDIS_REGISTER_ECX, ZYDIS_REGISTER_EDX};
-            if (decoder_.mode() == ZYDIS_MACHINE_MODE_LONG_64) {
-                for (const ZydisRegister r : kCallerSaved64)
-                    if (r == whole) return true;
-            } else {
-                for (const ZydisRegister r : kCallerSaved32)
-                    if (r == whole) return true;
-            }
-        }
-        for (const ZydisDecodedOperand& op : x.all_operands())
-            if (op.type == ZYDIS_OPERAND_TYPE_REGISTER && (op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) != 0 &&
-                decoder_.whole(op.reg.value) == whole && !(is_call(x) && whole == decoder_.stack_pointer()))
+            const auto is_whole = [whole](ZydisRegister r) { return r == whole; };
+            if (decoder_.mode() == ZYDIS_MACHINE_MODE_LONG_64 ? std::ranges::any_of(kCallerSaved64, is_whole)
+                                                              : std::ranges::any_of(kCallerSaved32, is_whole))
                 return true;
-        return false;
+        }
+        return std::ranges::any_of(x.all_operands(), [&](const ZydisDecodedOperand& op) {
+            return op.type == ZYDIS_OPERAND_TYPE_REGISTER && (op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) != 0 &&
+                   decoder_.whole(op.reg.value) == whole && !(is_call(x) && whole == decoder_.stack_pointer());
+        });
+    }
+
+    // The register an i386 PC thunk that x calls loads with its return
+    // address: its code is mov (%esp),%reg (8B, ModRM 00 reg 100, SIB 24)
+    // and ret.
+    std::optional<ZydisRegister> pc_thunk_register(const Instruction& x) const {
+        ZyanU64 target = 0;
+        std::array<std::uint8_t, 4> code{};
+        if (decoder_.mode() == ZYDIS_MACHINE_MODE_LONG_64 || !is_call(x) || x.info.operand_count_visible < 1 ||
+            x.operands[0].type != ZYDIS_OPERAND_TYPE_IMMEDIATE || !constants_ ||
+            !ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&x.info, x.operands.data(), x.address, &target)) ||
+            !constants_(target, code.data(), code.size()))
+            return std::nullopt;
+        if (code[0] != 0x8B || (code[1] & 0xC7U) != 0x04 || code[2] != 0x24 || code[3] != 0xC3) return std::nullopt;
+        static constexpr std::array kRegisters{ZYDIS_REGISTER_EAX, ZYDIS_REGISTER_ECX, ZYDIS_REGISTER_EDX,
+                                               ZYDIS_REGISTER_EBX, ZYDIS_REGISTER_ESP, ZYDIS_REGISTER_EBP,
+                                               ZYDIS_REGISTER_ESI, ZYDIS_REGISTER_EDI};
+        return kRegisters[(code[1] >> 3) & 7U];
     }
 
     bool changes_registers_of(const Instruction& x, const Slot& s) const {
@@ -153,16 +170,25 @@ public:
 
     bool takes_address_of(const Instruction& x, const Slot& s) const {
         if (x.info.mnemonic != ZYDIS_MNEMONIC_LEA || s.base == ZYDIS_REGISTER_NONE) return false;
-        for (const ZydisDecodedOperand& op : x.all_operands())
-            if (op.type == ZYDIS_OPERAND_TYPE_MEMORY && decoder_.whole(op.mem.base) == decoder_.whole(s.base)) return true;
-        return false;
+        return std::ranges::any_of(x.all_operands(), [&](const ZydisDecodedOperand& op) {
+            return op.type == ZYDIS_OPERAND_TYPE_MEMORY && decoder_.whole(op.mem.base) == decoder_.whole(s.base);
+        });
     }
 
-    static bool leaves_straight_line(const Instruction& x) {
-        return x.info.meta.category == ZYDIS_CATEGORY_UNCOND_BR || x.info.meta.category == ZYDIS_CATEGORY_RET;
+    // Whether x, on the way from code[from] to code[to], may leave it: a
+    // return, or an unconditional jump other than one forward within it.
+    static bool leaves_stretch(const Instruction& x, std::span<const Instruction> code, std::size_t to) {
+        if (x.info.meta.category == ZYDIS_CATEGORY_RET) return true;
+        if (x.info.meta.category != ZYDIS_CATEGORY_UNCOND_BR) return false;
+        const ZydisDecodedOperand& target = x.operands[0];
+        ZyanU64 address = 0;
+        if (x.info.operand_count_visible < 1 || target.type != ZYDIS_OPERAND_TYPE_IMMEDIATE ||
+            !ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&x.info, &target, x.address, &address)))
+            return true;
+        return address <= x.address || address > code[to].address;
     }
 
-    bool writes_state(const Instruction& x, State state) const {
+    static bool writes_state(const Instruction& x, State state) {
         const std::optional<WriterKind> kind = writer_kind(x.info.mnemonic);
         return kind && (state == State::X87Control ? writes_x87_control(*kind) : writes_mxcsr(*kind));
     }
@@ -174,10 +200,17 @@ public:
         if (slot.absolute()) return constant_at(slot);
         for (std::size_t j = end; j-- > 0;) {
             const Instruction& x = code_[j];
-            if (saves_state_into(x, slot, state)) return current(state);
+            if (saves_state_into(x, slot, state)) {
+                origin_ = x.address;
+                return current(state);
+            }
             if (writes_state(x, state)) return {};
             if (const std::optional<Slot> w = written_memory(x)) {
                 if (w->same_place(slot) && w->size == slot.size) return stored_value(j, x, slot, state, depth);
+                if (w->same_registers(slot) && w->size != 0 && w->displacement >= slot.displacement &&
+                    w->displacement + static_cast<std::int64_t>(w->size) <=
+                        slot.displacement + static_cast<std::int64_t>(slot.size))
+                    return part_stored(j, x, *w, slot, state, depth);
                 if (may_alias(*w, slot)) return {};
             }
             if (changes_registers_of(x, slot)) return {};
@@ -204,6 +237,9 @@ public:
 
     static constexpr int kDepth = 24;
 
+    // The save the last value found comes from, where it is relative.
+    std::uint64_t origin() const { return origin_; }
+
 private:
     struct Field {
         std::uint32_t mask = 0xFFFFFFFFU;
@@ -229,7 +265,7 @@ private:
     WriteEffect constant_at(const Slot& slot) const {
         std::uint32_t value = 0;
         if (slot.segment != ZYDIS_REGISTER_NONE || slot.size == 0 || slot.size > sizeof value || !constants_ ||
-            !constants_(static_cast<std::uint64_t>(slot.displacement), &value, slot.size))
+            !constants_(static_cast<std::uint64_t>(slot.displacement), &value, static_cast<std::size_t>(slot.size)))
             return {};
         return {true, 0, value};
     }
@@ -276,6 +312,27 @@ private:
             const WriteEffect before = slot_value(j, slot, state, depth + 1);
             return apply(before, x.info.mnemonic, static_cast<std::uint32_t>(source.imm.value.u) & width, width);
         }
+        default: return {};
+        }
+    }
+
+    // What `slot` holds after x, at code[j], stores an immediate into its
+    // part `w` (clang sets FTZ with orb $0x80 into MXCSR's second byte).
+    WriteEffect part_stored(std::size_t j, const Instruction& x, const Slot& w, const Slot& slot, State state,
+                            int depth) const {
+        if (x.info.operand_count_visible < 2 || x.operands[1].type != ZYDIS_OPERAND_TYPE_IMMEDIATE || w.size >= 4)
+            return {};
+        const unsigned shift = 8 * static_cast<unsigned>(w.displacement - slot.displacement);
+        const std::uint32_t field = ((1U << (8 * w.size)) - 1) << shift;
+        const std::uint32_t imm = (static_cast<std::uint32_t>(x.operands[1].imm.value.u) << shift) & field;
+        switch (x.info.mnemonic) {
+        case ZYDIS_MNEMONIC_MOV: {
+            const WriteEffect before = slot_value(j, slot, state, depth + 1);
+            if (!before.known) return {};
+            return {true, before.keep & ~field, (before.set & ~field) | imm};
+        }
+        case ZYDIS_MNEMONIC_OR:
+        case ZYDIS_MNEMONIC_AND: return apply(slot_value(j, slot, state, depth + 1), x.info.mnemonic, imm, field);
         default: return {};
         }
     }
@@ -348,6 +405,7 @@ private:
     const X86Decoder& decoder_;
     std::span<const Instruction> code_;
     ConstantReader constants_;
+    mutable std::uint64_t origin_ = 0;
 };
 
 // The stores whose slot a load of this kind puts back.
@@ -363,25 +421,65 @@ bool saves_for(WriterKind load, ZydisMnemonic m) {
     }
 }
 
+// The target of a direct jump.
+std::optional<std::uint64_t> jump_target(const Instruction& x) {
+    const ZydisInstructionCategory c = x.info.meta.category;
+    if ((c != ZYDIS_CATEGORY_UNCOND_BR && c != ZYDIS_CATEGORY_COND_BR) || x.info.operand_count_visible < 1 ||
+        x.operands[0].type != ZYDIS_OPERAND_TYPE_IMMEDIATE)
+        return std::nullopt;
+    ZyanU64 target = 0;
+    if (!ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&x.info, x.operands.data(), x.address, &target))) return std::nullopt;
+    return target;
+}
+
+// Whether what `slot` holds at code[at] comes from code[from] by the way
+// the code shows: in a straight line (forward jumps within it aside),
+// without its address taken between, nor before where a call comes between
+// (the callee could store through it); with no jump from before into it,
+// which would pass over code[from]; and where a jump from after comes back
+// into it, with nothing after that stores where the slot is. `code` is the
+// whole function; its jumps through a table are not followed.
+bool came_straight(const Reader& r, std::span<const Instruction> code, std::size_t from, std::size_t at,
+                   const Slot& slot) {
+    bool call_between = false;
+    for (std::size_t j = from + 1; j < at; ++j) {
+        if (Reader::leaves_stretch(code[j], code, at) || r.takes_address_of(code[j], slot)) return false;
+        call_between = call_between || Reader::is_call(code[j]);
+    }
+    if (call_between)
+        for (std::size_t k = 0; k < from; ++k)
+            if (r.takes_address_of(code[k], slot)) return false;
+    const std::uint64_t low = code[from].address;
+    const std::uint64_t high = code[at].address;
+    bool back_into = false;
+    for (std::size_t k = 0; k < code.size(); ++k) {
+        if (k >= from && k <= at) continue;
+        const std::optional<std::uint64_t> t = jump_target(code[k]);
+        if (!t || *t <= low || *t > high) continue;
+        if (k < from) return false;
+        back_into = true;
+    }
+    if (back_into)
+        for (std::size_t k = at + 1; k < code.size(); ++k)
+            if (const std::optional<Slot> w = written_memory(code[k]); w && r.may_alias(*w, slot)) return false;
+    return true;
+}
+
 // The save whose slot code[at] loads back: the nearest store of the kind to
-// the same operand before it, reached in a straight line, with nothing
-// between that changes the operand's registers, stores where it may land,
-// or takes its address (and, where a call comes between, nothing before
-// that took it: the callee could store through it).
+// the same operand before it, with nothing between that changes the
+// operand's registers or stores where it may land, reached as
+// came_straight() says.
 void find_save(const Reader& r, std::span<const Instruction> code, std::size_t at, WriterKind kind,
                WriterFacts& facts) {
     const std::optional<Slot> slot = accessed_memory(code[at]);
     if (!slot) return;
     bool writer_between = false;
-    bool call_between = false;
     for (std::size_t j = at; j-- > 0;) {
         const Instruction& x = code[j];
         if (saves_for(kind, x.info.mnemonic)) {
             const std::optional<Slot> saved = written_memory(x);
             if (saved && saved->same_place(*slot)) {
-                if (call_between)
-                    for (std::size_t k = 0; k < j; ++k)
-                        if (r.takes_address_of(code[k], *slot)) return;
+                if (!came_straight(r, code, j, at, *slot)) return;
                 facts.loads_save_from = x.address;
                 // An fnstenv or fnsave is itself a writer (it masks, it
                 // resets): what the load puts back undoes it.
@@ -389,10 +487,9 @@ void find_save(const Reader& r, std::span<const Instruction> code, std::size_t a
                 return;
             }
         }
-        if (Reader::leaves_straight_line(x) || r.changes_registers_of(x, *slot) || r.takes_address_of(x, *slot)) return;
+        if (r.changes_registers_of(x, *slot)) return;
         if (const std::optional<Slot> w = written_memory(x); w && r.may_alias(*w, *slot)) return;
         writer_between = writer_between || writer_kind(x.info.mnemonic).has_value();
-        call_between = call_between || r.is_call(x);
     }
 }
 
@@ -445,6 +542,15 @@ WriterFacts analyse_writer(const X86Decoder& decoder, std::span<const Instructio
         const State state = *kind == WriterKind::Ldmxcsr ? State::Mxcsr : State::X87Control;
         slot->size = state == State::Mxcsr ? 4 : 2;
         facts.effect = r.slot_value(at, *slot, state, 0);
+        // A slot changed since its save only outside the control bits (an
+        // environment whose flags were cleared or raised) puts back the
+        // control bits as saved.
+        const std::uint32_t control = state == State::Mxcsr ? kMxcsrControlBits : kX87ControlBits;
+        if (facts.loads_save_from == 0 && facts.effect.known && (facts.effect.keep & control) == control &&
+            (facts.effect.set & control) == 0)
+            for (std::size_t from = 0; from < at; ++from)
+                if (code[from].address == r.origin() && came_straight(r, code, from, at, *slot))
+                    facts.loads_save_from = r.origin();
         break;
     }
     case WriterKind::Fxrstor:
@@ -459,7 +565,7 @@ bool is_fast_math_start(const X86Decoder& decoder, std::span<const Instruction> 
     bool any = false;
     for (std::size_t i = 0; i < function.size(); ++i) {
         const Instruction& x = function[i];
-        if (r.is_call(x) || is_system_call(decoder, x) || x.info.meta.category == ZYDIS_CATEGORY_INTERRUPT ||
+        if (Reader::is_call(x) || is_system_call(decoder, x) || x.info.meta.category == ZYDIS_CATEGORY_INTERRUPT ||
             x.info.meta.category == ZYDIS_CATEGORY_SYSCALL)
             return false;
         if (const std::optional<Slot> w = written_memory(x); w && !r.stack_based(*w)) return false;
@@ -473,7 +579,8 @@ bool is_fast_math_start(const X86Decoder& decoder, std::span<const Instruction> 
     return any;
 }
 
-bool is_system_call(const X86Decoder& decoder, const Instruction& x) {
+bool is_system_call(const X86Decoder& decoder, const Instruction& instruction) {
+    const Instruction& x = instruction;
     if (decoder.mode() == ZYDIS_MACHINE_MODE_LONG_64) return x.info.mnemonic == ZYDIS_MNEMONIC_SYSCALL;
     if (x.info.mnemonic == ZYDIS_MNEMONIC_INT)
         return x.info.operand_count_visible >= 1 && x.operands[0].type == ZYDIS_OPERAND_TYPE_IMMEDIATE &&
@@ -485,8 +592,9 @@ bool is_system_call(const X86Decoder& decoder, const Instruction& x) {
            target.mem.disp.value == 0x10;
 }
 
-std::optional<int> system_call_number(const X86Decoder& decoder, std::span<const Instruction> code, std::size_t at) {
-    const Reader r(decoder, code, nullptr);
+std::optional<int> system_call_number(const X86Decoder& decoder, std::span<const Instruction> code, std::size_t at,
+                                      const ConstantReader& code_bytes) {
+    const Reader r(decoder, code, code_bytes);
     const ZydisRegister accumulator = decoder.accumulator();
     for (std::size_t j = at; j-- > 0;) {
         const Instruction& x = code[j];

@@ -21,12 +21,18 @@
 
 namespace watch {
 
+// The control bits: the x87 control word's masks, precision, rounding and
+// infinity control; MXCSR's DAZ, masks, rounding and FTZ (not its flags).
+inline constexpr std::uint32_t kX87ControlBits = 0x1F3F;
+inline constexpr std::uint32_t kMxcsrControlBits = 0xFFC0;
+
 std::optional<WriterKind> writer_kind(ZydisMnemonic mnemonic);
 bool writes_x87_control(WriterKind kind);
 bool writes_mxcsr(WriterKind kind);
 
-// Reads `size` bytes of the object's read-only data at a link-time address,
-// for a constant a writer loads; false where the address holds none.
+// Reads `size` bytes of the object's read-only data (or code) at a
+// link-time address: a constant a writer loads, the code of a function a
+// call goes to; false where the address holds none.
 using ConstantReader = std::function<bool(std::uint64_t address, void* into, std::size_t size)>;
 
 struct WriterFacts {
@@ -35,7 +41,8 @@ struct WriterFacts {
     WriteEffect effect;
 };
 
-// For the writer code[at], code being its function from the start.
+// For the writer code[at], code being its function from the start to its
+// end (what comes after a load matters: a jump back may bring it there).
 WriterFacts analyse_writer(const X86Decoder& decoder, std::span<const Instruction> code, std::size_t at,
                            const ConstantReader& constants);
 
@@ -54,7 +61,9 @@ bool is_system_call(const X86Decoder& decoder, const Instruction& instruction);
 
 // The number the system call code[at] makes: an immediate moved into the
 // accumulator before it in `code` with nothing between that changes the
-// accumulator (a call does); nullopt where there is none.
-std::optional<int> system_call_number(const X86Decoder& decoder, std::span<const Instruction> code, std::size_t at);
+// accumulator (a call does, but for one of i386's PC thunks, which
+// `code_bytes` reads); nullopt where there is none.
+std::optional<int> system_call_number(const X86Decoder& decoder, std::span<const Instruction> code, std::size_t at,
+                                      const ConstantReader& code_bytes);
 
 }  // namespace watch

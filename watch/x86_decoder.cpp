@@ -2,8 +2,7 @@
 
 namespace watch {
 
-X86Decoder::X86Decoder(bool code32)
-    : mode_(code32 ? ZYDIS_MACHINE_MODE_LEGACY_32 : ZYDIS_MACHINE_MODE_LONG_64) {
+X86Decoder::X86Decoder(bool code32) : mode_(code32 ? ZYDIS_MACHINE_MODE_LEGACY_32 : ZYDIS_MACHINE_MODE_LONG_64) {
     const ZydisStackWidth stack = code32 ? ZYDIS_STACK_WIDTH_32 : ZYDIS_STACK_WIDTH_64;
     (void)ZydisDecoderInit(&brief_, mode_, stack);
     (void)ZydisDecoderEnableMode(&brief_, ZYDIS_DECODER_MODE_MINIMAL, ZYAN_TRUE);
@@ -25,14 +24,13 @@ ZydisRegister X86Decoder::whole(ZydisRegister reg) const {
     return enclosing == ZYDIS_REGISTER_NONE ? reg : enclosing;
 }
 
-std::vector<Instruction> decode_run(const X86Decoder& decoder, std::span<const std::uint8_t> code,
-                                    std::uint64_t base, std::uint64_t start, std::uint64_t end,
-                                    std::uint64_t known_code_end) {
+std::vector<Instruction> decode_run(const X86Decoder& decoder, std::span<const std::uint8_t> code, std::uint64_t base,
+                                    std::uint64_t start, std::uint64_t end, std::uint64_t known_code_end) {
     std::vector<Instruction> run;
     if (start < base || end > base + code.size()) return run;
     for (std::uint64_t at = start; at < end;) {
         Instruction& next = run.emplace_back();
-        if (decoder.decode(code.subspan(at - base), at, next)) {
+        if (decoder.decode(code.subspan(static_cast<std::size_t>(at - base)), at, next)) {  // within code, checked
             at += next.info.length;
         } else {
             run.pop_back();

@@ -39,9 +39,15 @@ public:
     // eax in 64-bit code; eax in 32-bit code).
     ZydisRegister whole(ZydisRegister reg) const;
     // The stack pointer of this mode.
-    ZydisRegister stack_pointer() const { return mode_ == ZYDIS_MACHINE_MODE_LONG_64 ? ZYDIS_REGISTER_RSP : ZYDIS_REGISTER_ESP; }
-    ZydisRegister frame_pointer() const { return mode_ == ZYDIS_MACHINE_MODE_LONG_64 ? ZYDIS_REGISTER_RBP : ZYDIS_REGISTER_EBP; }
-    ZydisRegister accumulator() const { return mode_ == ZYDIS_MACHINE_MODE_LONG_64 ? ZYDIS_REGISTER_RAX : ZYDIS_REGISTER_EAX; }
+    ZydisRegister stack_pointer() const {
+        return mode_ == ZYDIS_MACHINE_MODE_LONG_64 ? ZYDIS_REGISTER_RSP : ZYDIS_REGISTER_ESP;
+    }
+    ZydisRegister frame_pointer() const {
+        return mode_ == ZYDIS_MACHINE_MODE_LONG_64 ? ZYDIS_REGISTER_RBP : ZYDIS_REGISTER_EBP;
+    }
+    ZydisRegister accumulator() const {
+        return mode_ == ZYDIS_MACHINE_MODE_LONG_64 ? ZYDIS_REGISTER_RAX : ZYDIS_REGISTER_EAX;
+    }
 
 private:
     ZydisMachineMode mode_;
@@ -53,8 +59,7 @@ private:
 // `code`, which begins at `base`), decoded whole one after the other. A
 // byte that begins no instruction is passed over before `known_code_end`,
 // and ends the run from there on (function_bounds.h).
-std::vector<Instruction> decode_run(const X86Decoder& decoder, std::span<const std::uint8_t> code,
-                                    std::uint64_t base, std::uint64_t start, std::uint64_t end,
-                                    std::uint64_t known_code_end);
+std::vector<Instruction> decode_run(const X86Decoder& decoder, std::span<const std::uint8_t> code, std::uint64_t base,
+                                    std::uint64_t start, std::uint64_t end, std::uint64_t known_code_end);
 
 }  // namespace watch
