@@ -47,7 +47,7 @@ void pin(int core) {
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(static_cast<unsigned>(core), &set);
-    sched_setaffinity(0, sizeof set, &set);
+    (void)sched_setaffinity(0, sizeof set, &set);
 }
 
 // S: the mean round trip of `rounds` int3 stops, each answered with
@@ -57,7 +57,7 @@ double stop_round_trip_us(int tracer_core, int child_core, int rounds) {
     const pid_t child = fork();
     if (child == 0) {
         pin(child_core);
-        raise(SIGSTOP);
+        kill(getpid(), SIGSTOP);  // until the tracer has seized it
         for (int i = 0; i < rounds; ++i) asm volatile("int3");
         _exit(0);
     }
@@ -76,7 +76,10 @@ double stop_round_trip_us(int tracer_core, int child_core, int rounds) {
             ++stops;
             ptrace(PTRACE_CONT, child, nullptr, nullptr);
         } else {
-            ptrace(PTRACE_CONT, child, nullptr, reinterpret_cast<void*>(static_cast<long>(signo)));
+            // ptrace takes the signal in its data pointer.
+            void* data =
+                reinterpret_cast<void*>(static_cast<std::uintptr_t>(signo));  // NOLINT(performance-no-int-to-ptr)
+            ptrace(PTRACE_CONT, child, nullptr, data);
         }
     }
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
@@ -90,9 +93,11 @@ struct Timed {
 
 Timed run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     const auto start = Clock::now();
@@ -165,8 +170,10 @@ void count_system_calls(const std::string& cache) {
         if (total == std::string::npos) return 0L;
         const std::size_t start = text.rfind('\n', total);
         std::istringstream line(text.substr(start == std::string::npos ? 0 : start + 1));
-        double pct = 0, seconds = 0;
-        long usecs = 0, calls = 0;
+        double pct = 0;
+        double seconds = 0;
+        long usecs = 0;
+        long calls = 0;
         line >> pct >> seconds >> usecs >> calls;
         return calls;
     };
@@ -184,8 +191,12 @@ int main(int argc, char** argv) {
     int core_a = -1;
     int core_b = -1;
     for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--runs=", 7) == 0) runs = std::atoi(argv[i] + 7);
-        if (std::strncmp(argv[i], "--cores=", 8) == 0) std::sscanf(argv[i] + 8, "%d,%d", &core_a, &core_b);
+        char* end = nullptr;
+        if (std::strncmp(argv[i], "--runs=", 7) == 0) runs = static_cast<int>(std::strtol(argv[i] + 7, nullptr, 10));
+        if (std::strncmp(argv[i], "--cores=", 8) == 0) {
+            core_a = static_cast<int>(std::strtol(argv[i] + 8, &end, 10));
+            if (*end == ',') core_b = static_cast<int>(std::strtol(end + 1, nullptr, 10));
+        }
     }
     cpu_set_t allowed;
     sched_getaffinity(0, sizeof allowed, &allowed);
@@ -206,7 +217,7 @@ int main(int argc, char** argv) {
     CPU_ZERO(&both);
     CPU_SET(static_cast<unsigned>(core_a), &both);
     CPU_SET(static_cast<unsigned>(core_b), &both);
-    sched_setaffinity(0, sizeof both, &both);
+    (void)sched_setaffinity(0, sizeof both, &both);
 
     const std::string work = std::filesystem::temp_directory_path() / ("trace_cost." + std::to_string(getpid()));
     std::filesystem::create_directories(work + "/cache");
@@ -236,7 +247,8 @@ int main(int argc, char** argv) {
         run(traced_command(row, work + "/events"), env_with_cache(work + "/cache"));
         row.stops = stops_of(read_file(work + "/events"));
     }
-    std::mt19937 order(12345);
+    std::random_device seed;
+    std::mt19937 order(seed());
     for (int round = 0; round < runs; ++round) {
         std::vector<std::pair<int, bool>> jobs;
         for (int r = 0; r < static_cast<int>(rows.size()); ++r) {

@@ -10,7 +10,7 @@ namespace {
 
 std::string hex(unsigned value, int digits) {
     char text[16];
-    std::snprintf(text, sizeof text, "%0*X", digits, value);
+    (void)std::snprintf(text, sizeof text, "%0*X", digits, value);
     return text;
 }
 
@@ -69,7 +69,8 @@ void RecordingObserver::process_started(int pid, int parent, watch::ProcessStart
 
 void RecordingObserver::exec(int pid, const std::vector<std::string>& argv, const std::string& file,
                              watch::ElfClass elf_class, std::uint64_t /*time_ns*/) {
-    std::string text = "exec " + std::to_string(pid) + " " + file + (elf_class == watch::ElfClass::Elf64 ? " 64" : " 32");
+    std::string text =
+        "exec " + std::to_string(pid) + " " + file + (elf_class == watch::ElfClass::Elf64 ? " 64" : " 32");
     for (const std::string& a : argv) text += " " + a;
     line(text);
 }
@@ -88,7 +89,7 @@ void RecordingObserver::wrote(const watch::StoppedThread& thread, const watch::W
     std::string where = "?";
     if (write.object != nullptr && write.writer != nullptr) {
         char offset[32];
-        std::snprintf(offset, sizeof offset, "+0x%llx", static_cast<unsigned long long>(write.writer->address));
+        (void)std::snprintf(offset, sizeof offset, "+0x%llx", static_cast<unsigned long long>(write.writer->address));
         where = base_name(write.object->path) + offset + " " + kind_name(write.writer->kind);
     }
     line("wrote " + std::to_string(thread.pid()) + " " + std::to_string(thread.tid()) + " " + where + " " +
@@ -110,9 +111,9 @@ void RecordingObserver::thread_exited(int pid, int tid, std::uint64_t /*time_ns*
 }
 
 void RecordingObserver::process_exited(int pid, int status, std::uint64_t /*time_ns*/) {
-    const std::string end = WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) +
-                                                      (WCOREDUMP(status) ? " core" : "")
-                                                : "status " + std::to_string(WEXITSTATUS(status));
+    const std::string end = WIFSIGNALED(status)
+                                ? "signal " + std::to_string(WTERMSIG(status)) + (WCOREDUMP(status) ? " core" : "")
+                                : "status " + std::to_string(WEXITSTATUS(status));
     line("exit " + std::to_string(pid) + " " + end);
 }
 

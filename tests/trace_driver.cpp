@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
         }
     }
     if (first >= argc) {
-        std::fputs("usage: trace_driver [--restore] [--events=FILE] COMMAND [ARG...]\n", stderr);
+        (void)std::fputs("usage: trace_driver [--restore] [--events=FILE] COMMAND [ARG...]\n", stderr);
         return 125;
     }
     const int fd = fcntl(open(events, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), F_DUPFD_CLOEXEC, 3);
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     request.file = watch::find_command(request.argv[0], error);
     request.restore = restore;
     if (request.file.empty()) {
-        std::fprintf(stderr, "trace_driver: '%s': %s\n", argv[first], std::strerror(error));
+        (void)std::fprintf(stderr, "trace_driver: '%s': %s\n", argv[first], std::strerror(error));
         return error == ENOENT ? 127 : 126;
     }
     tests::RecordingObserver observer(fd);
@@ -53,10 +53,12 @@ int main(int argc, char** argv) {
     case watch::TraceOutcome::End::Ran:
         return WIFSIGNALED(out.status) ? 128 + WTERMSIG(out.status) : WEXITSTATUS(out.status);
     case watch::TraceOutcome::End::ExecFailed:
-        std::fprintf(stderr, "trace_driver: '%s': %s\n", argv[first], std::strerror(out.exec_error));
+        (void)std::fprintf(stderr, "trace_driver: '%s': %s\n", argv[first], std::strerror(out.exec_error));
         return out.exec_error == ENOENT ? 127 : 126;
     case watch::TraceOutcome::End::CannotTrace:
-    case watch::TraceOutcome::End::Failed: std::fprintf(stderr, "trace_driver: %s\n", out.error.c_str()); return 125;
+    case watch::TraceOutcome::End::Failed:
+        (void)std::fprintf(stderr, "trace_driver: %s\n", out.error.c_str());
+        return 125;
     }
     return 125;
 }

@@ -3,10 +3,10 @@
 // what faults), the loader's r_debug and link maps in either layout, the
 // objects at exec, the decision to leave a process untraced, and the mask
 // an int3 leaves in a thread that blocked SIGTRAP.
+#include <Zydis/Zydis.h>
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <Zydis/Zydis.h>
 #include <cstring>
 #include <map>
 
@@ -21,7 +21,7 @@ namespace {
 using watch::ElfClass;
 
 // Registers by Zydis number; a missing one is one the tracer cannot read.
-watch::RegisterValue registers(std::map<int, std::uint64_t> values) {
+watch::RegisterValue registers(const std::map<int, std::uint64_t>& values) {
     return [values](int reg) -> std::optional<std::uint64_t> {
         const auto found = values.find(reg);
         if (found == values.end()) return std::nullopt;
@@ -42,27 +42,87 @@ TEST(WriterLoad, FindsTheOperandOfEachFormAndStepsTheRest) {
         std::uint64_t next;
     };
     const Case cases[] = {
-        {"ldmxcsr -0x4(%rsp)", {0x0F, 0xAE, 0x54, 0x24, 0xFC}, ElfClass::Elf64, {{ZYDIS_REGISTER_RSP, 0x7000}}, true,
-         watch::LoadTarget::Mxcsr, 0x6FFC, at + 5},
-        {"vldmxcsr (%rdi,%rsi,4)", {0xC5, 0xF8, 0xAE, 0x14, 0xB7}, ElfClass::Elf64,
-         {{ZYDIS_REGISTER_RDI, 0x1000}, {ZYDIS_REGISTER_RSI, 3}}, true, watch::LoadTarget::Mxcsr, 0x100C, at + 5},
-        {"fldcw 0x10(%rip)", {0xD9, 0x2D, 0x10, 0x00, 0x00, 0x00}, ElfClass::Elf64, {}, true,
-         watch::LoadTarget::ControlWord, at + 6 + 0x10, at + 6},
-        {"fldcw 0x8(%r12)", {0x41, 0xD9, 0x6C, 0x24, 0x08}, ElfClass::Elf64, {{ZYDIS_REGISTER_R12, 0x2000}}, true,
-         watch::LoadTarget::ControlWord, 0x2008, at + 5},
-        {"ldmxcsr %fs:0x28", {0x64, 0x0F, 0xAE, 0x14, 0x25, 0x28, 0x00, 0x00, 0x00}, ElfClass::Elf64,
-         {{ZYDIS_REGISTER_FS, 0x7F0000}}, true, watch::LoadTarget::Mxcsr, 0x7F0028, at + 9},
-        {"ldmxcsr %gs:0x10, its base not readable", {0x65, 0x0F, 0xAE, 0x15, 0x10, 0x00, 0x00, 0x00}, ElfClass::Elf32,
-         {}, false, watch::LoadTarget::Mxcsr, 0, 0},
-        {"ldmxcsr 0x4(%esp), a 32-bit address that wraps", {0x0F, 0xAE, 0x54, 0x24, 0x04}, ElfClass::Elf32,
-         {{ZYDIS_REGISTER_ESP, 0xFFFFFFFE}}, true, watch::LoadTarget::Mxcsr, 0x2, at + 5},
-        {"fldcw (%eax)", {0xD9, 0x28}, ElfClass::Elf32, {{ZYDIS_REGISTER_EAX, 0x8000}}, true,
-         watch::LoadTarget::ControlWord, 0x8000, at + 2},
-        {"fxrstor (%rsp): stepped", {0x0F, 0xAE, 0x0C, 0x24}, ElfClass::Elf64, {{ZYDIS_REGISTER_RSP, 0x7000}}, false,
-         watch::LoadTarget::Mxcsr, 0, 0},
+        {"ldmxcsr -0x4(%rsp)",
+         {0x0F, 0xAE, 0x54, 0x24, 0xFC},
+         ElfClass::Elf64,
+         {{ZYDIS_REGISTER_RSP, 0x7000}},
+         true,
+         watch::LoadTarget::Mxcsr,
+         0x6FFC,
+         at + 5},
+        {"vldmxcsr (%rdi,%rsi,4)",
+         {0xC5, 0xF8, 0xAE, 0x14, 0xB7},
+         ElfClass::Elf64,
+         {{ZYDIS_REGISTER_RDI, 0x1000}, {ZYDIS_REGISTER_RSI, 3}},
+         true,
+         watch::LoadTarget::Mxcsr,
+         0x100C,
+         at + 5},
+        {"fldcw 0x10(%rip)",
+         {0xD9, 0x2D, 0x10, 0x00, 0x00, 0x00},
+         ElfClass::Elf64,
+         {},
+         true,
+         watch::LoadTarget::ControlWord,
+         at + 6 + 0x10,
+         at + 6},
+        {"fldcw 0x8(%r12)",
+         {0x41, 0xD9, 0x6C, 0x24, 0x08},
+         ElfClass::Elf64,
+         {{ZYDIS_REGISTER_R12, 0x2000}},
+         true,
+         watch::LoadTarget::ControlWord,
+         0x2008,
+         at + 5},
+        {"ldmxcsr %fs:0x28",
+         {0x64, 0x0F, 0xAE, 0x14, 0x25, 0x28, 0x00, 0x00, 0x00},
+         ElfClass::Elf64,
+         {{ZYDIS_REGISTER_FS, 0x7F0000}},
+         true,
+         watch::LoadTarget::Mxcsr,
+         0x7F0028,
+         at + 9},
+        {"ldmxcsr %gs:0x10, its base not readable",
+         {0x65, 0x0F, 0xAE, 0x15, 0x10, 0x00, 0x00, 0x00},
+         ElfClass::Elf32,
+         {},
+         false,
+         watch::LoadTarget::Mxcsr,
+         0,
+         0},
+        {"ldmxcsr 0x4(%esp), a 32-bit address that wraps",
+         {0x0F, 0xAE, 0x54, 0x24, 0x04},
+         ElfClass::Elf32,
+         {{ZYDIS_REGISTER_ESP, 0xFFFFFFFE}},
+         true,
+         watch::LoadTarget::Mxcsr,
+         0x2,
+         at + 5},
+        {"fldcw (%eax)",
+         {0xD9, 0x28},
+         ElfClass::Elf32,
+         {{ZYDIS_REGISTER_EAX, 0x8000}},
+         true,
+         watch::LoadTarget::ControlWord,
+         0x8000,
+         at + 2},
+        {"fxrstor (%rsp): stepped",
+         {0x0F, 0xAE, 0x0C, 0x24},
+         ElfClass::Elf64,
+         {{ZYDIS_REGISTER_RSP, 0x7000}},
+         false,
+         watch::LoadTarget::Mxcsr,
+         0,
+         0},
         {"fninit: stepped", {0xDB, 0xE3}, ElfClass::Elf64, {}, false, watch::LoadTarget::Mxcsr, 0, 0},
-        {"a register the tracer cannot read", {0x0F, 0xAE, 0x54, 0x24, 0xFC}, ElfClass::Elf64, {}, false,
-         watch::LoadTarget::Mxcsr, 0, 0},
+        {"a register the tracer cannot read",
+         {0x0F, 0xAE, 0x54, 0x24, 0xFC},
+         ElfClass::Elf64,
+         {},
+         false,
+         watch::LoadTarget::Mxcsr,
+         0,
+         0},
         {"bytes that are no instruction", {0x0F}, ElfClass::Elf64, {}, false, watch::LoadTarget::Mxcsr, 0, 0},
     };
     for (const Case& c : cases) {
@@ -95,15 +155,27 @@ TEST(WriterLoad, LoadsAsTheUnitKeepsItAndLeavesWhatFaultsToTheUnit) {
         {"fldcw 0x027F", watch::LoadTarget::ControlWord, 0x027F, found, false, false, 0x027F, 0x1FA1},
         {"fldcw 0xFFFF", watch::LoadTarget::ControlWord, 0xFFFF, found, false, false, 0x1F7F, 0x1FA1},
         {"fldcw 0x0000", watch::LoadTarget::ControlWord, 0x0000, found, false, false, 0x0040, 0x1FA1},
-        {"fldcw with an unmasked exception pending", watch::LoadTarget::ControlWord, 0x027F,
-         {0x037E, 0x0081, 0x1F80, 0xFFFF}, false, true, 0, 0},
+        {"fldcw with an unmasked exception pending",
+         watch::LoadTarget::ControlWord,
+         0x027F,
+         {0x037E, 0x0081, 0x1F80, 0xFFFF},
+         false,
+         true,
+         0,
+         0},
         {"fldcw blocked", watch::LoadTarget::ControlWord, 0x027F, found, true, false, 0x037F, 0x1FA1},
         {"ldmxcsr FTZ|DAZ", watch::LoadTarget::Mxcsr, 0x9FC0, found, false, false, 0x037F, 0x9FC0},
         {"ldmxcsr blocked: the control bits stay, the flags are the loaded ones", watch::LoadTarget::Mxcsr, 0x9FC2,
          found, true, false, 0x037F, 0x1F82},
         {"ldmxcsr of a reserved bit faults", watch::LoadTarget::Mxcsr, 0x11F80, found, false, true, 0, 0},
-        {"ldmxcsr of DAZ where the unit lacks it faults", watch::LoadTarget::Mxcsr, 0x1FC0,
-         {0x037F, 0, 0x1F80, 0xFFBF}, false, true, 0, 0},
+        {"ldmxcsr of DAZ where the unit lacks it faults",
+         watch::LoadTarget::Mxcsr,
+         0x1FC0,
+         {0x037F, 0, 0x1F80, 0xFFBF},
+         false,
+         true,
+         0,
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -133,9 +205,7 @@ public:
     void put(std::uint64_t at, const void* bytes, std::size_t size) {
         for (std::size_t i = 0; i < size; ++i) bytes_[at + i] = static_cast<const unsigned char*>(bytes)[i];
     }
-    void pointer(std::uint64_t at, std::uint64_t value, ElfClass c) {
-        put(at, &value, c == ElfClass::Elf64 ? 8 : 4);
-    }
+    void pointer(std::uint64_t at, std::uint64_t value, ElfClass c) { put(at, &value, c == ElfClass::Elf64 ? 8 : 4); }
     void word(std::uint64_t at, int value) { put(at, &value, 4); }
     void text(std::uint64_t at, const std::string& s) { put(at, s.c_str(), s.size() + 1); }
     watch::ReadMemory reader() const {
@@ -295,10 +365,12 @@ TEST(ExecImage, ListsTheExecutableAndItsLoaderWhereTheKernelPutThem) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto aux =
-            watch::parse_auxv(auxv(c.elf_class, {{AT_PHDR, 1}, {AT_BASE, c.at_base}, {AT_ENTRY, c.at_entry},
-                                                  {AT_SYSINFO_EHDR, 0x7fff0000}, {AT_NULL, 0}}),
-                              c.elf_class);
+        const auto aux = watch::parse_auxv(auxv(c.elf_class, {{AT_PHDR, 1},
+                                                              {AT_BASE, c.at_base},
+                                                              {AT_ENTRY, c.at_entry},
+                                                              {AT_SYSINFO_EHDR, 0x7fff0000},
+                                                              {AT_NULL, 0}}),
+                                           c.elf_class);
         ASSERT_TRUE(aux);
         EXPECT_EQ(aux->vdso, 0x7fff0000U);
         watch::ElfFacts facts;
@@ -345,7 +417,9 @@ TEST(LeaveUntraced, DecidesAtEachWatchedCall) {
         {"set-user-ID", {true, S_IFREG | S_ISUID | 0755, false, false}, false, true},
         {"set-user-ID, limwatch with CAP_SYS_PTRACE", {true, S_IFREG | S_ISUID | 0755, false, false}, true, false},
         {"set-group-ID", {true, S_IFREG | S_ISGID | 0755, false, false}, false, true},
-        {"set-group-ID without group execution: a locking mark", {true, S_IFREG | S_ISGID | 0744, false, false}, false,
+        {"set-group-ID without group execution: a locking mark",
+         {true, S_IFREG | S_ISGID | 0744, false, false},
+         false,
          false},
         {"set-user-ID on a nosuid mount", {true, S_IFREG | S_ISUID | 0755, true, false}, false, false},
         {"file capabilities", {true, S_IFREG | 0755, false, true}, false, true},

@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/harness.h"
@@ -129,7 +131,8 @@ TEST_F(Trace, EachWriterSeenAndItsStateAsTheProgramSawIt) {
             for (const Case& c : cases) {
                 std::vector<std::string> command = {fixture(program, elf_class)};
                 command.insert(command.end(), c.actions.begin(), c.actions.end());
-                SCOPED_TRACE(elf_class + " " + program + " " + c.actions.back());
+                const std::string what = elf_class + " " + program + " " + c.actions.back();  // NOLINT
+                SCOPED_TRACE(what);
                 const Result b = bare(command);
                 const Result t = traced(command);
                 EXPECT_EQ(t.status, b.status);
@@ -184,13 +187,19 @@ TEST_F(Trace, ThreadsAndProcessesEachSeenWithTheStatusAsBare) {
         {{"closefds", "ldmxcsr:9FC0"}, 1},
         {{"ldmxcsr:9FC0", "_exit:5"}, 1},
         {{"ldmxcsr:9FC0", "exit:7"}, 1},
-        {{"thread:ldmxcsr:9FC0,_exit:3"}, 1},  // exit_group from a thread, main still running
-        {{"ldmxcsr:9FC0", "signal:B"}, 1},     // SIGSEGV: 139
-        {{"badmxcsr"}, 0},                     // a reserved bit: the unit's own fault, 139
-        {{"handler"}, 1},                      // a write in a signal handler; sigreturn puts back
+        {{"thread:ldmxcsr:9FC0,_exit:3"}, 1},        // exit_group from a thread, main still running
+        {{"ldmxcsr:9FC0", "signal:B"}, 1},           // SIGSEGV: 139
+        {{"badmxcsr"}, 0},                           // a reserved bit: the unit's own fault, 139
+        {{"handler"}, 1},                            // a write in a signal handler; sigreturn puts back
+        {{"spinner", "ldmxcsr:9FC0", "exit:0"}, 1},  // a process that exits with a thread running
+        {{"spinner", "ldmxcsr:9FC0", "_exit:4"}, 1},
     };
     for (const std::string& elf_class : traced_classes()) {
-        for (const Case& c : cases) {
+        // An exec from a thread that is not the leader: the exec takes the
+        // other threads away and the new image is watched.
+        std::vector<Case> all = cases;
+        all.push_back({{"thread:exec:" + fixture("actions", elf_class) + ":ldmxcsr:9FC0", "state"}, 1});
+        for (const Case& c : all) {
             std::vector<std::string> command = {fixture("actions", elf_class)};
             command.insert(command.end(), c.actions.begin(), c.actions.end());
             SCOPED_TRACE(elf_class + " " + c.actions.front());
@@ -411,37 +420,44 @@ TEST_F(Trace, ProgramsThatTraceThemselves) {
 
 TEST_F(Trace, SetUserIdProgramTracedAsRootLeftUntracedOtherwise) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to make a set-user-ID root program";
-    const passwd* nobody = getpwnam("nobody");
+    const passwd* nobody = getpwnam("nobody");  // cppcheck-suppress getpwnamCalled ; one thread
     if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
-    // A folder nobody may enter, with the set-user-ID copy in it.
-    const std::string dir = files_.path("setid");
+    // A folder nobody may enter whatever TMPDIR's mode: beside the
+    // fixtures, removed at the end; the set-user-ID root copy in it.
+    const std::string dir = kFixtures + "/setid." + std::to_string(getpid());
     std::filesystem::create_directory(dir);
-    chmod(files_.path("").c_str(), 0755);
-    chmod(dir.c_str(), 0755);
+    struct Remove {
+        std::string path;
+        ~Remove() { std::filesystem::remove_all(path); }
+    } remove{dir};
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
     const std::string program = dir + "/euid";
     std::filesystem::copy_file(fixture("euid"), program);
     ASSERT_EQ(chmod(program.c_str(), 04755), 0);
     // Exec'd by a vfork child, which shares its parent's memory until then.
     const std::vector<std::string> spawn = {fixture("actions"), "vfork:" + program};
-    Result t = traced(spawn);
+    const Result t = traced(spawn);
     EXPECT_EQ(t.out, "euid 0\nchild status 0\n");
     EXPECT_EQ(lines_of(events_, "exec ").size(), 2U) << events_;
     EXPECT_FALSE(contains(events_, "detached")) << events_;
-    const std::string as_nobody = "--reuid=" + std::to_string(nobody->pw_uid);
-    const std::vector<std::string> wrapper = {"/usr/bin/setpriv", as_nobody,
-                                              "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"};
-    std::vector<std::string> command = wrapper;
-    command.push_back(kDriver);
-    command.push_back("--events=" + dir + "/events");
+    // As nobody: what the program says is what it says bare, and where the
+    // exec gained privilege bare (not a nosuid mount), the tracer left it
+    // untraced to gain it; the parent, whose memory the child used, goes on
+    // watched.
+    std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                                          "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"};
+    std::vector<std::string> command = as_nobody;
     command.insert(command.end(), spawn.begin(), spawn.end());
-    chmod(dir.c_str(), 0777);
-    Result u = bare(command);
+    const Result b = bare(command);
+    command = as_nobody;
+    command.insert(command.end(), {kDriver, "--events=" + dir + "/events"});
+    command.insert(command.end(), spawn.begin(), spawn.end());
+    const Result u = bare(command);
     EXPECT_EQ(u.status, 0) << u.err;
-    // As bare: the exec gained its privilege, untraced, and the parent,
-    // whose memory the child used, goes on watched.
-    EXPECT_EQ(u.out, "euid 0\nchild status 0\n");
+    EXPECT_EQ(u.out, b.out);
     const std::string events = harness::read_file(dir + "/events");
-    EXPECT_TRUE(contains(events, " set-id ")) << events;
+    EXPECT_EQ(contains(events, " set-id "), b.out == "euid 0\nchild status 0\n") << events;
+    EXPECT_TRUE(contains(events, "exit ")) << events;
 }
 
 TEST_F(Trace, CtrlZStopsTheCommandAndFgGoesOn) {
@@ -481,10 +497,10 @@ TEST_F(Trace, AKilledTracerTakesItsCommandWithIt) {
         _exit(127);
     }
     std::vector<int> children;
-    while ((children = harness::children_of(driver)).empty()) usleep(1000);
+    while ((children = harness::children_of(driver)).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const int command = children.front();
     // Running the command: it has been mapped.
-    while (!contains(harness::read_file(events), "mapped ")) usleep(1000);
+    while (!contains(harness::read_file(events), "mapped ")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     kill(driver, SIGKILL);
     int status = 0;
     waitpid(driver, &status, 0);
@@ -495,7 +511,7 @@ TEST_F(Trace, AKilledTracerTakesItsCommandWithIt) {
         const std::string stat = harness::read_file("/proc/" + std::to_string(command) + "/stat");
         return stat.empty() || stat.find(") Z") != std::string::npos;
     };
-    for (int i = 0; i < 10000 && !gone(); ++i) usleep(1000);
+    for (int i = 0; i < 10000 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(gone());
     close(input[0]);
     close(input[1]);

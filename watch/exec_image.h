@@ -16,9 +16,9 @@
 namespace watch {
 
 struct AuxValues {
-    std::uint64_t base = 0;    // AT_BASE: the loader's load address; 0 without one
-    std::uint64_t entry = 0;   // AT_ENTRY: the executable's entry point
-    std::uint64_t vdso = 0;    // AT_SYSINFO_EHDR: the vDSO's load address; 0 without one
+    std::uint64_t base = 0;   // AT_BASE: the loader's load address; 0 without one
+    std::uint64_t entry = 0;  // AT_ENTRY: the executable's entry point
+    std::uint64_t vdso = 0;   // AT_SYSINFO_EHDR: the vDSO's load address; 0 without one
 };
 
 // The vector as the kernel wrote it for a process of `elf_class` (pairs of

@@ -22,8 +22,8 @@ WatchedCall watched_call(ElfClass elf_class, std::uint64_t number);
 // The file an exec names, as the tracer found it.
 struct ExecFile {
     bool found = false;
-    unsigned mode = 0;              // st_mode
-    bool nosuid_mount = false;      // on a file system mounted nosuid
+    unsigned mode = 0;               // st_mode
+    bool nosuid_mount = false;       // on a file system mounted nosuid
     bool file_capabilities = false;  // it has a security.capability attribute
 };
 

@@ -1,6 +1,5 @@
 #include "watch/link_maps.h"
 
-
 namespace watch {
 namespace {
 
@@ -8,14 +7,15 @@ constexpr int kMaxEntries = 65536;
 constexpr int kMaxNamespaces = 256;
 constexpr std::size_t kMaxName = 4096;
 
-// Field offsets of r_debug (r_debug_extended) and link_map in one class.
+// Field offsets of r_debug (r_debug_extended) and link_map in one class;
+// a link_map begins with l_addr, l_name, l_ld and l_next, read together.
 struct Layout {
     std::size_t pointer;
     std::size_t r_map, r_state, r_next;
-    std::size_t l_addr, l_name, l_next;
+    std::size_t l_next;
 };
-constexpr Layout kLayout64{8, 8, 24, 40, 0, 8, 24};
-constexpr Layout kLayout32{4, 4, 12, 20, 0, 4, 12};
+constexpr Layout kLayout64{8, 8, 24, 40, 24};
+constexpr Layout kLayout32{4, 4, 12, 20, 12};
 
 const Layout& layout_of(ElfClass elf_class) { return elf_class == ElfClass::Elf64 ? kLayout64 : kLayout32; }
 

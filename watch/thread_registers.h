@@ -16,6 +16,7 @@
 namespace watch {
 
 // The general registers of one thread, in this build's own layout.
+inline constexpr std::size_t kGeneralBytes = std::size_t{27} * 8;
 class GeneralRegisters {
 public:
     bool read(int tid);
@@ -40,7 +41,7 @@ public:
     bool segment_base(bool gs, std::uint64_t& base) const;
 
 private:
-    alignas(8) std::array<unsigned char, 27 * 8> raw_{};  // user_regs_struct, the larger of the two
+    alignas(8) std::array<unsigned char, kGeneralBytes> raw_{};  // user_regs_struct, the larger of the two
 };
 
 // Only the instruction pointer, written by itself (one request, no read).

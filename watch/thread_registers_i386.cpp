@@ -10,17 +10,17 @@
 namespace watch {
 namespace {
 
-static_assert(sizeof(user_regs_struct) <= 27 * 8);
+static_assert(sizeof(user_regs_struct) <= kGeneralBytes);
 static_assert(sizeof(user_fpxregs_struct) == 512);
 
 // The 64-bit code segment selector: a 64-bit thread seen from a 32-bit
 // tracer, which this build does not trace.
 constexpr long kCode64 = 0x33;
 
-const user_regs_struct& view(const std::array<unsigned char, 27 * 8>& raw) {
+const user_regs_struct& view(const std::array<unsigned char, kGeneralBytes>& raw) {
     return *reinterpret_cast<const user_regs_struct*>(raw.data());
 }
-user_regs_struct& view(std::array<unsigned char, 27 * 8>& raw) {
+user_regs_struct& view(std::array<unsigned char, kGeneralBytes>& raw) {
     return *reinterpret_cast<user_regs_struct*>(raw.data());
 }
 
@@ -33,9 +33,7 @@ bool GeneralRegisters::write(int tid) const {
     return ptrace(PTRACE_SETREGS, tid, nullptr, const_cast<unsigned char*>(raw_.data())) == 0;
 }
 
-ElfClass GeneralRegisters::code_class() const {
-    return view(raw_).xcs == kCode64 ? ElfClass::Elf64 : ElfClass::Elf32;
-}
+ElfClass GeneralRegisters::code_class() const { return view(raw_).xcs == kCode64 ? ElfClass::Elf64 : ElfClass::Elf32; }
 std::uint64_t GeneralRegisters::instruction_pointer() const { return low32(view(raw_).eip); }
 void GeneralRegisters::set_instruction_pointer(std::uint64_t ip) { view(raw_).eip = static_cast<long>(ip); }
 std::uint64_t GeneralRegisters::stack_pointer() const { return low32(view(raw_).esp); }
@@ -57,6 +55,8 @@ bool GeneralRegisters::dwarf_register(ElfClass elf_class, int number, std::uint6
     return true;
 }
 
+// A member for the x86-64 build's sake, which reads the bases from the registers.
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static)
 bool GeneralRegisters::segment_base(bool /*gs*/, std::uint64_t& /*base*/) const { return false; }
 
 bool write_instruction_pointer(int tid, std::uint64_t ip) {

@@ -11,16 +11,16 @@
 namespace watch {
 namespace {
 
-static_assert(sizeof(user_regs_struct) <= 27 * 8);
+static_assert(sizeof(user_regs_struct) <= kGeneralBytes);
 static_assert(sizeof(user_fpregs_struct) == 512);
 
 // The 64-bit code segment selector of Linux's user space.
 constexpr unsigned long kCode64 = 0x33;
 
-const user_regs_struct& view(const std::array<unsigned char, 27 * 8>& raw) {
+const user_regs_struct& view(const std::array<unsigned char, kGeneralBytes>& raw) {
     return *reinterpret_cast<const user_regs_struct*>(raw.data());
 }
-user_regs_struct& view(std::array<unsigned char, 27 * 8>& raw) {
+user_regs_struct& view(std::array<unsigned char, kGeneralBytes>& raw) {
     return *reinterpret_cast<user_regs_struct*>(raw.data());
 }
 

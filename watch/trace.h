@@ -28,7 +28,7 @@ struct TraceOutcome {
     int status = 0;
     int exec_error = 0;
     std::string error;
-    int pid = 0;  // COMMAND's process
+    int pid = 0;              // COMMAND's process
     std::uint64_t stops = 0;  // the traced threads' stops the tracer answered
 };
 

@@ -71,16 +71,22 @@ std::optional<Passing> plan_passing(const std::vector<unsigned char>& bytes, Elf
     }
 }
 
-std::optional<PlannedLoad> plan_load(const std::vector<unsigned char>& bytes, ElfClass elf_class,
-                                     std::uint64_t address, const RegisterValue& registers) {
+std::optional<PlannedLoad> plan_load(const std::vector<unsigned char>& bytes, ElfClass elf_class, std::uint64_t address,
+                                     const RegisterValue& registers) {
     ZydisDecodedInstruction instruction;
     ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
     if (!decode(bytes, elf_class, instruction, operands)) return std::nullopt;
     PlannedLoad load;
     switch (instruction.mnemonic) {
-    case ZYDIS_MNEMONIC_FLDCW: load.target = LoadTarget::ControlWord; load.size = 2; break;
+    case ZYDIS_MNEMONIC_FLDCW:
+        load.target = LoadTarget::ControlWord;
+        load.size = 2;
+        break;
     case ZYDIS_MNEMONIC_LDMXCSR:
-    case ZYDIS_MNEMONIC_VLDMXCSR: load.target = LoadTarget::Mxcsr; load.size = 4; break;
+    case ZYDIS_MNEMONIC_VLDMXCSR:
+        load.target = LoadTarget::Mxcsr;
+        load.size = 4;
+        break;
     default: return std::nullopt;
     }
     const ZydisDecodedOperand* memory = nullptr;

@@ -43,8 +43,8 @@ RegisterRef register_ref(int zydis_register, ElfClass elf_class);
 
 // nullopt: the tracer must step it (another kind of writer, bytes that are
 // not one of these, or an operand whose address it cannot compute).
-std::optional<PlannedLoad> plan_load(const std::vector<unsigned char>& bytes, ElfClass elf_class,
-                                     std::uint64_t address, const RegisterValue& registers);
+std::optional<PlannedLoad> plan_load(const std::vector<unsigned char>& bytes, ElfClass elf_class, std::uint64_t address,
+                                     const RegisterValue& registers);
 
 // How the tracer passes the loader's event function (_dl_debug_state, an
 // empty function) without stepping it: a return it makes itself, or an
@@ -53,8 +53,7 @@ struct Passing {
     bool returns = false;  // pop the return address; else go on at `next`
     std::uint64_t next = 0;
 };
-std::optional<Passing> plan_passing(const std::vector<unsigned char>& bytes, ElfClass elf_class,
-                                    std::uint64_t address);
+std::optional<Passing> plan_passing(const std::vector<unsigned char>& bytes, ElfClass elf_class, std::uint64_t address);
 
 // The unit's state before the load, as the FXSAVE area holds it.
 struct UnitBefore {

@@ -24,6 +24,9 @@
 //   call:PATH:NAME   dlopen PATH and call its function NAME
 //   read             "waiting", then a line of standard input, echoed
 //   loop:N           N times FTZ on and off again (2N writers reached)
+//   exec:PATH[:ARG]  exec PATH (with ARG) in this thread
+//   spinner          a thread that loads MXCSR's own value again and again,
+//                    never joined
 //   closefds         close every descriptor above 2
 //   _exit:N          _exit(N) at once
 //   exit:N           exit(N)
@@ -31,7 +34,7 @@
 //   handler          a SIGUSR1 handler that sets FTZ, raised, then state
 //   badmxcsr         ldmxcsr of a reserved bit (faults: SIGSEGV)
 //   env, fds, status, stack: the environment, /proc/self/fd, the signal
-//                    lines of /proc/self/status, RLIMIT_STACK
+//                    mask and dispositions of /proc/self/status, RLIMIT_STACK
 #include <dirent.h>
 #include <dlfcn.h>
 #include <pthread.h>
@@ -50,6 +53,9 @@
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace {
+
+// What it loaded, loaded for the rest of the run.
+std::vector<void*> kept;
 
 unsigned short control_word() {
     unsigned short cw = 0;
@@ -109,12 +115,19 @@ void* pool_worker(void* /*unused*/) {
     std::string blocked;
     while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr)
         if (std::strncmp(line, "SigBlk:", 7) == 0) blocked = line;
-    if (status != nullptr) std::fclose(status);
+    if (status != nullptr) (void)std::fclose(status);
     pthread_mutex_lock(&pool_lock);
     (void)std::printf("worker %04X/%04X %s", control_word(), mxcsr() & ~0x3FU, blocked.c_str());
     pthread_mutex_unlock(&pool_lock);
     pthread_barrier_wait(&pool_barrier);
     return nullptr;
+}
+
+void* spin(void* /*unused*/) {
+    for (;;) {
+        const unsigned same = mxcsr();
+        asm volatile("ldmxcsr %0" : : "m"(same));
+    }
 }
 
 [[gnu::noinline]] void ftz_and_back() {
@@ -134,7 +147,7 @@ void print_file(const char* path, const char* prefix) {
     char line[512];
     while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr)
         if (std::strncmp(line, prefix, std::strlen(prefix)) == 0) (void)std::fputs(line, stdout);
-    if (f != nullptr) std::fclose(f);
+    if (f != nullptr) (void)std::fclose(f);
 }
 
 unsigned hex(const std::string& action) {
@@ -192,7 +205,7 @@ void run(const std::string& a) {
     } else if (a.starts_with("thread:") || a.starts_with("small:") || a.starts_with("detached:")) {
         pthread_attr_t attr;
         pthread_attr_init(&attr);
-        if (a.starts_with("small:")) pthread_attr_setstacksize(&attr, 16 * 1024);
+        if (a.starts_with("small:")) pthread_attr_setstacksize(&attr, std::size_t{16} * 1024);
         std::string list = rest;
         pthread_t thread{};
         const bool detached = a.starts_with("detached:");
@@ -208,14 +221,14 @@ void run(const std::string& a) {
     } else if (a.starts_with("thrd:")) {
         std::string list = rest;
         thrd_t thread{};
-        if (thrd_create(&thread, c11_main, &list) == thrd_success) thrd_join(thread, nullptr);
+        if (thrd_create(&thread, c11_main, &list) == thrd_success) (void)thrd_join(thread, nullptr);
     } else if (a.starts_with("pool:")) {
         const unsigned n = hex(a);
         pthread_barrier_init(&pool_barrier, nullptr, n + 1);
         std::vector<pthread_t> threads(n);
         for (pthread_t& t : threads) pthread_create(&t, nullptr, pool_worker, nullptr);
         pthread_barrier_wait(&pool_barrier);
-        for (pthread_t& t : threads) pthread_join(t, nullptr);
+        for (const pthread_t& t : threads) pthread_join(t, nullptr);
         say_state("main");
     } else if (a.starts_with("fork:")) {
         (void)std::fflush(stdout);
@@ -234,6 +247,7 @@ void run(const std::string& a) {
         const std::string path = rest.substr(0, colon);
         std::string arg = colon == std::string::npos ? "" : rest.substr(colon + 1);
         char* const argv[] = {const_cast<char*>(path.c_str()), arg.empty() ? nullptr : arg.data(), nullptr};
+        // cppcheck-suppress vforkCalled ; the vfork child is the case under test
         const pid_t child = vfork();
         if (child == 0) {
             execve(path.c_str(), argv, environ);
@@ -244,10 +258,12 @@ void run(const std::string& a) {
         (void)std::printf("child status %d\n", status);
     } else if (a.starts_with("open:")) {
         void* handle = dlopen(rest.c_str(), RTLD_NOW);
+        kept.push_back(handle);
         (void)std::printf("dlopen %s\n", handle != nullptr ? "ok" : dlerror());
     } else if (a.starts_with("call:")) {
         const std::string path = rest.substr(0, rest.rfind(':'));
         void* handle = dlopen(path.c_str(), RTLD_NOW);
+        kept.push_back(handle);
         void* function = handle != nullptr ? dlsym(handle, rest.substr(rest.rfind(':') + 1).c_str()) : nullptr;
         if (function != nullptr) reinterpret_cast<void (*)()>(function)();
         say_state();
@@ -258,6 +274,17 @@ void run(const std::string& a) {
             asm volatile("ldmxcsr %0" : : "m"(ftz));
             asm volatile("ldmxcsr %0" : : "m"(found));
         }
+    } else if (a.starts_with("exec:")) {
+        (void)std::fflush(stdout);
+        const std::size_t colon = rest.find(':');
+        const std::string path = rest.substr(0, colon);
+        std::string arg = colon == std::string::npos ? "" : rest.substr(colon + 1);
+        char* const argv[] = {const_cast<char*>(path.c_str()), arg.empty() ? nullptr : arg.data(), nullptr};
+        execve(path.c_str(), argv, environ);
+        (void)std::printf("exec failed\n");
+    } else if (a == "spinner") {
+        pthread_t thread{};
+        pthread_create(&thread, nullptr, spin, nullptr);
     } else if (a == "read") {
         (void)std::printf("waiting\n");
         (void)std::fflush(stdout);
@@ -272,10 +299,11 @@ void run(const std::string& a) {
         std::exit(static_cast<int>(hex(a)));
     } else if (a.starts_with("signal:")) {
         (void)std::fflush(stdout);
-        raise(static_cast<int>(hex(a)));
+        (void)raise(static_cast<int>(hex(a)));
     } else if (a == "handler") {
-        std::signal(SIGUSR1, on_usr1);
-        raise(SIGUSR1);
+        (void)std::signal(SIGUSR1, on_usr1);
+        (void)raise(SIGUSR1);
+        // cppcheck-suppress unreachableCode ; raise returns once the handler has run
         say_state();
     } else if (a == "badmxcsr") {
         (void)std::fflush(stdout);
@@ -287,6 +315,7 @@ void run(const std::string& a) {
     } else if (a == "fds") {
         DIR* dir = opendir("/proc/self/fd");
         std::vector<std::string> names;
+        // cppcheck-suppress readdirCalled ; one thread reads the folder
         for (dirent* e; dir != nullptr && (e = readdir(dir)) != nullptr;)
             if (e->d_name[0] != '.') names.emplace_back(e->d_name);
         if (dir != nullptr) closedir(dir);
@@ -298,9 +327,8 @@ void run(const std::string& a) {
             (void)std::printf("fd %s\n", n.c_str());
         }
     } else if (a == "status") {
-        // The process's own signal masks; SigQ counts the queued signals of
-        // every process of the user, which other tests running at once move.
-        for (const char* mask : {"SigPnd", "SigBlk", "SigIgn", "SigCgt"}) print_file("/proc/self/status", mask);
+        // The process's own (SigQ counts the whole user's queued signals).
+        for (const char* line : {"SigPnd", "SigBlk", "SigIgn", "SigCgt"}) print_file("/proc/self/status", line);
     } else if (a == "stack") {
         rlimit limit{};
         getrlimit(RLIMIT_STACK, &limit);

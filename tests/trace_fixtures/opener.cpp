@@ -4,8 +4,10 @@
 #include <cstdlib>
 
 namespace {
+void* second_handle = nullptr;  // loaded for the rest of the run
+
 [[gnu::constructor]] void open_second() {
-    if (const char* second = std::getenv("TRACE_SECOND")) (void)dlopen(second, RTLD_NOW);
+    if (const char* second = std::getenv("TRACE_SECOND")) second_handle = dlopen(second, RTLD_NOW);
     unsigned m = 0;
     asm volatile("stmxcsr %0" : "=m"(m));
     m = (m & ~0x6000U) | 0x4000U;
