@@ -241,6 +241,23 @@ void InterruptsLeftToChild::put_back() const {
     for (int i = 0; i < 2; ++i) sigaction(kInterrupts[i], &found_[i], nullptr);
 }
 
+namespace {
+constexpr int kTerminalStops[3] = {SIGTSTP, SIGTTIN, SIGTTOU};
+}  // namespace
+
+StopsLeftToChild::StopsLeftToChild() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (int i = 0; i < 3; ++i) sigaction(kTerminalStops[i], &ignore, &found_[i]);
+}
+
+StopsLeftToChild::~StopsLeftToChild() { put_back(); }
+
+void StopsLeftToChild::put_back() const {
+    for (int i = 0; i < 3; ++i) sigaction(kTerminalStops[i], &found_[i], nullptr);
+}
+
 SigttouBlocked::SigttouBlocked() {
     sigset_t sigttou;
     sigemptyset(&sigttou);

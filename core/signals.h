@@ -92,6 +92,23 @@ private:
     struct sigaction found_[2]{};
 };
 
+// While one lives, the terminal's stop signals (SIGTSTP, SIGTTIN, SIGTTOU)
+// do not stop this process: for a program that follows its child's stops
+// itself (a tracer stops when its traced child has stopped, and not before,
+// so that the child's stop is not left waiting on a stopped tracer). A
+// child forked meanwhile calls put_back() before it execs.
+class StopsLeftToChild {
+public:
+    StopsLeftToChild();
+    ~StopsLeftToChild();
+    StopsLeftToChild(const StopsLeftToChild&) = delete;
+    StopsLeftToChild& operator=(const StopsLeftToChild&) = delete;
+    void put_back() const;
+
+private:
+    struct sigaction found_[3]{};
+};
+
 // While one lives SIGTTOU is blocked, so that a terminal setting changed from
 // the background goes through instead of stopping the process; the mask it
 // found comes back when it goes. Async-signal-safe: callbacks use it.

@@ -78,4 +78,11 @@ constexpr bool same_setting(std::uint16_t read_back, std::uint16_t loaded) {
     return (read_back & ~kReservedBit6) == (loaded & ~kReservedBit6);
 }
 
+// What the unit keeps of a word fldcw loads: bits 13 to 15 read back as 0
+// and bit 6 as 1 (fldcw 0xFFFF reads back 0x1F7F, 0x0000 reads back 0x0040).
+constexpr std::uint16_t kKeptBits = 0x1F7F;
+constexpr std::uint16_t as_kept(std::uint16_t loaded) {
+    return static_cast<std::uint16_t>((loaded & kKeptBits) | kReservedBit6);
+}
+
 }  // namespace core::x87

@@ -4,6 +4,7 @@
 // there, and its exit status; limreport's usage, and each of its commands
 // with what it prints.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <regex>
 #include <sstream>
@@ -128,3 +129,33 @@ TEST(Readme, LimreportPrintsItsExamples) {
 }
 
 }  // namespace
+
+// limwatch --scan's example: the command run with the build's limwatch (a
+// cache of its own), and what it printed, the time of its summary line
+// aside.
+TEST(Readme, LimwatchScanPrintsItsExample) {
+#ifndef LIMWATCH_PATH
+    GTEST_SKIP() << "limwatch is not built";
+#else
+    const Section s = section("limwatch");
+    const std::vector<std::string>* example = nullptr;
+    for (const std::vector<std::string>& e : s.examples)
+        if (!e.empty() && e[0].rfind("$ limwatch --scan ", 0) == 0) example = &e;
+    ASSERT_NE(example, nullptr) << "no limwatch --scan example";
+    std::istringstream command(example->front().substr(std::string("$ limwatch ").size()));
+    const harness::TempDir cache;
+    std::vector<std::string> argv{"/usr/bin/env", "XDG_CACHE_HOME=" + cache.path("c"), LIMWATCH_PATH};
+    for (std::string word; command >> word;) argv.push_back(word);
+    if (access(argv.back().c_str(), R_OK) != 0) GTEST_SKIP() << argv.back() << " is not installed";
+    const harness::Result r = harness::run(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines;
+    std::istringstream out(r.out);
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
+    const std::vector<std::string> expected(example->begin() + 1, example->end());
+    ASSERT_EQ(lines.size(), expected.size()) << r.out;
+    const std::regex time(", [0-9]+\\.[0-9]{2} s$");
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(std::regex_replace(lines[i], time, ", T s"), std::regex_replace(expected[i], time, ", T s"));
+#endif
+}

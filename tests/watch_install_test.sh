@@ -1,23 +1,20 @@
 #!/usr/bin/env bash
-# Installs the build into a scratch prefix and checks limwatch there: the
-# program, its manual page, the library and probe of each class in a folder
-# named as the loader expands $LIB, and an installed run that uses them.
-# Usage: watch_install_test.sh BUILD_DIR FIXTURE_DIR CLASS_FOLDER...
+# Installs the build into a scratch prefix whose name holds a space and a
+# colon, and checks limwatch there: the program, its manual page, and an
+# installed run, which leaves COMMAND's environment as it was and names the
+# start-up object whose init function changed the state.
+# Usage: watch_install_test.sh BUILD_DIR FIXTURE_DIR
 set -euo pipefail
 build=$1
 fixtures=$2
-shift 2
-prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+prefix="$scratch/a prefix:with a colon"
 fail() { echo "limwatch install test: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 [ -x "$prefix/bin/limwatch" ] || fail "bin/limwatch missing"
-for folder in "$@"; do
-  for file in liblimwatch.so limwatch-probe; do
-    [ -f "$prefix/libexec/limwatch/$folder/$file" ] || fail "libexec/limwatch/$folder/$file missing"
-  done
-done
+[ ! -e "$prefix/libexec/limwatch" ] || fail "libexec/limwatch is installed, which nothing uses"
 page="$prefix/share/man/man1/limwatch.1"
 [ -f "$page" ] || fail "share/man/man1/limwatch.1 missing"
 if command -v man >/dev/null; then
@@ -29,18 +26,18 @@ if command -v man >/dev/null; then
   done
 fi
 
-# The installed limwatch preloads the installed library, and its probe
-# finds the start-up object that changed the state.
-tmp=$(mktemp -d)
-trap 'rm -rf "$prefix" "$tmp"' EXIT
-env -i PATH=/usr/bin:/bin TMPDIR="$tmp" "$prefix/bin/limwatch" /usr/bin/env >"$tmp/env.out" 2>/dev/null ||
+tmp="$scratch/tmp"
+mkdir "$tmp"
+run() { env -i PATH=/usr/bin:/bin TMPDIR="$tmp" XDG_CACHE_HOME="$scratch/cache" LD_PRELOAD= "$@"; }
+run /usr/bin/env >"$scratch/bare.env"
+run "$prefix/bin/limwatch" --output="$scratch/report" /usr/bin/env >"$scratch/watched.env" ||
   fail "the installed limwatch failed on env"
-# shellcheck disable=SC2016 # $LIB is the loader's token, kept as written
-grep -qxF "LD_PRELOAD=$prefix/libexec/limwatch/\$LIB/liblimwatch.so" "$tmp/env.out" ||
-  fail "LD_PRELOAD is not the installed library: $(grep LD_PRELOAD "$tmp/env.out")"
-report=$(env -i PATH=/usr/bin:/bin TMPDIR="$tmp" "$prefix/bin/limwatch" "$fixtures/needs_fast" 2>&1 >/dev/null)
-grep -qF "  object: $fixtures/libfast.so (found by loading each of the " <<<"$report" ||
-  fail "the installed limwatch did not name libfast.so: $report"
-rm "$tmp/env.out"
+cmp -s "$scratch/bare.env" "$scratch/watched.env" ||
+  fail "COMMAND's environment differs under limwatch: $(diff "$scratch/bare.env" "$scratch/watched.env")"
+report=$(run "$prefix/bin/limwatch" "$fixtures/needs_fast" 2>&1 >/dev/null)
+# (i386's start-up code writes in a helper its init function calls.)
+grep -qE "^  (by: ldmxcsr in .*|when: during the program's start-up, in) an init function of libfast\.so" \
+  <<<"$report" ||
+  fail "the installed limwatch did not name libfast.so's init function: $report"
 [ -z "$(ls -A "$tmp")" ] || fail "limwatch left $(ls -A "$tmp") in TMPDIR"
 echo "limwatch install test: passed"

@@ -28,9 +28,20 @@ enum class WriterKind : std::uint8_t {
     Xrstor,   // xrstor, xrstors (and their 64 forms): the XSAVE components asked for
 };
 
+// What a writer loads into the control bits it writes (the x87 control word
+// for the x87 kinds, MXCSR for Ldmxcsr), where the code before it in its
+// function shows it: (the state in force before it & keep) | set. A value
+// made from a constant has keep 0; MXCSR |= FTZ|DAZ is keep ~0x8040, set
+// 0x8040.
+struct WriteEffect {
+    bool known = false;
+    std::uint32_t keep = 0;
+    std::uint32_t set = 0;
+};
+
 struct Writer {
-    std::uint64_t address = 0;   // of the instruction (its first prefix byte)
-    std::uint8_t length = 0;     // in bytes, prefixes included
+    std::uint64_t address = 0;  // of the instruction (its first prefix byte)
+    std::uint8_t length = 0;    // in bytes, prefixes included
     WriterKind kind = WriterKind::Ldmxcsr;
     std::uint64_t function = 0;  // the start of the function that holds it
     // It loads a slot that the same function stored earlier (fnstcw … fldcw,
@@ -40,6 +51,16 @@ struct Writer {
     // lazy-binding trampoline is such a pair around the call that resolves a
     // symbol.
     bool restores_own_save = false;
+    // The store (fnstcw, stmxcsr, fnstenv, fnsave, fxsave, xsave*) earlier
+    // in its function whose saved control bits it loads back as they were
+    // saved: the slot unchanged, with the operand's registers unchanged, or
+    // changed only outside the control bits (feclearexcept clears the flags
+    // of an fnstenv'd environment and loads it back); 0 where none. Other
+    // writers may come between (set, compute, put back: libm's rounding
+    // helpers), so it may undo a change of its own function;
+    // restores_own_save is the case where it cannot.
+    std::uint64_t loads_save_from = 0;
+    WriteEffect effect;
     // The function that holds it is the compiler's fast-math start-up code:
     // it does nothing but MXCSR |= FTZ|DAZ (stmxcsr, or of 0x8040, ldmxcsr).
     bool fast_math_start = false;
@@ -64,13 +85,27 @@ struct CodeMap {
     // (an executable's), DT_INIT, DT_INIT_ARRAY, their relocations applied.
     std::vector<std::uint64_t> init_functions;
     std::vector<SyscallSite> syscalls;
+    // The C library's float-state setters among the object's imports
+    // (fesetround, fesetenv, feupdateenv, feenableexcept, fedisableexcept,
+    // fesetmode), by name, sorted: what it can change through a call rather
+    // than by an instruction of its own.
+    std::vector<std::string> setter_imports;
     std::uint64_t code_bytes = 0;     // of executable sections
     std::uint64_t decoded_bytes = 0;  // of them, the bytes decoded to find the writers
+};
+
+// Why a file has no map.
+enum class MapProblem : std::uint8_t {
+    None,
+    Unreadable,    // it could not be opened or read (error says why)
+    NotElf,        // it is not an ELF file
+    NotX86Object,  // an ELF file, but not an x86-64 or i386 executable or shared object
 };
 
 struct MapResult {
     std::shared_ptr<const CodeMap> map;  // null where the file could not be read as an x86 ELF object
     std::string error;                   // why not
+    MapProblem problem = MapProblem::None;
 };
 
 // The code map of the object file at `path`: from the cache where it holds
@@ -82,5 +117,13 @@ MapResult map_code(const std::string& path);
 // The same for several files at once, decoded on every core; the results in
 // the order of `paths`.
 std::vector<MapResult> map_code(const std::vector<std::string>& paths);
+
+// How map_code works, for a caller that must choose (the benchmark, which
+// times the decoder alone on one core and without the cache).
+struct MapOptions {
+    unsigned threads = 0;  // 0: one for each core this process may run on
+    bool use_cache = true;
+};
+std::vector<MapResult> map_code(const std::vector<std::string>& paths, const MapOptions& options);
 
 }  // namespace watch

@@ -1,27 +1,29 @@
-// limwatch: run a command and name the object that changed the float state
-// (the x87 control word, MXCSR) of any of its processes.
+// limwatch: run a command under ptrace and report each change of the float
+// control state (the x87 control word, MXCSR's control bits) in any of its
+// processes and threads: the instruction, its function and object, the call
+// that led there, and what the change does to the formats' limits.
 #include <fcntl.h>
 #include <getopt.h>
-#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
-#include <cstdint>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/signals.h"
 #include "core/system_calls.h"
-#include "measure/differences.h"
-#include "measure/fields.h"
 #include "measure/limits.h"
+#include "watch/change_observer.h"
 #include "watch/executable.h"
 #include "watch/report.h"
-#include "watch/run.h"
+#include "watch/scan.h"
+#include "watch/trace.h"
 
 namespace {
 
@@ -31,22 +33,31 @@ constexpr int kCannotRun = 126;
 constexpr int kNotFound = 127;
 
 constexpr char kUsageText[] =
-    "Usage: limwatch [--json] [--output=FILE] [--restore] [--] COMMAND [ARG...]\n"
+    "Usage: limwatch [--json] [--output=FILE] [--restore] [--error-exitcode=N]\n"
+    "                [--] COMMAND [ARG...]\n"
+    "       limwatch --scan [--json] [--output=FILE] [--error-exitcode=N] PATH...\n"
     "       limwatch --help | --version\n";
 
 constexpr char kHelpText[] =
-    "Run COMMAND and report each change of the float state (the x87 control\n"
-    "word and MXCSR) in any of its processes, with the object that made it and\n"
-    "what it does to the formats' limits.\n"
+    "Run COMMAND under ptrace and report each change of the float state (the\n"
+    "x87 control word and MXCSR's control bits) in any of its processes and\n"
+    "threads: the instruction, its function and object, the call that led\n"
+    "there, and what it does to the formats' limits.\n"
     "\n"
-    "  --json         one JSON object instead of the text\n"
-    "  --output=FILE  the report into FILE instead of standard error\n"
-    "  --restore      put back the state from before each load that changed it\n"
-    "  --help, --version  this text; the version\n"
+    "  --json              one JSON object instead of the text\n"
+    "  --output=FILE       the report into FILE instead of standard error\n"
+    "  --restore           writes of the state do not take effect; the program\n"
+    "                      goes on with the state it had\n"
+    "  --error-exitcode=N  exit with N (1 to 255) where a change was seen\n"
+    "  --scan              read the objects in PATH instead, without running\n"
+    "                      them, and say which change the state when loaded or\n"
+    "                      called (limwatch --scan --help)\n"
+    "  --help, --version   this text; the version\n"
     "\n"
-    "Exit status: COMMAND's, or 128+n when signal n ended it; 125 limwatch\n"
-    "failed (an option, the output), 126 COMMAND cannot be run, 127 COMMAND\n"
-    "was not found.\n";
+    "Exit status: COMMAND's, or 128+n when signal n ended it, or N of\n"
+    "--error-exitcode; 125 limwatch failed (an option, the output, a kernel\n"
+    "that refuses to trace), 126 COMMAND cannot be run, 127 COMMAND was not\n"
+    "found.\n";
 
 bool write_text(int fd, const std::string& text) { return core::sys::write_all(fd, text.data(), text.size()); }
 
@@ -55,19 +66,41 @@ bool write_text(int fd, const std::string& text) { return core::sys::write_all(f
     std::exit(status);
 }
 
+// --help and --version: to standard output, or one line and 125 where it
+// does not take them (full, closed).
+[[noreturn]] void write_and_exit(const std::string& text) {
+    errno = 0;
+    if (!write_text(STDOUT_FILENO, text))
+        fail(kOwnFailure, std::string("standard output: ") + std::strerror(errno != 0 ? errno : EIO));
+    std::exit(0);
+}
+
 struct Options {
     bool json = false;
     bool restore = false;
+    int error_exitcode = 0;  // 0: COMMAND's status whatever was seen
     const char* output = nullptr;
     std::vector<std::string> command;
 };
 
+int parse_exitcode(std::string_view text) {
+    int n = 0;
+    const std::from_chars_result read = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || read.ec != std::errc{} || read.ptr != text.data() + text.size() || n < 1 || n > 255)
+        fail(kOwnFailure, "--error-exitcode takes a number from 1 to 255, not '" + std::string(text) + "'");
+    return n;
+}
+
 Options parse(int argc, char** argv) {
-    enum : int { kJson = 1, kOutput, kRestore, kHelp, kVersion };
+    enum : int { kJson = 1, kOutput, kRestore, kErrorExitcode, kHelp, kVersion };
     static const option kOptions[] = {
-        {"json", no_argument, nullptr, kJson},       {"output", required_argument, nullptr, kOutput},
-        {"restore", no_argument, nullptr, kRestore}, {"help", no_argument, nullptr, kHelp},
-        {"version", no_argument, nullptr, kVersion}, {nullptr, 0, nullptr, 0},
+        {"json", no_argument, nullptr, kJson},
+        {"output", required_argument, nullptr, kOutput},
+        {"restore", no_argument, nullptr, kRestore},
+        {"error-exitcode", required_argument, nullptr, kErrorExitcode},
+        {"help", no_argument, nullptr, kHelp},
+        {"version", no_argument, nullptr, kVersion},
+        {nullptr, 0, nullptr, 0},
     };
     Options o;
     opterr = 0;  // the message is ours
@@ -77,8 +110,9 @@ Options parse(int argc, char** argv) {
         case kJson: o.json = true; break;
         case kOutput: o.output = optarg; break;
         case kRestore: o.restore = true; break;
-        case kHelp: std::exit(write_text(STDOUT_FILENO, std::string(kUsageText) + "\n" + kHelpText) ? 0 : kOwnFailure);
-        case kVersion: std::exit(write_text(STDOUT_FILENO, "limwatch " LIMITS_VERSION "\n") ? 0 : kOwnFailure);
+        case kErrorExitcode: o.error_exitcode = parse_exitcode(optarg); break;
+        case kHelp: write_and_exit(std::string(kUsageText) + "\n" + kHelpText);
+        case kVersion: write_and_exit("limwatch " LIMITS_VERSION "\n");
         default:
             fail(kOwnFailure,
                  std::string(optopt != 0 || argv[optind - 1][1] != '-' ? "unknown option or missing value: "
@@ -91,86 +125,60 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-bool exists(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0;
+// The report's file, opened before COMMAND runs: never one of COMMAND's
+// standard descriptors (even a closed one), and closed on exec.
+int open_output(const char* path) {
+    if (path == nullptr) return STDERR_FILENO;
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd >= 0 && fd <= STDERR_FILENO) {
+        const int high = core::sys::duplicate_from(fd, STDERR_FILENO + 1);
+        close(fd);
+        fd = high;
+    }
+    if (fd < 0) fail(kOwnFailure, std::string(path) + ": " + std::strerror(errno));
+    return fd;
 }
 
-// The folder that holds a folder per ELF class, named as the loader expands
-// $LIB for that class: beside an installed limwatch, or in the build tree.
-std::string libraries_folder() {
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return {};
-    std::string dir(self, static_cast<std::size_t>(n));
-    dir.erase(dir.rfind('/'));
-    for (const char* relative : {LIMWATCH_INSTALLED_LIBRARIES, LIMWATCH_BUILD_LIBRARIES})
-        if (std::string folder = (std::filesystem::path(dir) / relative).lexically_normal().string(); exists(folder))
-            return folder;
-    return {};
-}
+int decoded_status(int wstatus) { return WIFSIGNALED(wstatus) ? 128 + WTERMSIG(wstatus) : WEXITSTATUS(wstatus); }
 
-// What $LIB expands to for a class, as the configure found it.
-std::string lib_of_class(const std::string& elf_class) {
-    if (elf_class == "x86_64") return LIMWATCH_LIB_X86_64;
-    if (elf_class == "i386") return LIMWATCH_LIB_I386;
-    return {};
-}
-
-std::string class_file(const std::string& folder, const std::string& elf_class, const char* name) {
-    const std::string lib = lib_of_class(elf_class);
-    if (folder.empty() || lib.empty()) return {};
-    const std::string path = folder + "/" + lib + "/" + name;
-    return exists(path) ? path : std::string();
-}
-
-std::string joined(const std::vector<std::string>& words) {
-    std::string s;
-    for (const std::string& w : words) s += (s.empty() ? "" : " ") + w;
-    return s;
+// The limits that differ between each change's states, each pair of states
+// measured once.
+std::vector<std::vector<measure::LimitDifference>> measured_limits(const watch::Summary& s) {
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<measure::LimitDifference>> known;
+    std::vector<std::vector<measure::LimitDifference>> out;
+    for (const watch::Change& c : s.changes) {
+        const auto key = std::make_pair((std::uint32_t{c.before.x87_control} << 16) | c.before.mxcsr,
+                                        (std::uint32_t{c.after.x87_control} << 16) | c.after.mxcsr);
+        auto [at, added] = known.try_emplace(key);
+        if (added)
+            at->second = measure::differing(measure::limits_under({c.before.x87_control, c.before.mxcsr}),
+                                            measure::limits_under({c.after.x87_control, c.after.mxcsr}));
+        out.push_back(at->second);
+    }
+    return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--scan") == 0) return watch::scan_main(argc - 1, argv + 1);
     const Options o = parse(argc, argv);
-    int output = STDERR_FILENO;
-    if (o.output != nullptr) {
-        output = open(o.output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (output >= 0 && output <= STDERR_FILENO) {
-            // Not one of COMMAND's standard descriptors, even a closed one.
-            const int high = core::sys::duplicate_from(output, STDERR_FILENO + 1);
-            close(output);
-            output = high;
-        }
-        if (output < 0) fail(kOwnFailure, std::string(o.output) + ": " + std::strerror(errno));
-    }
+    const int output = open_output(o.output);
 
     int error = 0;
     const std::string file = watch::find_command(o.command[0], error);
     if (file.empty()) fail(error == ENOENT ? kNotFound : kCannotRun, "'" + o.command[0] + "': " + std::strerror(error));
 
-    // The program's class, through a script's interpreter. A class this
-    // build has no library for may have an empty placeholder, which keeps
-    // the loader quiet; without one the program runs without the preload,
-    // so that the loader writes nothing on its standard error.
-    watch::Executable program = watch::inspect(file);
-    if (!program.script_interpreter.empty()) program = watch::inspect(program.script_interpreter);
-    const std::string folder = libraries_folder();
-    const bool known_class = program.elf && !program.elf_class.empty();
-    const bool have_class = !known_class || !class_file(folder, program.elf_class, "limwatch-probe").empty();
-    const bool preload_loads = !known_class || !class_file(folder, program.elf_class, "liblimwatch.so").empty();
-
-    watch::RunSetup setup;
-    setup.argv = o.command;
-    setup.file = file;
-    setup.restore = o.restore;
-    if (!folder.empty() && preload_loads) setup.preload = folder + "/$LIB/liblimwatch.so";
-    const watch::RunOutcome run = watch::run_watched(setup);
-    if (run.setup_failed) fail(kOwnFailure, run.setup_error);
-    if (!run.started)
+    watch::ChangeObserver observer(o.restore);
+    const watch::TraceOutcome run = watch::run_traced({file, o.command, o.restore}, observer);
+    switch (run.end) {
+    case watch::TraceOutcome::End::Ran: break;
+    case watch::TraceOutcome::End::CannotTrace: fail(kOwnFailure, "cannot trace '" + o.command[0] + "': " + run.error);
+    case watch::TraceOutcome::End::ExecFailed:
         fail(run.exec_error == ENOENT ? kNotFound : kCannotRun,
              "'" + o.command[0] + "': " + std::strerror(run.exec_error));
+    case watch::TraceOutcome::End::Failed: fail(kOwnFailure, run.error);
+    }
 
     // COMMAND has ended: from here on a reader of the report that has gone
     // makes the write fail, which is reported, instead of ending limwatch.
@@ -178,52 +186,19 @@ int main(int argc, char** argv) {
 
     watch::Report r;
     r.command = o.command;
-    r.status = run.status;
     r.restore = o.restore;
-    r.processes = run.watched.processes;
-    r.unreadable_records = run.watched.unreadable_records;
-    bool command_watched = false;
-    for (const watch::WatchedProcess& p : r.processes) command_watched = command_watched || p.pid == run.pid;
-    if (!command_watched) {
-        watch::Executable own = watch::inspect(file);
-        if (own.set_id || program.script_interpreter.empty()) own = program;
-        r.not_watched.push_back({run.pid, joined(o.command), watch::not_watched_reason(own, have_class)});
-    }
-
-    std::map<std::pair<std::string, std::string>, watch::ProbeResult> probed;
-    // Each state measured once.
-    std::map<std::uint32_t, measure::StateLimits> measured;
-    const auto limits_under = [&measured](watch::FloatState s) -> const measure::StateLimits& {
-        const std::uint32_t key = std::uint32_t{s.x87_control} << 16U | s.mxcsr;
-        if (auto found = measured.find(key); found != measured.end()) return found->second;
-        return measured[key] = measure::limits_under(watch::setting_of(s));
-    };
-    for (const watch::Change& c : run.watched.changes) {
-        watch::ReportedChange rc{
-            c, {}, measure::field_changes(watch::setting_of(c.before), watch::setting_of(c.after)), {}};
-        const std::string probe = class_file(folder, c.elf_class, "limwatch-probe");
-        const watch::Prober prober = [&](const std::string& object) {
-            const auto key = std::make_pair(c.elf_class, object);
-            if (auto found = probed.find(key); found != probed.end()) return found->second;
-            watch::ProbeResult result;
-            result.error = "no probe of this class";
-            if (!probe.empty()) result = watch::run_probe(probe, object);
-            return probed[key] = result;
-        };
-        if (c.point == watch::Point::Start)
-            rc.culprit = watch::find_culprit(c.objects, false, prober);
-        else if (c.point == watch::Point::Dlopen || c.point == watch::Point::Dlmopen)
-            rc.culprit = watch::find_culprit(c.objects, true, prober);
-        rc.limits = measure::differing(limits_under(c.before), limits_under(c.after));
-        r.changes.push_back(std::move(rc));
-    }
+    r.summary = observer.summary();
+    r.limits = measured_limits(r.summary);
+    const int status =
+        o.error_exitcode != 0 && !r.summary.changes.empty() ? o.error_exitcode : decoded_status(run.status);
+    r.status = status;
 
     errno = 0;
     if (!write_text(output, o.json ? watch::json_report(r) : watch::text_report(r))) {
         const int why = errno != 0 ? errno : EIO;
         (void)write_text(STDERR_FILENO, "limwatch: " + std::string(o.output != nullptr ? o.output : "standard error") +
                                             ": " + std::strerror(why) + "\n");
-        return run.status == 0 ? kOwnFailure : run.status;
+        return status == 0 ? kOwnFailure : status;
     }
-    return run.status;
+    return status;
 }

@@ -1,49 +1,50 @@
-// limwatch's report, as text and as one JSON object: pure, for its tests.
+// limwatch's report of a run, as text for a reader and as one JSON object
+// for a script: pure, from the record's summary and the limits measured
+// under each change's states, said in measure/'s words as limreport says
+// them.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "measure/differences.h"
-#include "measure/fields.h"
-#include "watch/attribution.h"
-#include "watch/float_state.h"
-#include "watch/records.h"
+#include "watch/changes.h"
 
 namespace watch {
 
-// A state as measure/ takes it.
-inline core::FloatSetting setting_of(FloatState state) { return {state.x87_control, state.mxcsr}; }
-
-struct ReportedChange {
-    Change change;
-    Culprit culprit;
-    std::vector<measure::FieldChange> fields;      // measure::field_changes(before, after)
-    std::vector<measure::LimitDifference> limits;  // measure::differing under before and after
-};
-
 // The JSON's schema: raised when a key is removed or renamed or its meaning
-// changes; keys may be added without it. Version 1 is that of the reports
-// that had no schema_version.
+// changes; keys may be added without it.
 inline constexpr int kSchemaVersion = 2;
-
-struct NotWatched {
-    long pid = 0;
-    std::string command;
-    std::string reason;
-};
 
 struct Report {
     std::vector<std::string> command;
-    int status = 0;
+    int status = 0;  // limwatch's own exit status
     bool restore = false;
-    std::vector<WatchedProcess> processes;
-    std::vector<ReportedChange> changes;
-    std::vector<NotWatched> not_watched;
-    int unreadable_records = 0;
+    Summary summary;
+    // For each of summary.changes: the limits that differ between its
+    // states, measured.
+    std::vector<std::vector<measure::LimitDifference>> limits;
 };
+
+// The text's lines are wrapped at blanks to this width, each continuation
+// indented four columns beyond its line.
+inline constexpr std::size_t kTextWidth = 80;
 
 std::string text_report(const Report& r);
 std::string json_report(const Report& r);
+
+// The frames a report shows: from the writer out to main, or to a thread's
+// start routine, or the whole chain where it has neither.
+std::vector<Frame> shown_frames(const Change& c);
+
+// `text`'s lines wrapped at blanks within `width` columns where they can
+// be (a word wider than that stays whole), each continuation indented four
+// columns beyond the line's own indentation.
+std::string wrapped(std::string_view text, std::size_t width);
+
+// "2 ms", "350 us", "1.5 s".
+std::string duration_text(std::uint64_t ns);
 
 }  // namespace watch

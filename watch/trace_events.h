@@ -39,10 +39,10 @@ protected:
 // An object mapped into a traced process: the executable, the loader, each
 // library.
 struct MappedObject {
-    std::string path;   // the executable's path, or the loader's name for it (l_name)
-    std::uint64_t bias = 0;  // added to the file's addresses
+    std::string path;                     // the executable's path, or the loader's name for it (l_name)
+    std::uint64_t bias = 0;               // added to the file's addresses
     std::shared_ptr<const CodeMap> code;  // null where its file could not be read
-    std::uint64_t load = 0;  // the LoadEvent that brought it; 0 for the executable and the loader
+    std::uint64_t load = 0;               // the LoadEvent that brought it; 0 for the executable and the loader
 };
 
 // Objects the loader added, seen at its event breakpoint once they are
@@ -60,10 +60,10 @@ enum class ProcessStart : std::uint8_t { Command, Fork, Vfork, Clone };
 
 // Why the tracer stopped watching a process that goes on running.
 enum class Detach : std::uint8_t {
-    SetId,        // it was about to exec a set-user-ID or set-group-ID program limwatch may not trace with privilege
-    OwnTracer,    // it was about to be traced by another process (a debugger, LeakSanitizer), named in `other`
-    Untraced,     // it was about to make a thread that no tracer may follow (clone with CLONE_UNTRACED)
-    OtherClass,   // it exec'd a program of a class this build cannot trace (a 64-bit one under the i386 build)
+    SetId,       // it was about to exec a set-user-ID or set-group-ID program limwatch may not trace with privilege
+    OwnTracer,   // it was about to be traced by another process (a debugger, LeakSanitizer), named in `other`
+    Untraced,    // it was about to make a thread that no tracer may follow (clone with CLONE_UNTRACED)
+    OtherClass,  // it exec'd a program of a class this build cannot trace (a 64-bit one under the i386 build)
 };
 
 // A writer reached and done: the tracer has made its effect itself (or
@@ -88,6 +88,9 @@ public:
     virtual void objects_mapped(int pid, const LoadEvent& load) = 0;
     virtual void thread_started(int pid, int tid, int creator, std::uint64_t time_ns) = 0;
     // A writer that changed the control bits, or would have (blocked).
+    // Under --restore, every writer reached, whatever it loaded: one that
+    // loads what is in force may put back a change that was withheld (a
+    // function's own set and put back, which is then no change at all).
     virtual void wrote(const StoppedThread& thread, const WriteEvent& write) = 0;
     // The safety net: at a stop the thread's state was not the last one the
     // tracer knew for it, so something wrote it unseen between the last

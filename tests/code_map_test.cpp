@@ -1,0 +1,676 @@
+// The code map, as the tracer meets it (map_code on real files: this
+// machine's C library and loader of both classes, the fixtures' init
+// functions, large objects split across threads), and the tables of its
+// parts: the byte scan, the reading of a function's writers and system
+// calls, the cache entries, what the scan says of a function. The
+// expectations come from objdump and readelf, from <asm/unistd_*.h>, and
+// from code assembled by hand (its listing beside it).
+//
+// The system call numbers are read from the kernel's headers of each class
+// (asm/unistd_64.h, asm/unistd_32.h).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "tests/binutils_reading.h"
+#include "tests/harness.h"
+#include "watch/candidate_scan.h"
+#include "watch/code_map.h"
+#include "watch/code_map_cache.h"
+#include "watch/function_scan.h"
+#include "watch/scan_object.h"
+#include "watch/scan_report.h"
+#include "watch/writer_analysis.h"
+#include "watch/x86_decoder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> bytes(const std::string& hex) {
+    std::vector<std::uint8_t> out;
+    std::istringstream in(hex);
+    for (std::string b; in >> b;) out.push_back(static_cast<std::uint8_t>(std::stoul(b, nullptr, 16)));
+    return out;
+}
+
+// Each test's cache in a folder of its own, never the user's.
+class CodeMap : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(setenv("XDG_CACHE_HOME", cache_.path("c").c_str(), 1), 0); }
+    void TearDown() override { unsetenv("XDG_CACHE_HOME"); }
+    harness::TempDir cache_;
+};
+
+// ---- The byte scan ----
+
+// As objdump -D -b binary -m i386:x86-64 lists these bytes:
+//    0: 0f ae 54 24 fc        ldmxcsr -0x4(%rsp)
+//    5: 0f ae e8              lfence
+//    8: 0f ae 5c 24 fc        stmxcsr -0x4(%rsp)
+//    d: d9 7c 24 06           fnstcw 0x6(%rsp)
+//   11: d9 6c 24 06           fldcw  0x6(%rsp)
+//   15: db e3                 fninit
+//   17: c5 f8 ae 54 24 fc     vldmxcsr -0x4(%rsp)
+//   1d: c4 e1 78 ae 54 24 fc  vldmxcsr -0x4(%rsp)
+//   24: 0f 05                 syscall
+//   26: cd 80                 int $0x80
+//   28: 65 ff 15 10 00 00 00  call *%gs:0x10 (in 32-bit code)
+//   2f: 0f c7 5c 24 40        xrstors 0x40(%rsp)
+//   34: 48 0f ae 4c 24 40     fxrstor64 0x40(%rsp)
+//   3a: dd 74 24 08           fnsave 0x8(%rsp)
+//   3e: dd 64 24 08           frstor 0x8(%rsp)
+//   42: d9 34 24              fnstenv (%rsp)
+//   45: d9 24 24              fldenv (%rsp)
+const std::string kOpcodes =
+    "0f ae 54 24 fc 0f ae e8 0f ae 5c 24 fc d9 7c 24 06 d9 6c 24 06 db e3 c5 f8 ae 54 24 fc c4 e1 78 ae 54 24 fc "
+    "0f 05 cd 80 65 ff 15 10 00 00 00 0f c7 5c 24 40 48 0f ae 4c 24 40 dd 74 24 08 dd 64 24 08 d9 34 24 d9 24 24";
+
+std::vector<std::pair<std::uint64_t, char>> scanned(const std::vector<std::uint8_t>& code, bool code32) {
+    std::vector<std::pair<std::uint64_t, char>> out;
+    for (const watch::Candidate& c : watch::find_candidates(code, code32))
+        out.emplace_back(c.offset, c.kind == watch::CandidateKind::Writer ? 'w' : 's');
+    return out;
+}
+
+TEST(CandidateScan, FindsEveryWriterOpcodeAndTheSystemCallsOfTheClass) {
+    const std::vector<std::uint8_t> code = bytes(kOpcodes);
+    // Not lfence (mod 3), stmxcsr (/3) or fnstcw (/7); the REX prefix before
+    // fxrstor64's opcode is not where the candidate is.
+    const std::vector<std::pair<std::uint64_t, char>> writers{{0x00, 'w'}, {0x11, 'w'}, {0x15, 'w'}, {0x17, 'w'},
+                                                              {0x1d, 'w'}, {0x2f, 'w'}, {0x35, 'w'}, {0x3a, 'w'},
+                                                              {0x3e, 'w'}, {0x42, 'w'}, {0x45, 'w'}};
+    std::vector<std::pair<std::uint64_t, char>> x86_64 = writers;
+    x86_64.emplace_back(0x24, 's');
+    std::sort(x86_64.begin(), x86_64.end());
+    EXPECT_EQ(scanned(code, false), x86_64);
+    std::vector<std::pair<std::uint64_t, char>> i386 = writers;
+    i386.emplace_back(0x26, 's');
+    i386.emplace_back(0x28, 's');
+    std::sort(i386.begin(), i386.end());
+    EXPECT_EQ(scanned(code, true), i386);
+}
+
+// The scan takes sixteen bytes at a time: a pattern across two of them, one
+// in the last bytes, and one cut short at the end.
+TEST(CandidateScan, FindsPatternsAcrossItsBlocksAndAtTheEnd) {
+    for (const std::size_t at : {0U, 14U, 15U, 16U, 31U, 33U}) {
+        std::vector<std::uint8_t> code(at, 0x90);
+        for (const std::uint8_t b : bytes("0f ae 54 24 fc")) code.push_back(b);
+        code.resize(std::max<std::size_t>(code.size(), 40), 0x90);
+        EXPECT_EQ(scanned(code, false), (std::vector<std::pair<std::uint64_t, char>>{{at, 'w'}})) << at;
+    }
+    EXPECT_TRUE(scanned(bytes("90 90 0f ae"), false).empty());
+    EXPECT_TRUE(scanned(bytes("90 65 ff 15 10 00 00"), true).empty());
+    EXPECT_EQ(scanned(bytes("90 90 db e3"), false), (std::vector<std::pair<std::uint64_t, char>>{{2, 'w'}}));
+}
+
+// ---- One function's writers and system calls ----
+
+// A function's bytes decoded at kBase; its instructions named by their
+// offsets, as the listings beside them give them.
+constexpr std::uint64_t kBase = 0x1000;
+
+struct Function {
+    std::vector<std::uint8_t> bytes_of;
+    watch::X86Decoder decoder;
+    std::vector<watch::Instruction> code;
+
+    Function(const std::string& hex, bool code32)
+        : bytes_of(bytes(hex)),
+          decoder(code32),
+          code(watch::decode_run(decoder, bytes_of, kBase, kBase, kBase + bytes_of.size(), kBase + bytes_of.size())) {}
+
+    std::size_t at(std::uint64_t offset) const {
+        for (std::size_t i = 0; i < code.size(); ++i)
+            if (code[i].address == kBase + offset) return i;
+        ADD_FAILURE() << "no instruction at " << offset;
+        return 0;
+    }
+    watch::WriterFacts facts(std::uint64_t offset, const watch::ConstantReader& constants = nullptr) const {
+        return watch::analyse_writer(decoder, code, at(offset), constants);
+    }
+    // Its own bytes, as the object's code.
+    watch::ConstantReader reader() const {
+        return [this](std::uint64_t address, void* into, std::size_t size) {
+            if (address < kBase || address - kBase + size > bytes_of.size()) return false;
+            std::memcpy(into, bytes_of.data() + (address - kBase), size);
+            return true;
+        };
+    }
+};
+
+// The functions as `as --64` assembled them and objdump -d lists them.
+//
+// precision53:  0 d9 7c 24 fe fnstcw -0x2(%rsp); 4 0f b7 44 24 fe movzwl -0x2(%rsp),%eax;
+//               9 80 e4 fc and $0xfc,%ah; c 80 cc 02 or $0x2,%ah; f 66 89 44 24 fc mov %ax,-0x4(%rsp);
+//               14 d9 6c 24 fc fldcw -0x4(%rsp); 18 c3 ret
+const std::string kPrecision53 = "d9 7c 24 fe 0f b7 44 24 fe 80 e4 fc 80 cc 02 66 89 44 24 fc d9 6c 24 fc c3";
+// helper (libm's rounding down): 0 fnstcw 0xe(%rsp); 4 movzwl 0xe(%rsp),%eax; 9 and $0xf3,%ah;
+//               c or $0x4,%ah; f mov %ax,0xc(%rsp); 14 fldcw 0xc(%rsp); 18 frndint; 1a fldcw 0xe(%rsp); 1e ret
+const std::string kRoundingHelper =
+    "d9 7c 24 0e 0f b7 44 24 0e 80 e4 f3 80 cc 04 66 89 44 24 0c d9 6c 24 0c d9 fc d9 6c 24 0e c3";
+// trampoline (the loader's lazy binding): 0 0f c7 64 24 40 xsavec 0x40(%rsp); 5 48 8b 73 10 mov 0x10(%rbx),%rsi;
+//               9 e8 00 00 00 00 call; e 49 89 c3 mov %rax,%r11; 11 b8 ee 00 00 00 mov $0xee,%eax;
+//               16 31 d2 xor %edx,%edx; 18 0f ae 6c 24 40 xrstor 0x40(%rsp); 1d c3 ret
+const std::string kTrampoline =
+    "0f c7 64 24 40 48 8b 73 10 e8 00 00 00 00 49 89 c3 b8 ee 00 00 00 31 d2 0f ae 6c 24 40 c3";
+
+TEST(WriterAnalysis, WhatAWriteLoadsWhereTheCodeShowsIt) {
+    struct Case {
+        const char* name;
+        std::string code;
+        std::uint64_t writer;
+        watch::WriteEffect effect;
+    };
+    const Case cases[] = {
+        {"precision 53", kPrecision53, 0x14, {true, 0xFCFF, 0x0200}},
+        {"rounding down", kRoundingHelper, 0x14, {true, 0xF3FF, 0x0400}},
+        // crtfastmath.o of Debian's gcc 12, x86-64: endbr64; stmxcsr -0x4(%rsp); orl $0x8040,-0x4(%rsp);
+        // 11 ldmxcsr -0x4(%rsp); ret
+        {"fast math",
+         "f3 0f 1e fa 0f ae 5c 24 fc 81 4c 24 fc 40 80 00 00 0f ae 54 24 fc c3",
+         0x11,
+         {true, ~0x8040U, 0x8040}},
+        // clang's FTZ: 0 movl $0x0,-0x4(%rsp); 8 stmxcsr -0x4(%rsp); d orb $0x80,-0x3(%rsp);
+        // 12 ldmxcsr -0x4(%rsp); ret
+        {"a byte or'ed in",
+         "c7 44 24 fc 00 00 00 00 0f ae 5c 24 fc 80 4c 24 fd 80 0f ae 54 24 fc c3",
+         0x12,
+         {true, ~0x8000U, 0x8000}},
+        // 0 movw $0x27f,-0x2(%rsp); 7 fldcw -0x2(%rsp); ret
+        {"a word stored", "66 c7 44 24 fe 7f 02 d9 6c 24 fe c3", 0x7, {true, 0, 0x027F}},
+        // fninit; ret
+        {"reset", "db e3 c3", 0, {true, 0, 0x037F}},
+        // fnstenv (%rsp): it masks every exception
+        {"environment stored", "d9 34 24 d9 24 24 c3", 0, {true, 0xFFC0, 0x003F}},
+        // 0 fnstcw 0xe(%rsp); 4 add $0x8,%rsp; 8 fldcw 0xe(%rsp): the slot is not the one saved
+        {"stack moved", "d9 7c 24 0e 48 83 c4 08 d9 6c 24 0e c3", 0x8, {}},
+    };
+    for (const Case& c : cases) {
+        const Function f(c.code, false);
+        const watch::WriteEffect e = f.facts(c.writer).effect;
+        EXPECT_EQ(e.known, c.effect.known) << c.name;
+        EXPECT_EQ(e.keep & 0xFFFF, c.effect.keep & 0xFFFF) << c.name;
+        EXPECT_EQ(e.set, c.effect.set) << c.name;
+    }
+}
+
+TEST(WriterAnalysis, AConstantLoadedFromReadOnlyData) {
+    // 0 d9 2d 00 01 00 00 fldcw 0x100(%rip): the word 0x106 past the start.
+    const Function f("d9 2d 00 01 00 00 c3", false);
+    const watch::ConstantReader constants = [](std::uint64_t address, void* into, std::size_t size) {
+        if (address != kBase + 0x106 || size != 2) return false;
+        const std::uint16_t word = 0x027F;
+        std::memcpy(into, &word, 2);
+        return true;
+    };
+    const watch::WriteEffect e = f.facts(0, constants).effect;
+    EXPECT_TRUE(e.known);
+    EXPECT_EQ(e.keep, 0U);
+    EXPECT_EQ(e.set, 0x027FU);
+    EXPECT_FALSE(f.facts(0).effect.known);  // where the file has no such constant
+}
+
+// Which loads put back a slot the same function saved, and which the
+// tracer may pass without a stop (restores_own_save).
+TEST(WriterAnalysis, LoadsOfASlotTheFunctionSaved) {
+    constexpr std::optional<std::uint64_t> none;
+    struct Case {
+        const char* name;
+        std::string code;
+        std::uint64_t writer;
+        std::optional<std::uint64_t> save;  // the offset of the save it loads back
+        bool restores;
+    };
+    const Case cases[] = {
+        {"the loader's trampoline, a call between", kTrampoline, 0x18, 0x0, true},
+        // 0 xsavec 0x40(%rsp); 5 mov %rax,0x48(%rsp); a xrstor 0x40(%rsp): a store into the saved area
+        {"a store into the saved area", "0f c7 64 24 40 48 89 44 24 48 0f ae 6c 24 40 c3", 0xa, none, false},
+        {"libm's put back, a writer between", kRoundingHelper, 0x1a, 0x0, false},
+        // 0 fnstcw 0xe(%rsp); 4 add $0x8,%rsp; 8 fldcw 0xe(%rsp)
+        {"the stack pointer moved", "d9 7c 24 0e 48 83 c4 08 d9 6c 24 0e c3", 0x8, none, false},
+        // 0 lea 0xe(%rsp),%rdi; 5 fnstcw 0xe(%rsp); 9 call; e fldcw 0xe(%rsp): the callee may store there
+        {"the address passed to a call", "48 8d 7c 24 0e d9 7c 24 0e e8 00 00 00 00 d9 6c 24 0e c3", 0xe, none, false},
+        // the same without the call
+        {"the address taken, no call", "48 8d 7c 24 0e d9 7c 24 0e d9 6c 24 0e c3", 0x9, 0x5, true},
+        // 0 fnstcw 0xe(%rsp); 4 fldcw 0xe(%rsp); 8 movw $0x0,0xe(%rsp); f jmp 4: the jump back loads that
+        {"a store after the load, a jump back", "d9 7c 24 0e d9 6c 24 0e 66 c7 44 24 0e 00 00 eb f3 c3", 0x4, none,
+         false},
+        // the same without the jump back
+        {"a store after the load", "d9 7c 24 0e d9 6c 24 0e 66 c7 44 24 0e 00 00 c3", 0x4, 0x0, true},
+        // 0 je 6; 2 fnstcw 0xe(%rsp); 6 fldcw 0xe(%rsp): a way to the load that passes over the save
+        {"a jump from before into it", "74 04 d9 7c 24 0e d9 6c 24 0e c3", 0x6, none, false},
+        // 0 fnstcw 0xe(%rsp); 4 jmp 7; 6 nop; 7 fldcw 0xe(%rsp)
+        {"a jump forward within", "d9 7c 24 0e eb 01 90 d9 6c 24 0e c3", 0x7, 0x0, true},
+        // 0 fnstcw 0xe(%rsp); 4 jmp a (past the load); 6 fldcw 0xe(%rsp); a ret
+        {"a jump past the load", "d9 7c 24 0e eb 04 d9 6c 24 0e c3", 0x6, none, false},
+        // 0 fnstenv (%rsp); 3 fldenv (%rsp): it undoes the masking of the fnstenv
+        {"an environment put back", "d9 34 24 d9 24 24 c3", 0x3, 0x0, false},
+        // 0 fnstenv -0x20(%rsp); 4 andw $0xffc0,-0x1c(%rsp) (its flags); a fldenv -0x20(%rsp)
+        {"flags cleared in between", "d9 74 24 e0 66 83 64 24 e4 c0 d9 64 24 e0 c3", 0xa, 0x0, false},
+    };
+    for (const Case& c : cases) {
+        const watch::WriterFacts facts = Function(c.code, false).facts(c.writer);
+        EXPECT_EQ(facts.loads_save_from, c.save ? kBase + *c.save : 0U) << c.name;
+        EXPECT_EQ(facts.restores_own_save, c.restores) << c.name;
+    }
+}
+
+TEST(WriterAnalysis, TheFastMathStartUpCodeOfBothClasses) {
+    const Function x86_64("f3 0f 1e fa 0f ae 5c 24 fc 81 4c 24 fc 40 80 00 00 0f ae 54 24 fc c3", false);
+    EXPECT_TRUE(watch::is_fast_math_start(x86_64.decoder, x86_64.code, nullptr));
+    // crtfastmath.o of Debian's gcc 12, i386, set_fast_math_sse as objdump lists it: the MXCSR from an
+    // fxsave (whose mask says whether DAZ exists), FTZ or'ed in, DAZ where it does, ldmxcsr at 0x35.
+    const std::string i386 =
+        "55 89 e5 83 e4 f0 81 ec 10 02 00 00 f7 45 08 00 00 00 01 74 27 31 c0 89 44 24 2c 0f ae 44 24 10 8b 44 24 28 "
+        "f6 44 24 2c 40 74 03 83 c8 40 80 cc 80 89 44 24 0c 0f ae 54 24 0c c9 c3 0f ae 5c 24 0c 8b 44 24 0c eb e7";
+    const Function sse(i386, true);
+    EXPECT_TRUE(watch::is_fast_math_start(sse.decoder, sse.code, nullptr));
+    const watch::WriteEffect e = sse.facts(0x35).effect;
+    EXPECT_EQ(e.set, 0x8040U);
+    // Not so: a call in it (e7..), a store to memory outside its frame
+    // (ff..), FTZ alone (118..), as `as --64` assembled them.
+    for (const char* other : {
+             "0f ae 5c 24 fc 81 4c 24 fc 40 80 00 00 e8 00 00 00 00 0f ae 54 24 fc c3",
+             "0f ae 5c 24 fc 81 4c 24 fc 40 80 00 00 c7 07 01 00 00 00 0f ae 54 24 fc c3",
+             "0f ae 5c 24 fc 81 4c 24 fc 00 80 00 00 0f ae 54 24 fc c3",
+             kPrecision53.c_str(),
+         }) {
+        const Function f(other, false);
+        EXPECT_FALSE(watch::is_fast_math_start(f.decoder, f.code, nullptr)) << other;
+    }
+}
+
+TEST(WriterAnalysis, TheNumberOfASystemCall) {
+    struct Case {
+        std::string code;
+        bool code32;
+        std::optional<int> number;
+    };
+    const Case cases[] = {
+        {"b8 3b 00 00 00 0f 05", false, 59},                 // mov $0x3b,%eax; syscall
+        {"b8 3b 00 00 00 89 c7 0f 05", false, 59},           // mov %eax,%edi between
+        {"48 c7 c0 3b 00 00 00 0f 05", false, 59},           // mov $0x3b,%rax
+        {"b8 3b 00 00 00 e8 00 00 00 00 0f 05", false, {}},  // a call between
+        {"b8 3b 00 00 00 31 c0 0f 05", false, {}},           // xor %eax,%eax between
+        {"0f 05", false, {}},                                // no number
+        {"b8 0b 00 00 00 65 ff 15 10 00 00 00", true, 11},   // mov $0xb,%eax; call *%gs:0x10
+        {"b8 78 00 00 00 89 19 cd 80", true, 120},           // mov $0x78,%eax; mov %ebx,(%ecx); int $0x80
+        // execveat of i386's C library: 0 mov $0x166,%eax; 5 call 0x11 (the PC thunk:
+        // 11 mov (%esp),%ebp; 14 ret); a call *%gs:0x10
+        {"b8 66 01 00 00 e8 07 00 00 00 65 ff 15 10 00 00 00 8b 2c 24 c3", true, 358},
+        // the same thunk loading %eax
+        {"b8 66 01 00 00 e8 07 00 00 00 65 ff 15 10 00 00 00 8b 04 24 c3", true, {}},
+    };
+    for (const Case& c : cases) {
+        const Function f(c.code, c.code32);
+        // The system call: the last instruction, or the one before the thunk.
+        std::size_t at = f.code.size() - 1;
+        while (at > 0 && !watch::is_system_call(f.decoder, f.code[at])) --at;
+        ASSERT_TRUE(watch::is_system_call(f.decoder, f.code[at])) << c.code;
+        EXPECT_EQ(watch::system_call_number(f.decoder, f.code, at, f.reader()), c.number) << c.code;
+    }
+}
+
+// A candidate inside another instruction's bytes is not a writer; bytes
+// past the code known that begin no instruction end the decoding.
+TEST(FunctionScan, OnlyInstructionsDecodedFromTheStartAreWriters) {
+    const watch::X86Decoder decoder(false);
+    // 0 b8 d9 6c 24 06 mov $0x6246cd9,%eax (a fldcw's bytes in it); 5 d9 6c 24 06 fldcw 0x6(%rsp); 9 c3
+    const std::vector<std::uint8_t> code = bytes("b8 d9 6c 24 06 d9 6c 24 06 c3");
+    watch::FunctionTask task{0x1000, 0x100a, 0x100a, {{0x1001, 0x1000}, {0x1005, 0x1000}}};
+    const watch::FunctionFindings found = watch::scan_function(decoder, code, 0x1000, task, false, nullptr);
+    ASSERT_EQ(found.writers.size(), 1U);
+    EXPECT_EQ(found.writers[0].address, 0x1005U);
+    EXPECT_EQ(found.writers[0].length, 4U);
+    EXPECT_EQ(found.writers[0].function, 0x1000U);
+
+    // 0 c3 ret; 1 06 (no instruction in 64-bit code); 2 d9 6c 24 06 fldcw: past the known code, data
+    const std::vector<std::uint8_t> table = bytes("c3 06 d9 6c 24 06 c3");
+    watch::FunctionTask beyond{0x2000, 0x2007, 0x2001, {{0x2002, 0x2000}}};
+    EXPECT_TRUE(watch::scan_function(decoder, table, 0x2000, beyond, false, nullptr).writers.empty());
+    beyond.known_code_end = 0x2007;  // known to be code: the byte is passed over
+    EXPECT_EQ(watch::scan_function(decoder, table, 0x2000, beyond, false, nullptr).writers.size(), 1U);
+}
+
+// ---- What the scan says of a function ----
+
+watch::Writer writer(std::uint64_t address, watch::WriterKind kind, std::uint64_t save = 0,
+                     watch::WriteEffect effect = {true, 0, 0x27F}) {
+    watch::Writer w;
+    w.address = address;
+    w.kind = kind;
+    w.loads_save_from = save;
+    w.effect = effect;
+    return w;
+}
+
+TEST(ScanObject, WhatAFunctionsWritersLeave) {
+    using watch::Lasting;
+    using watch::WriterKind;
+    struct Case {
+        const char* name;
+        std::vector<watch::Writer> writers;
+        Lasting lasting;
+    };
+    const watch::WriteEffect unknown{};
+    const Case cases[] = {
+        {"a set", {writer(0x10, WriterKind::Fldcw)}, Lasting::Change},
+        {"set and put back", {writer(0x10, WriterKind::Fldcw), writer(0x20, WriterKind::Fldcw, 0x8)}, Lasting::None},
+        {"put back a save made after the set",
+         {writer(0x10, WriterKind::Fldcw), writer(0x20, WriterKind::Fldcw, 0x18)},
+         Lasting::Change},
+        {"MXCSR set, the control word put back",
+         {writer(0x10, WriterKind::Ldmxcsr, 0, {true, ~0x8040U, 0x8040}), writer(0x20, WriterKind::Fldcw, 0x8)},
+         Lasting::Change},
+        {"an environment masked and put back",
+         {writer(0x10, WriterKind::Fnstenv, 0, {true, 0xFFC0, 0x3F}), writer(0x20, WriterKind::Fldenv, 0x10)},
+         Lasting::None},
+        {"the bits as they were", {writer(0x10, WriterKind::Ldmxcsr, 0, {true, 0xFFFFFFC0U, 0})}, Lasting::None},
+        {"a value not in the code", {writer(0x10, WriterKind::Fldcw, 0, unknown)}, Lasting::Unknown},
+        {"not in the code, then a set",
+         {writer(0x10, WriterKind::Fldcw, 0, unknown), writer(0x20, WriterKind::Ldmxcsr)},
+         Lasting::Change},
+        {"a whole state not its own", {writer(0x10, WriterKind::Xrstor, 0, unknown)}, Lasting::Unknown},
+    };
+    for (const Case& c : cases) EXPECT_EQ(watch::lasting_change(c.writers), c.lasting) << c.name;
+}
+
+TEST(ScanReport, WhatAWriteLoadsInWords) {
+    using watch::WriterKind;
+    struct Case {
+        WriterKind kind;
+        watch::WriteEffect effect;
+        std::string text;
+    };
+    const Case cases[] = {
+        {WriterKind::Ldmxcsr, {true, ~0x8040U, 0x8040}, "MXCSR: FTZ on, DAZ on"},
+        {WriterKind::Ldmxcsr,
+         {true, 0, 0x1F80},
+         "MXCSR = 0x1F80: FTZ off, DAZ off, rounding nearest, every exception masked"},
+        {WriterKind::Ldmxcsr, {true, 0x9FFF, 0x2000}, "MXCSR: rounding down"},
+        {WriterKind::Ldmxcsr, {true, 0xFFFFFFC0U, 0}, "MXCSR as it was"},
+        {WriterKind::Fldcw, {true, 0xFCFF, 0x0200}, "x87 control word: precision 53 bits"},
+        {WriterKind::Fldcw, {true, 0xF3FF, 0x0C00}, "x87 control word: rounding toward zero"},
+        {WriterKind::Fldcw,
+         {true, 0, 0x037F},
+         "x87 control word = 0x037F: precision 64 bits, rounding nearest, every exception masked"},
+        {WriterKind::Fldcw, {true, 0xFFF2, 0}, "x87 control word: unmasked: invalid zero divide overflow"},
+        {WriterKind::Fnstenv, {true, 0xFFC0, 0x3F}, "x87 control word: every exception masked"},
+        {WriterKind::Fldcw, {true, 0xFEFF, 0}, "x87 control word: bits 0x0100 of 0x0F00 set to 0x0000"},
+        {WriterKind::Fldcw, {}, ""},
+        {WriterKind::Xrstor, {true, 0, 0}, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(watch::effect_text(c.kind, c.effect), c.text) << c.text;
+}
+
+// ---- The cache's entries ----
+
+watch::CodeMap sample_map() {
+    watch::CodeMap m;
+    m.elf_class = watch::ElfClass::Elf32;
+    m.build_id = "0123abcd";
+    watch::Writer w = writer(0x1234, watch::WriterKind::Fxrstor, 0x1200, {true, 0xFFFF7FBFU, 0x8040});
+    w.length = 5;
+    w.function = 0x1100;
+    w.restores_own_save = true;
+    w.fast_math_start = true;
+    m.writers = {w, writer(0x2000, watch::WriterKind::Fninit)};
+    m.init_functions = {0x10, 0x20};
+    m.syscalls = {{0x3000, 2, 59}};
+    m.setter_imports = {"fesetenv", "fesetround"};
+    m.code_bytes = 12345;
+    m.decoded_bytes = 678;
+    return m;
+}
+
+bool same(const watch::CodeMap& a, const watch::CodeMap& b) {
+    const auto w = [](const watch::Writer& x) {
+        return std::make_tuple(x.address, x.length, x.kind, x.function, x.restores_own_save, x.fast_math_start,
+                               x.loads_save_from, x.effect.known, x.effect.keep, x.effect.set);
+    };
+    if (a.writers.size() != b.writers.size()) return false;
+    for (std::size_t i = 0; i < a.writers.size(); ++i)
+        if (w(a.writers[i]) != w(b.writers[i])) return false;
+    if (a.syscalls.size() != b.syscalls.size()) return false;
+    for (std::size_t i = 0; i < a.syscalls.size(); ++i)
+        if (std::tie(a.syscalls[i].address, a.syscalls[i].length, a.syscalls[i].number) !=
+            std::tie(b.syscalls[i].address, b.syscalls[i].length, b.syscalls[i].number))
+            return false;
+    return a.elf_class == b.elf_class && a.build_id == b.build_id && a.init_functions == b.init_functions &&
+           a.setter_imports == b.setter_imports && a.code_bytes == b.code_bytes && a.decoded_bytes == b.decoded_bytes;
+}
+
+TEST(CacheEntry, ReadsBackWhatWasWrittenAndNothingElse) {
+    const watch::cache::Key key{"0123abcd", {1, 2, 3, 4, 5}};
+    const watch::CodeMap m = sample_map();
+    const std::string entry = watch::cache::encode(key, m);
+    const std::shared_ptr<const watch::CodeMap> back = watch::cache::decode(key, entry);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(same(*back, m));
+    // Cut at every length, a byte changed anywhere, another file's key.
+    for (std::size_t n = 0; n < entry.size(); ++n) EXPECT_FALSE(watch::cache::decode(key, entry.substr(0, n))) << n;
+    for (std::size_t i = 0; i < entry.size(); ++i) {
+        std::string spoilt = entry;
+        spoilt[i] = static_cast<char>(spoilt[i] ^ 0x10);
+        EXPECT_FALSE(watch::cache::decode(key, spoilt)) << i;
+    }
+    EXPECT_FALSE(watch::cache::decode({"0123abce", {1, 2, 3, 4, 5}}, entry));
+    EXPECT_FALSE(watch::cache::decode({"0123abcd", {1, 2, 3, 9, 5}}, entry));  // another modification time
+    // Without a build-id the file itself is the key: its device, inode and
+    // change time count.
+    const watch::cache::Key by_file{"", {1, 2, 3, 4, 5}};
+    const std::string file_entry = watch::cache::encode(by_file, m);
+    EXPECT_TRUE(watch::cache::decode(by_file, file_entry));
+    EXPECT_FALSE(watch::cache::decode({"", {1, 7, 3, 4, 5}}, file_entry));
+    EXPECT_FALSE(watch::cache::decode({"", {1, 2, 3, 4, 6}}, file_entry));
+    EXPECT_NE(watch::cache::entry_name(by_file), watch::cache::entry_name({"", {1, 2, 3, 4, 6}}));
+}
+
+// ---- map_code on real files ----
+
+struct LibcWrapper {
+    const char* symbol;
+    const char* call;  // the system call it makes
+};
+
+// A system call's number from the kernel's header of a class.
+int system_call(const char* name, bool code32) {
+    const std::string header = std::string("/usr/include/") +
+                               (fs::exists("/usr/include/asm/unistd_64.h") ? "" : "x86_64-linux-gnu/") + "asm/unistd_" +
+                               (code32 ? "32" : "64") + ".h";
+    std::istringstream in(harness::read_file(header));
+    const std::regex define(std::string("^#define __NR_") + name + " ([0-9]+)$");
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, define)) return std::stoi(m[1]);
+    }
+    ADD_FAILURE() << name << " not in " << header;
+    return -1;
+}
+
+// Where the C library of a class is here.
+std::string libc_of(bool code32) {
+    for (const char* p : code32 ? std::vector<const char*>{"/lib/i386-linux-gnu/libc.so.6", "/lib32/libc.so.6"}
+                                : std::vector<const char*>{"/lib/x86_64-linux-gnu/libc.so.6"})
+        if (fs::exists(p)) return p;
+    return {};
+}
+
+// nm -D -S: the defined dynamic symbols' addresses and sizes.
+std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> dynamic_symbols(const std::string& file) {
+    const harness::Result r = harness::run({"/usr/bin/nm", "-D", "-S", "--defined-only", file});
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> out;
+    const std::regex line("^([0-9a-f]+) ([0-9a-f]+) [TtWi] (\\S+)$");
+    std::istringstream in(r.out);
+    for (std::string text; std::getline(in, text);) {
+        std::smatch m;
+        if (std::regex_match(text, m, line))
+            out[binutils::without_version(m[3])] = {std::stoull(m[1], nullptr, 16), std::stoull(m[2], nullptr, 16)};
+    }
+    return out;
+}
+
+void expect_wrappers_found(const std::string& libc, bool code32, const std::vector<LibcWrapper>& wrappers) {
+    if (libc.empty()) GTEST_SKIP() << "no C library of this class";
+    const watch::MapResult r = watch::map_code(libc);
+    ASSERT_TRUE(r.map) << r.error;
+    EXPECT_EQ(r.map->elf_class, code32 ? watch::ElfClass::Elf32 : watch::ElfClass::Elf64);
+    const auto symbols = dynamic_symbols(libc);
+    for (const LibcWrapper& w : wrappers) {
+        ASSERT_EQ(symbols.count(w.symbol), 1U) << w.symbol;
+        const auto [start, size] = symbols.at(w.symbol);
+        bool found = false;
+        for (const watch::SyscallSite& s : r.map->syscalls)
+            found =
+                found || (s.address >= start && s.address < start + size && s.number == system_call(w.call, code32));
+        EXPECT_TRUE(found) << w.symbol << " " << w.call;
+    }
+    // posix_spawn's clone3 is in a function without a dynamic symbol.
+    bool found_clone3 = false;
+    for (const watch::SyscallSite& s : r.map->syscalls)
+        found_clone3 = found_clone3 || s.number == system_call("clone3", code32);
+    EXPECT_TRUE(found_clone3) << "clone3";
+    // Each site is a system call instruction as objdump reads it.
+    std::map<std::uint64_t, binutils::Instruction> code;
+    for (const binutils::Instruction& i : binutils::disassemble(libc)) code[i.address] = i;
+    for (const watch::SyscallSite& s : r.map->syscalls) {
+        ASSERT_EQ(code.count(s.address), 1U) << std::hex << s.address;
+        const binutils::Instruction& i = code[s.address];
+        const std::string text = i.mnemonic + " " + i.operands;
+        EXPECT_TRUE(code32 ? text.rfind("int $0x80", 0) == 0 || text.rfind("call *%gs:0x10", 0) == 0
+                           : i.mnemonic == "syscall")
+            << std::hex << s.address << " " << text;
+    }
+}
+
+TEST_F(CodeMap, TheCLibrarysSystemCallsOfX86_64) {
+    expect_wrappers_found(libc_of(false), false,
+                          {{"execve", "execve"},
+                           {"execveat", "execveat"},
+                           {"ptrace", "ptrace"},
+                           {"clone", "clone"},
+                           {"vfork", "vfork"},
+                           {"_Fork", "clone"}});
+}
+
+TEST_F(CodeMap, TheCLibrarysSystemCallsOfI386) {
+    expect_wrappers_found(libc_of(true), true,
+                          {{"execve", "execve"},
+                           {"execveat", "execveat"},
+                           {"ptrace", "ptrace"},
+                           {"clone", "clone"},
+                           {"vfork", "vfork"},
+                           {"_Fork", "clone"}});
+}
+
+TEST_F(CodeMap, TheLoadersTrampolinesRestoreTheirOwnSave) {
+    const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+    const watch::MapResult r = watch::map_code(loader);
+    ASSERT_TRUE(r.map) << r.error;
+    std::vector<std::uint64_t> restores;
+    for (const binutils::Instruction& i : binutils::disassemble(loader))
+        if (i.mnemonic == "xrstor" || i.mnemonic == "fxrstor") restores.push_back(i.address);
+    ASSERT_FALSE(restores.empty());
+    std::vector<std::uint64_t> found;
+    for (const watch::Writer& w : r.map->writers) {
+        found.push_back(w.address);
+        EXPECT_TRUE(w.restores_own_save) << std::hex << w.address;
+        EXPECT_NE(w.loads_save_from, 0U);
+    }
+    EXPECT_EQ(found, restores);
+}
+
+TEST_F(CodeMap, InitFunctionsWithEveryKindOfRelocation) {
+    const std::string init = SCAN_FIXTURES_INIT;
+    const bool elf32 = std::string(LIMITS_ARCH) == "i386";
+    struct Object {
+        std::string file;
+        bool elf32;
+        bool program;
+    };
+    std::vector<Object> objects{{init + "/libinit_relocated.so", elf32, false},
+                                {init + "/libinit_relr.so", elf32, false},
+                                {init + "/init_fixed", elf32, true}};
+    if (SCAN_OTHER_CLASS) objects.push_back({init + "/libinit_other_class.so", !elf32, false});
+    for (const Object& o : objects) {
+        const watch::MapResult r = watch::map_code(o.file);
+        ASSERT_TRUE(r.map) << o.file << ": " << r.error;
+        const std::vector<std::uint64_t> expected = binutils::init_functions(o.file, o.elf32 ? 4 : 8, o.program);
+        EXPECT_EQ(r.map->init_functions, expected) << o.file;
+        // DT_INIT is the function -init named, and the arrays hold the
+        // constructors (and the preinit function).
+        EXPECT_GE(expected.size(), o.program ? 4U : 3U) << o.file;
+    }
+    EXPECT_EQ(binutils::dynamic(init + "/libinit_relr.so").count("RELR"), 1U);
+}
+
+TEST_F(CodeMap, FilesThatAreNotObjectsOfThisMachine) {
+    const harness::TempDir dir;
+    std::ofstream(dir.path("text")) << "not an object\n";
+    unsigned char arm[64] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
+    arm[16] = 3;
+    arm[18] = 183;  // EM_AARCH64
+    arm[20] = 1;
+    arm[52] = 64;
+    std::ofstream(dir.path("arm"), std::ios::binary).write(reinterpret_cast<const char*>(arm), sizeof arm);
+    const std::string libc = libc_of(false);
+    const std::string image = harness::read_file(libc);
+    std::ofstream(dir.path("cut"), std::ios::binary) << image.substr(0, 4096);
+
+    const std::vector<watch::MapResult> r =
+        watch::map_code({dir.path("text"), dir.path("missing"), dir.path("arm"), dir.path("cut"), libc});
+    ASSERT_EQ(r.size(), 5U);
+    EXPECT_EQ(r[0].problem, watch::MapProblem::NotElf);
+    EXPECT_EQ(r[1].problem, watch::MapProblem::Unreadable);
+    EXPECT_EQ(r[1].error, "No such file or directory");
+    EXPECT_EQ(r[2].problem, watch::MapProblem::NotX86Object);
+    EXPECT_EQ(r[2].error, "an object for AArch64");
+    // The head of an object: whatever libelf makes of it, no writer and no
+    // crash; and the whole file after it, as a list of results in order.
+    if (r[3].map) {
+        EXPECT_TRUE(r[3].map->writers.empty());
+    }
+    EXPECT_TRUE(r[4].map);
+}
+
+// A large object is cut in pieces decoded on several threads: the map is
+// the one a single thread makes.
+TEST_F(CodeMap, ThreadsMakeTheMapOneThreadMakes) {
+    std::vector<std::string> paths{libc_of(false), "/lib/x86_64-linux-gnu/libm.so.6"};
+    for (const fs::directory_entry& e : fs::directory_iterator("/usr/lib/x86_64-linux-gnu"))
+        if (e.path().filename().string().rfind("libLLVM-", 0) == 0 && e.is_regular_file() && !e.is_symlink())
+            paths.push_back(e.path());
+    const std::vector<watch::MapResult> one = watch::map_code(paths, {1, false});
+    const std::vector<watch::MapResult> many = watch::map_code(paths, {8, false});
+    ASSERT_EQ(one.size(), many.size());
+    for (std::size_t i = 0; i < one.size(); ++i) {
+        ASSERT_TRUE(one[i].map && many[i].map) << paths[i];
+        EXPECT_TRUE(same(*one[i].map, *many[i].map)) << paths[i];
+    }
+    // libm's x87 helpers: every writer objdump sees in code.
+    std::vector<std::uint64_t> expected;
+    for (const binutils::Instruction& i : binutils::disassemble(paths[1]))
+        for (const char* m :
+             {"fldcw", "fldenv", "fnstenv", "ldmxcsr", "vldmxcsr", "fninit", "fnsave", "frstor", "fxrstor", "xrstor"})
+            if (i.mnemonic == m) expected.push_back(i.address);
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::uint64_t> found;
+    for (const watch::Writer& w : many[1].map->writers) found.push_back(w.address);
+    EXPECT_EQ(found, expected);
+}
+
+}  // namespace

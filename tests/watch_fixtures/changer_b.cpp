@@ -1,0 +1,9 @@
+// libchanger_b.so: its constructor sets MXCSR's rounding upward.
+#include <cstdint>
+
+__attribute__((constructor)) static void changer_b_init() {
+    std::uint32_t mxcsr = 0;
+    asm volatile("stmxcsr %0" : "=m"(mxcsr));
+    mxcsr = (mxcsr & ~0x6000U) | 0x4000U;
+    asm volatile("ldmxcsr %0" : : "m"(mxcsr));
+}

@@ -1,0 +1,238 @@
+// The code map of object files. Each file is opened and its cache entry
+// looked for; where there is none, its code is cut into pieces, and each
+// piece is a task of one pool of threads: the byte scan of the piece for
+// candidates, the functions that hold them, and their decoding. So the
+// files are decoded side by side, and a large object is spread over the
+// threads too. What the tasks of a file share (the file's mapping, its
+// function bounds) is only read once they run.
+#include "watch/code_map.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+
+#include "watch/candidate_scan.h"
+#include "watch/code_map_cache.h"
+#include "watch/elf_file.h"
+#include "watch/function_bounds.h"
+#include "watch/function_scan.h"
+#include "watch/init_functions.h"
+#include "watch/work_pool.h"
+
+namespace watch {
+namespace {
+
+// The most code a piece holds: enough pieces for the threads in a large
+// object, few enough that a small one is one piece.
+constexpr std::uint64_t kPieceBytes = std::uint64_t{2} << 20;
+// The longest candidate pattern (call *%gs:0x10), less one: a piece's scan
+// looks this far past its end, so that no pattern across a cut is missed.
+constexpr std::size_t kPatternReach = 6;
+
+// The setters of the C library that change the float state, by name.
+constexpr std::array<const char*, 6> kSetters{"fedisableexcept", "feenableexcept", "fesetenv",
+                                              "fesetmode",       "fesetround",     "feupdateenv"};
+
+std::vector<std::string> setter_imports(const ElfFile& file) {
+    std::vector<std::string> found;
+    for (const Symbol& s : file.dynamic_symbols())
+        if (!s.defined && std::find_if(kSetters.begin(), kSetters.end(),
+                                       [&](const char* name) { return s.name == name; }) != kSetters.end())
+            found.push_back(s.name);
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
+}
+
+// A part of a code range.
+struct Part {
+    const CodeRange* code = nullptr;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+};
+
+// The parts one task maps: the small code ranges together (.init, .plt,
+// .fini with .text), a large one cut.
+struct Piece {
+    std::vector<Part> parts;
+    std::uint64_t size = 0;
+    FunctionFindings found;
+};
+
+// One file on its way through the pool.
+struct FileJob {
+    std::string path;
+    MapResult* result = nullptr;
+    bool use_cache = true;
+    std::string cache_folder;
+    std::unique_ptr<ElfFile> file;
+    std::unique_ptr<FunctionBounds> bounds;
+    cache::Key key;
+    std::shared_ptr<CodeMap> map;
+    std::vector<Piece> pieces;
+    std::atomic<std::size_t> pieces_left{0};
+};
+
+// The functions that hold the candidates of a part, each decoded from its
+// start.
+void map_part(const ElfFile& file, const FunctionBounds& bounds, const Part& part, FunctionFindings& found) {
+    const CodeRange& code = *part.code;
+    // A part lies in its code range, which is in memory.
+    const auto offset = static_cast<std::size_t>(part.offset);
+    const std::size_t scanned =
+        std::min(static_cast<std::size_t>(part.size) + kPatternReach, code.bytes.size() - offset);
+    std::vector<Candidate> candidates = find_candidates(code.bytes.subspan(offset, scanned), file.code32());
+    std::erase_if(candidates, [&](const Candidate& c) { return c.offset >= part.size; });
+
+    const X86Decoder decoder(file.code32());
+    const ConstantReader constants = [&file](std::uint64_t address, void* into, std::size_t size) {
+        return file.read(address, into, size, true);
+    };
+    const auto decode = [&](const FunctionTask& task) {
+        if (task.candidates.empty()) return;
+        FunctionFindings f = scan_function(decoder, code.bytes, code.address, task, file.code32(), constants);
+        found.writers.insert(found.writers.end(), f.writers.begin(), f.writers.end());
+        found.syscalls.insert(found.syscalls.end(), f.syscalls.begin(), f.syscalls.end());
+        found.decoded_bytes += f.decoded_bytes;
+    };
+    FunctionTask task;
+    std::vector<std::uint64_t> boundaries;  // of the task's function
+    for (const Candidate& c : candidates) {
+        const std::uint64_t address = code.address + part.offset + c.offset;
+        if (task.candidates.empty() || address >= task.end) {
+            const FunctionRange range = bounds.find(address);
+            if (!range.contains(address)) continue;
+            if (task.candidates.empty() || range.start != task.start) {
+                decode(task);
+                task = {range.start, range.end, range.known_code_end, {}};
+                boundaries = bounds.boundaries(range);
+            } else {
+                // Code past the end of the function before, decoded on from
+                // its start (function_bounds.h).
+                task.end = range.end;
+                task.known_code_end = range.known_code_end;
+            }
+        }
+        const auto after = std::upper_bound(boundaries.begin(), boundaries.end(), address);
+        task.candidates.push_back({address, after == boundaries.begin() ? task.start : *std::prev(after)});
+    }
+    decode(task);
+}
+
+void map_piece(const ElfFile& file, const FunctionBounds& bounds, Piece& piece) {
+    for (const Part& part : piece.parts) map_part(file, bounds, part, piece.found);
+}
+
+template <class T> void sort_and_unique(std::vector<T>& v) {
+    std::sort(v.begin(), v.end(), [](const T& a, const T& b) { return a.address < b.address; });
+    v.erase(std::unique(v.begin(), v.end(), [](const T& a, const T& b) { return a.address == b.address; }), v.end());
+}
+
+void finish(FileJob& job) {
+    CodeMap& m = *job.map;
+    for (const Piece& piece : job.pieces) {
+        m.writers.insert(m.writers.end(), piece.found.writers.begin(), piece.found.writers.end());
+        m.syscalls.insert(m.syscalls.end(), piece.found.syscalls.begin(), piece.found.syscalls.end());
+        m.decoded_bytes += piece.found.decoded_bytes;
+    }
+    // A function with candidates in two pieces is decoded by both.
+    sort_and_unique(m.writers);
+    sort_and_unique(m.syscalls);
+    // A file that changed while it was read is not kept: its map may be of
+    // neither version.
+    if (job.use_cache && job.file->unchanged()) cache::store(job.cache_folder, job.key, m);
+    job.result->map = std::move(job.map);
+    job.pieces.clear();
+    job.bounds.reset();
+    job.file.reset();
+}
+
+void open_file(WorkPool& pool, FileJob& job) {
+    MapProblem problem = MapProblem::None;
+    std::string error;
+    job.file = ElfFile::open(job.path, problem, error);
+    if (!job.file) {
+        job.result->problem = problem;
+        job.result->error = error;
+        return;
+    }
+    const ElfFile& file = *job.file;
+    job.key = {file.build_id(), file.identity()};
+    if (job.use_cache)
+        if (std::shared_ptr<const CodeMap> kept = cache::load(job.cache_folder, job.key)) {
+            job.result->map = std::move(kept);
+            job.file.reset();
+            return;
+        }
+
+    if (!job.file->map_image(error)) {
+        job.result->problem = MapProblem::Unreadable;
+        job.result->error = error;
+        job.file.reset();
+        return;
+    }
+    job.map = std::make_shared<CodeMap>();
+    job.map->elf_class = file.elf_class();
+    job.map->build_id = job.key.build_id;
+    job.map->code_bytes = file.code_bytes();
+    job.map->init_functions = init_functions(file);
+    job.map->setter_imports = setter_imports(file);
+    job.bounds = std::make_unique<FunctionBounds>(file);
+    const std::vector<std::uint64_t>& entries = job.bounds->entry_starts();
+    for (const CodeRange& code : file.code())
+        for (std::uint64_t at = 0; at < code.bytes.size();) {
+            // Cut where a function begins, so that few are in two pieces.
+            std::uint64_t end = code.bytes.size();
+            if (end - at > kPieceBytes) {
+                const auto next = std::lower_bound(entries.begin(), entries.end(), code.address + at + kPieceBytes);
+                if (next != entries.end() && *next < code.end()) end = *next - code.address;
+            }
+            const Part part{&code, at, end - at};
+            if (job.pieces.empty() || job.pieces.back().size + part.size > kPieceBytes) job.pieces.emplace_back();
+            job.pieces.back().parts.push_back(part);
+            job.pieces.back().size += part.size;
+            at = end;
+        }
+
+    if (job.pieces.size() <= 1) {
+        // One piece: in this task, through the file's own descriptor.
+        if (!job.pieces.empty()) map_piece(file, *job.bounds, job.pieces.front());
+        finish(job);
+        return;
+    }
+    job.pieces_left = job.pieces.size();
+    for (Piece& piece : job.pieces)
+        pool.add(
+            [&job, &piece] {
+                map_piece(*job.file, *job.bounds, piece);
+                if (--job.pieces_left == 0) finish(job);
+            },
+            true);
+}
+
+}  // namespace
+
+std::vector<MapResult> map_code(const std::vector<std::string>& paths, const MapOptions& options) {
+    std::vector<MapResult> results(paths.size());
+    std::vector<std::unique_ptr<FileJob>> jobs;
+    WorkPool pool;
+    const std::string folder = options.use_cache ? cache::folder() : std::string();
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        auto job = std::make_unique<FileJob>();
+        job->path = paths[i];
+        job->result = &results[i];
+        job->use_cache = options.use_cache && !folder.empty();
+        job->cache_folder = folder;
+        FileJob& j = *job;
+        pool.add([&pool, &j] { open_file(pool, j); });
+        jobs.push_back(std::move(job));
+    }
+    pool.run(options.threads != 0 ? options.threads : WorkPool::cores());
+    return results;
+}
+
+std::vector<MapResult> map_code(const std::vector<std::string>& paths) { return map_code(paths, MapOptions{}); }
+
+MapResult map_code(const std::string& path) { return std::move(map_code(std::vector<std::string>{path}).front()); }
+
+}  // namespace watch

@@ -1,0 +1,307 @@
+#include "watch/naming.h"
+
+#include <cxxabi.h>
+#include <dwarf.h>
+#include <elfutils/libdwfl.h>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace watch {
+namespace {
+
+// Beyond this many frames a chain is cut: a runaway recursion, or a stack
+// the unwinder reads wrongly.
+constexpr int kMaxFrames = 256;
+
+// The DWARF numbers of each class's general registers that an unwind
+// starts from: x86-64 0-16 (16 the return address column, rip), i386 0-8
+// (8 for eip); and its stack pointer's.
+int register_count(ElfClass c) { return c == ElfClass::Elf64 ? 17 : 9; }
+int sp_register(ElfClass c) { return c == ElfClass::Elf64 ? 7 : 4; }
+std::uint64_t address_mask(ElfClass c) { return c == ElfClass::Elf64 ? ~std::uint64_t{0} : 0xFFFFFFFFU; }
+
+// A symbol's name as its source has it: without the version libdwfl
+// appends to a dynamic symbol's ("dlopen@GLIBC_2.2.5"), demangled.
+std::string plain_name(const char* symbol) {
+    std::string name(symbol, std::strcspn(symbol, "@"));
+    int status = 0;
+    char* plain = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+    if (status != 0 || plain == nullptr) return name;
+    std::string s(plain);
+    std::free(plain);  // NOLINT(cppcoreguidelines-no-malloc): __cxa_demangle's buffer is malloc's
+    return s;
+}
+
+// The source file and line of `address`, where the module's debug
+// information has them. libdwfl finds the compilation unit by
+// .debug_aranges, which clang does not write: without it, each unit's own
+// ranges are asked.
+void source_line(Dwfl_Module* module, std::uint64_t address, Frame& f) {
+    int number = 0;
+    const char* file = nullptr;
+    if (Dwfl_Line* line = dwfl_module_getsrc(module, address); line != nullptr)
+        file = dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr);
+    if (file == nullptr) {
+        Dwarf_Addr bias = 0;
+        Dwarf* dwarf = dwfl_module_getdwarf(module, &bias);
+        Dwarf_Off offset = 0;
+        Dwarf_Off next = 0;
+        std::size_t header = 0;
+        while (dwarf != nullptr && file == nullptr &&
+               dwarf_nextcu(dwarf, offset, &next, &header, nullptr, nullptr, nullptr) == 0) {
+            Dwarf_Die unit;
+            if (dwarf_offdie(dwarf, offset + header, &unit) != nullptr && dwarf_haspc(&unit, address - bias) == 1)
+                if (Dwarf_Line* line = dwarf_getsrc_die(&unit, address - bias); line != nullptr) {
+                    file = dwarf_linesrc(line, nullptr, nullptr);
+                    (void)dwarf_lineno(line, &number);
+                }
+            offset = next;
+        }
+    }
+    if (file == nullptr) return;
+    f.source_file = file;
+    f.line = number;
+}
+
+}  // namespace
+
+// libdwfl's callbacks, which reach the stopped thread through the
+// ProcessNames given to dwfl_attach_state. Only that thread is offered:
+// the unwinder is asked of no other.
+struct NamesCallbacks {
+    static ProcessNames& names(void* arg) { return *static_cast<ProcessNames*>(arg); }
+
+    static pid_t next_thread(Dwfl* /*dwfl*/, void* arg, void** thread_arg) {
+        ProcessNames& n = names(arg);
+        if (*thread_arg != nullptr || n.current_ == nullptr) return 0;
+        *thread_arg = arg;
+        return n.current_->tid();
+    }
+    static bool get_thread(Dwfl* /*dwfl*/, pid_t tid, void* arg, void** thread_arg) {
+        ProcessNames& n = names(arg);
+        if (n.current_ == nullptr || n.current_->tid() != tid) return false;
+        *thread_arg = arg;
+        return true;
+    }
+    static bool memory_read(Dwfl* /*dwfl*/, Dwarf_Addr address, Dwarf_Word* result, void* arg) {
+        const StoppedThread* t = names(arg).current_;
+        if (t == nullptr) return false;
+        if (t->elf_class() == ElfClass::Elf32) {
+            std::uint32_t word = 0;
+            if (!t->read_memory(address, &word, sizeof word)) return false;
+            *result = word;
+            return true;
+        }
+        std::uint64_t word = 0;
+        if (!t->read_memory(address, &word, sizeof word)) return false;
+        *result = word;
+        return true;
+    }
+    static bool set_initial_registers(Dwfl_Thread* thread, void* arg) {
+        const StoppedThread* t = names(arg).current_;
+        if (t == nullptr) return false;
+        const ElfClass c = t->elf_class();
+        for (int reg = 0; reg < register_count(c); ++reg) {
+            std::uint64_t value = 0;
+            if (!t->dwarf_register(reg, value)) continue;
+            const Dwarf_Word word = value & address_mask(c);
+            if (!dwfl_thread_state_registers(thread, reg, 1, &word)) return false;
+        }
+        dwfl_thread_state_register_pc(thread, t->instruction_pointer() & address_mask(c));
+        return true;
+    }
+};
+
+namespace {
+
+const Dwfl_Thread_Callbacks kThreadCallbacks = {
+    NamesCallbacks::next_thread,
+    NamesCallbacks::get_thread,
+    NamesCallbacks::memory_read,
+    NamesCallbacks::set_initial_registers,
+    nullptr,
+    nullptr,
+};
+
+// Objects found from the process's maps; debug information beside them by
+// .gnu_debuglink or under /usr/lib/debug by build-id (the default path).
+char* g_debuginfo_path = nullptr;
+const Dwfl_Callbacks kCallbacks = {
+    dwfl_linux_proc_find_elf,
+    dwfl_standard_find_debuginfo,
+    nullptr,
+    &g_debuginfo_path,
+};
+
+// Holds `current_` for the length of one call.
+class Current {
+public:
+    Current(const StoppedThread*& slot, const StoppedThread& thread) : slot_(slot) { slot_ = &thread; }
+    ~Current() { slot_ = nullptr; }
+    Current(const Current&) = delete;
+    Current& operator=(const Current&) = delete;
+
+private:
+    const StoppedThread*& slot_;
+};
+
+}  // namespace
+
+ProcessNames::ProcessNames(int pid) : pid_(pid) {}
+
+ProcessNames::~ProcessNames() {
+    if (dwfl_ != nullptr) dwfl_end(dwfl_);
+}
+
+bool ProcessNames::ready() {
+    if (dwfl_ == nullptr) dwfl_ = dwfl_begin(&kCallbacks);
+    if (dwfl_ == nullptr) return false;
+    if (stale_) {
+        // Modules reported again keep what was read of them.
+        dwfl_report_begin(dwfl_);
+        const int failed = dwfl_linux_proc_report(dwfl_, pid_);
+        dwfl_report_end(dwfl_, nullptr, nullptr);
+        if (failed != 0) return false;
+        stale_ = false;
+        rules_.clear();
+    }
+    // The architecture, and so the registers' numbering, from the
+    // process's own objects: one limwatch unwinds either class.
+    if (!attached_) attached_ = dwfl_attach_state(dwfl_, nullptr, pid_, &kThreadCallbacks, this);
+    return attached_;
+}
+
+Frame ProcessNames::frame_at(std::uint64_t pc, bool call_site, std::uint64_t known_start,
+                             const std::vector<std::shared_ptr<const MappedObject>>& objects) {
+    Frame f;
+    // A caller's pc is its return address: the call is the byte before.
+    const std::uint64_t at = call_site ? pc - 1 : pc;
+    Dwfl_Module* module = dwfl_addrmodule(dwfl_, at);
+    if (module == nullptr) {
+        f.address = at;
+        return f;
+    }
+    const char* main_file = nullptr;
+    const char* name = dwfl_module_info(module, nullptr, nullptr, nullptr, nullptr, nullptr, &main_file, nullptr);
+    Dwarf_Addr bias = 0;
+    (void)dwfl_module_getelf(module, &bias);
+    f.object = main_file != nullptr ? main_file : (name != nullptr ? name : "");
+    f.address = at - bias;
+
+    GElf_Off offset = 0;
+    GElf_Sym symbol{};
+    if (const char* s = dwfl_module_addrinfo(module, at, &offset, &symbol, nullptr, nullptr, nullptr);
+        s != nullptr && (GELF_ST_TYPE(symbol.st_info) == STT_FUNC || GELF_ST_TYPE(symbol.st_info) == STT_GNU_IFUNC)) {
+        f.function = plain_name(s);
+        f.function_start = at - offset - bias;
+    } else {
+        f.function_start = known_start;
+    }
+    f.in_process = at;
+    for (const std::shared_ptr<const MappedObject>& o : objects) {
+        if (o == nullptr || o->bias != bias) continue;
+        f.load = o->load;
+        if (o->code != nullptr && f.function_start != 0)
+            for (const std::uint64_t init : o->code->init_functions)
+                f.init_function = f.init_function || init == f.function_start;
+        break;
+    }
+    return f;
+}
+
+CallChain ProcessNames::call_chain(const StoppedThread& thread,
+                                   const std::vector<std::shared_ptr<const MappedObject>>& objects,
+                                   std::optional<Innermost> innermost) {
+    CallChain chain;
+    if (!ready()) return chain;
+    const Current current(current_, thread);
+    struct Walk {
+        ProcessNames* self;
+        const std::vector<std::shared_ptr<const MappedObject>>* objects;
+        std::optional<Innermost> innermost;
+        CallChain* chain;
+    } walk{this, &objects, innermost, &chain};
+    const auto each_frame = [](Dwfl_Frame* frame, void* arg) -> int {
+        Walk& w = *static_cast<Walk*>(arg);
+        Dwarf_Addr pc = 0;
+        bool activation = false;
+        if (!dwfl_frame_pc(frame, &pc, &activation)) return DWARF_CB_ABORT;
+        const bool first = w.chain->frames.empty();
+        if (first && w.innermost)
+            w.chain->frames.push_back(
+                w.self->frame_at(w.innermost->address, false, w.innermost->function_start, *w.objects));
+        else
+            w.chain->frames.push_back(w.self->frame_at(pc, !activation, 0, *w.objects));
+        return static_cast<int>(w.chain->frames.size()) < kMaxFrames ? DWARF_CB_OK : DWARF_CB_ABORT;
+    };
+    // 0: the unwinder found the outermost frame (its return address
+    // undefined in the CFI); -1: a frame it could not get past.
+    const int end = dwfl_getthread_frames(dwfl_, thread.tid(), each_frame, &walk);
+    chain.complete = end == 0;
+    if (chain.frames.empty())
+        chain.frames.push_back(innermost ? frame_at(innermost->address, false, innermost->function_start, objects)
+                                         : frame_at(thread.instruction_pointer(), false, 0, objects));
+    return chain;
+}
+
+void ProcessNames::add_source_line(Frame& frame) {
+    if (dwfl_ == nullptr || frame.in_process == 0 || !frame.source_file.empty()) return;
+    if (Dwfl_Module* module = dwfl_addrmodule(dwfl_, frame.in_process); module != nullptr)
+        source_line(module, frame.in_process, frame);
+}
+
+std::optional<ProcessNames::Rule> ProcessNames::cfa_rule(std::uint64_t pc) {
+    Dwfl_Module* module = dwfl_addrmodule(dwfl_, pc);
+    if (module == nullptr) return std::nullopt;
+    for (int which = 0; which < 2; ++which) {
+        Dwarf_Addr bias = 0;
+        Dwarf_CFI* cfi = which == 0 ? dwfl_module_eh_cfi(module, &bias) : dwfl_module_dwarf_cfi(module, &bias);
+        if (cfi == nullptr) continue;
+        Dwarf_Frame* frame = nullptr;
+        if (dwarf_cfi_addrframe(cfi, pc - bias, &frame) != 0) continue;
+        Dwarf_Op* ops = nullptr;
+        size_t count = 0;
+        std::optional<Rule> rule;
+        // A register and an offset, as nearly every function's CFI has it;
+        // an expression is left to the unwinder.
+        if (dwarf_frame_cfa(frame, &ops, &count) == 0 && count == 1 && ops[0].atom >= DW_OP_breg0 &&
+            ops[0].atom <= DW_OP_breg31)
+            rule = Rule{ops[0].atom - DW_OP_breg0, static_cast<std::int64_t>(ops[0].number)};
+        std::free(frame);  // NOLINT(cppcoreguidelines-no-malloc): libdw's frame is malloc's
+        if (rule) return rule;
+        break;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> ProcessNames::frame_address(const StoppedThread& thread) {
+    if (!ready()) return std::nullopt;
+    const ElfClass c = thread.elf_class();
+    const std::uint64_t pc = thread.instruction_pointer() & address_mask(c);
+    auto [at, added] = rules_.try_emplace(pc);
+    if (added) at->second = cfa_rule(pc);
+    if (at->second) {
+        std::uint64_t base = 0;
+        if (!thread.dwarf_register(at->second->reg, base)) return std::nullopt;
+        return (base + static_cast<std::uint64_t>(at->second->offset)) & address_mask(c);
+    }
+    // The unwinder's way: the caller's stack pointer is the CFA.
+    const Current current(current_, thread);
+    struct Walk {
+        int sp;
+        int frames = 0;
+        std::optional<std::uint64_t> cfa;
+    } walk{sp_register(c), 0, std::nullopt};
+    const auto each_frame = [](Dwfl_Frame* frame, void* arg) -> int {
+        Walk& w = *static_cast<Walk*>(arg);
+        if (w.frames++ == 0) return DWARF_CB_OK;
+        Dwarf_Word sp = 0;
+        if (dwfl_frame_reg(frame, static_cast<unsigned>(w.sp), &sp) == 0) w.cfa = sp;
+        return DWARF_CB_ABORT;
+    };
+    (void)dwfl_getthread_frames(dwfl_, thread.tid(), each_frame, &walk);
+    return walk.cfa;
+}
+
+}  // namespace watch

@@ -1,0 +1,294 @@
+#include "watch/scan_report.h"
+
+#include <cstdio>
+
+#include "measure/json.h"
+#include "watch/writer_analysis.h"
+
+namespace watch {
+namespace {
+
+std::string hex(std::uint64_t v) {
+    char text[24];
+    (void)std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
+    return text;
+}
+
+std::string word(std::uint32_t v) {
+    char text[16];
+    (void)std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(v));
+    return text;
+}
+
+std::string plural(std::uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string joined(const std::vector<std::string>& parts, const char* between) {
+    std::string s;
+    for (const std::string& p : parts) s += (s.empty() ? "" : between) + p;
+    return s;
+}
+
+constexpr const char* kExceptions[6] = {"invalid", "denormal", "zero divide", "overflow", "underflow", "precision"};
+constexpr const char* kRoundings[4] = {"nearest", "down", "up", "toward zero"};
+
+// The fields of the control bits that the write gives a value, in words.
+std::vector<std::string> fields_set(bool mxcsr, std::uint32_t keep, std::uint32_t set) {
+    std::vector<std::string> parts;
+    const auto given = [&](std::uint32_t mask) { return (keep & mask) == 0; };
+    const auto partly = [&](std::uint32_t mask) { return (keep & mask) != 0 && (keep & mask) != mask; };
+    const auto value = [&](std::uint32_t mask, unsigned shift) { return (set & mask) >> shift; };
+    if (!mxcsr) {
+        if (given(0x300)) {
+            static constexpr const char* kPrecision[4] = {"precision 24 bits", "precision reserved",
+                                                          "precision 53 bits", "precision 64 bits"};
+            parts.emplace_back(kPrecision[value(0x300, 8)]);
+        }
+        if (given(0xC00)) parts.push_back(std::string("rounding ") + kRoundings[value(0xC00, 10)]);
+    } else {
+        if (given(0x8000)) parts.push_back(std::string("FTZ ") + ((set & 0x8000) != 0 ? "on" : "off"));
+        if (given(0x40)) parts.push_back(std::string("DAZ ") + ((set & 0x40) != 0 ? "on" : "off"));
+        if (given(0x6000)) parts.push_back(std::string("rounding ") + kRoundings[value(0x6000, 13)]);
+    }
+    const unsigned first_mask = mxcsr ? 7 : 0;
+    std::vector<std::string> masked;
+    std::vector<std::string> unmasked;
+    for (unsigned i = 0; i < 6; ++i) {
+        const std::uint32_t bit = 1U << (first_mask + i);
+        if (!given(bit)) continue;
+        ((set & bit) != 0 ? masked : unmasked).emplace_back(kExceptions[i]);
+    }
+    if (masked.size() == 6)
+        parts.emplace_back("every exception masked");
+    else if (!masked.empty())
+        parts.push_back("masked: " + joined(masked, " "));
+    if (unmasked.size() == 6)
+        parts.emplace_back("every exception unmasked");
+    else if (!unmasked.empty())
+        parts.push_back("unmasked: " + joined(unmasked, " "));
+    // A field of several bits that the write gives only some of.
+    const std::uint32_t wide_fields = mxcsr ? 0x6000U : 0x0F00U;
+    if (mxcsr ? partly(0x6000) : partly(0x300) || partly(0xC00))
+        parts.push_back("bits " + word(~keep & wide_fields) + " of " + word(wide_fields) + " set to " +
+                        word(set & ~keep & wide_fields));
+    return parts;
+}
+
+std::string writer_line(const Writer& w) {
+    std::string line = writer_mnemonic(w.kind) + " at " + hex(w.address);
+    std::string effect;
+    if (w.loads_save_from != 0)
+        effect = "puts back what was saved at " + hex(w.loads_save_from);
+    else
+        effect = effect_text(w.kind, w.effect);
+    return effect.empty() ? line : line + " (" + effect + ")";
+}
+
+std::string function_name(const ScannedFunction& f) {
+    return f.name.empty() ? "the function at " + hex(f.start) : f.name;
+}
+
+std::string state_of(const ScannedFunction& f) {
+    bool x87 = false;
+    bool mxcsr = false;
+    for (const Writer& w : f.writers) {
+        x87 = x87 || writes_x87_control(w.kind);
+        mxcsr = mxcsr || writes_mxcsr(w.kind);
+    }
+    return x87 && mxcsr ? "the x87 control word and MXCSR" : x87 ? "the x87 control word" : "MXCSR";
+}
+
+std::string lasting_text(const ScannedFunction& f) {
+    switch (f.lasting) {
+    case Lasting::None: return "saves and restores " + state_of(f);
+    case Lasting::Unknown: return "may leave a change (what it loads is not in its code)";
+    case Lasting::Change: return "leaves a change";
+    }
+    return {};
+}
+
+const char* lasting_name(Lasting l) {
+    switch (l) {
+    case Lasting::None: return "none";
+    case Lasting::Unknown: return "unknown";
+    case Lasting::Change: return "change";
+    }
+    return "";
+}
+
+std::string writers_text(const ScannedFunction& f) {
+    std::vector<std::string> parts;
+    for (const Writer& w : f.writers) parts.push_back(writer_line(w));
+    return joined(parts, ", ");
+}
+
+void object_text(const ScannedObject& o, std::string& t) {
+    t += o.path;
+    if (!o.other_names.empty()) t += " (also " + joined(o.other_names, ", ") + ")";
+    t += o.elf_class == ElfClass::Elf32 ? ": i386\n" : ": x86-64\n";
+    bool any_at_load = false;
+    for (const ScannedFunction& f : o.functions) any_at_load = any_at_load || f.at_load;
+    if (any_at_load) {
+        t += "  runs at load:\n";
+        for (const ScannedFunction& f : o.functions) {
+            if (!f.at_load) continue;
+            t += "    " + function_name(f);
+            // Its callers, the nearest first, back to the init function.
+            if (f.load_path.size() <= 1)
+                t += ", an init function";
+            else
+                t += ", called from " + joined({f.load_path.rbegin() + 1, f.load_path.rend()}, " <- ") +
+                     " (an init function)";
+            t += ": " + writers_text(f) + ": " + lasting_text(f) + "\n";
+        }
+        if (o.fast_math_at_load)
+            t += "    the compiler's fast-math start-up code (-ffast-math, -Ofast): rebuild the object without them, "
+                 "or with GCC 13 or later add -mno-daz-ftz\n";
+    }
+    bool any_called = false;
+    for (const ScannedFunction& f : o.functions) any_called = any_called || !f.at_load;
+    if (any_called) {
+        t += "  can run when called:\n";
+        for (const ScannedFunction& f : o.functions) {
+            if (f.at_load) continue;
+            t += "    " + function_name(f) + (f.exported ? " (exported): " : " (not exported): ") + writers_text(f) +
+                 ": " + lasting_text(f) + "\n";
+        }
+    }
+    if (!o.setter_imports.empty()) t += "  calls the C library's setters: " + joined(o.setter_imports, ", ") + "\n";
+    if (!o.error.empty()) t += "  its names and init functions could not be read: " + o.error + "\n";
+}
+
+std::string megabytes(std::uint64_t bytes) {
+    char text[32];
+    (void)std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    return text;
+}
+
+std::string seconds(double s) {
+    char text[32];
+    (void)std::snprintf(text, sizeof text, "%.2f s", s);
+    return text;
+}
+
+void json_effect(measure::json::Writer& j, const Writer& w) {
+    if (!w.effect.known) {
+        j.null();
+        return;
+    }
+    const bool mxcsr = w.kind == WriterKind::Ldmxcsr;
+    j.begin_object()
+        .member("state", mxcsr ? "mxcsr" : "x87_control")
+        .member("keep", word(w.effect.keep))
+        .member("set", word(w.effect.set))
+        .member("text", effect_text(w.kind, w.effect))
+        .end_object();
+}
+
+void json_function(measure::json::Writer& j, const ScannedFunction& f) {
+    j.begin_object().key("function");
+    if (f.name.empty())
+        j.null();
+    else
+        j.string(f.name);
+    j.member("address", hex(f.start)).member("exported", f.exported).member("at_load", f.at_load);
+    j.key("load_path").begin_array();
+    for (const std::string& step : f.load_path) j.string(step);
+    j.end_array();
+    j.member("lasting", lasting_name(f.lasting)).key("writers").begin_array();
+    for (const Writer& w : f.writers) {
+        j.begin_object().member("instruction", writer_mnemonic(w.kind)).member("address", hex(w.address));
+        j.member("restores_own_save", w.restores_own_save).key("puts_back_save_at");
+        if (w.loads_save_from != 0)
+            j.string(hex(w.loads_save_from));
+        else
+            j.null();
+        j.member("fast_math_start", w.fast_math_start).key("effect");
+        json_effect(j, w);
+        j.end_object();
+    }
+    j.end_array().end_object();
+}
+
+}  // namespace
+
+std::string writer_mnemonic(WriterKind kind) {
+    switch (kind) {
+    case WriterKind::Ldmxcsr: return "ldmxcsr";
+    case WriterKind::Fldcw: return "fldcw";
+    case WriterKind::Fldenv: return "fldenv";
+    case WriterKind::Fnstenv: return "fnstenv";
+    case WriterKind::Frstor: return "frstor";
+    case WriterKind::Fnsave: return "fnsave";
+    case WriterKind::Fninit: return "fninit";
+    case WriterKind::Fxrstor: return "fxrstor";
+    case WriterKind::Xrstor: return "xrstor";
+    }
+    return {};
+}
+
+std::string effect_text(WriterKind kind, const WriteEffect& e) {
+    if (!e.known || kind == WriterKind::Fxrstor || kind == WriterKind::Xrstor) return {};
+    const bool mxcsr = kind == WriterKind::Ldmxcsr;
+    const std::uint32_t control = mxcsr ? kMxcsrControlBits : kX87ControlBits;
+    const std::string state = mxcsr ? "MXCSR" : "x87 control word";
+    if ((e.keep & control) == control && (e.set & control) == 0) return state + " as it was";
+    const std::vector<std::string> parts = fields_set(mxcsr, e.keep, e.set);
+    if ((e.keep & control) == 0) return state + " = " + word(e.set & 0xFFFFU) + ": " + joined(parts, ", ");
+    return state + ": " + joined(parts, ", ");
+}
+
+std::string scan_text(const ScanReport& r) {
+    std::string t;
+    for (const ScannedObject& o : r.objects) object_text(o, t);
+    t += "limwatch: " + plural(r.objects_scanned, "object", "objects") + " scanned, " + megabytes(r.code_bytes) +
+         " of code, " + std::to_string(r.changes_at_load) + (r.changes_at_load == 1 ? " changes" : " change") +
+         " the float state at load";
+    if (r.may_change_at_load != 0) t += ", " + std::to_string(r.may_change_at_load) + " may";
+    if (r.skipped != 0) t += ", " + plural(r.skipped, "ELF file", "ELF files") + " of other machines or kinds skipped";
+    if (r.unreadable != 0) t += ", " + plural(r.unreadable, "path", "paths") + " could not be read";
+    return t + ", " + seconds(r.seconds) + "\n";
+}
+
+std::string scan_json(const ScanReport& r) {
+    std::string out;
+    measure::json::Writer j(out);
+    j.begin_object().member("schema_version", kScanSchemaVersion).key("objects").begin_array();
+    for (const ScannedObject& o : r.objects) {
+        j.begin_object().member("path", o.path).key("other_names").begin_array();
+        for (const std::string& n : o.other_names) j.string(n);
+        j.end_array().member("class", o.elf_class == ElfClass::Elf32 ? "i386" : "x86-64").key("build_id");
+        if (o.build_id.empty())
+            j.null();
+        else
+            j.string(o.build_id);
+        j.member("code_bytes", o.code_bytes).member("changes_at_load", o.changes_at_load);
+        j.member("may_change_at_load", o.may_change_at_load);
+        j.member("fast_math_start_at_load", o.fast_math_at_load).key("functions").begin_array();
+        for (const ScannedFunction& f : o.functions) json_function(j, f);
+        j.end_array().key("setter_imports").begin_array();
+        for (const std::string& s : o.setter_imports) j.string(s);
+        j.end_array().key("error");
+        if (o.error.empty())
+            j.null();
+        else
+            j.string(o.error);
+        j.end_object();
+    }
+    char time[32];
+    (void)std::snprintf(time, sizeof time, "%.3f", r.seconds);
+    j.end_array()
+        .member("objects_scanned", r.objects_scanned)
+        .member("code_bytes", r.code_bytes)
+        .member("objects_changing_at_load", r.changes_at_load)
+        .member("objects_that_may_change_at_load", r.may_change_at_load)
+        .member("skipped", r.skipped)
+        .member("unreadable", r.unreadable)
+        .key("seconds")
+        .raw(time)
+        .end_object();
+    return out + "\n";
+}
+
+}  // namespace watch
