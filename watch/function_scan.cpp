@@ -6,6 +6,16 @@
 namespace watch {
 namespace {
 
+// A function's code is decoded whole for its writers where it is no larger
+// than this; a larger range is code whose functions are not known (no call
+// frame information, no symbols: a stripped Go program's text is one), and
+// what is read of it is a window of kWindow bytes either side of its
+// writers, from an instruction start the brief decoding passed.
+constexpr std::uint64_t kWholeFunction = 64 * 1024;
+constexpr std::uint64_t kWindow = 16 * 1024;
+// How often the brief decoding notes where an instruction begins.
+constexpr std::uint64_t kMarkEvery = 1024;
+
 bool is_hit(const ZydisDecodedInstruction& info, bool code32) {
     if (writer_kind(info.mnemonic)) return true;
     // The brief decoding has no operands: an int or a call of 32-bit code
@@ -36,6 +46,7 @@ FunctionFindings scan_function(const X86Decoder& decoder, std::span<const std::u
     std::vector<std::uint64_t> hits;
     bool loads_mxcsr = false;
     bool has_writer = false;
+    std::vector<std::uint64_t> marks{task.start};  // instruction starts, ascending
     std::uint64_t at = task.start;
     for (std::size_t next = 0; next < task.candidates.size();) {
         const FunctionTask::Site& site = task.candidates[next];
@@ -55,6 +66,7 @@ FunctionFindings scan_function(const X86Decoder& decoder, std::span<const std::u
             continue;
         }
         const std::uint64_t end = at + info.length;
+        if (at >= marks.back() + kMarkEvery) marks.push_back(at);
         if (site.address < end) {
             if (is_hit(info, code32)) {
                 hits.push_back(at);
@@ -74,9 +86,15 @@ FunctionFindings scan_function(const X86Decoder& decoder, std::span<const std::u
     // it has a writer; up to the last system call where it has none. The
     // whole decoding meets the instructions the brief one did: both follow
     // the instructions from where one is known to begin.
-    const std::uint64_t stop = has_writer ? task.end : hits.back() + 1;
-    const std::vector<Instruction> run = decode_run(decoder, code, base, task.start, stop, task.known_code_end);
-    found.decoded_bytes += (run.empty() ? task.start : run.back().end()) - task.start;
+    std::uint64_t from = task.start;
+    std::uint64_t stop = has_writer ? task.end : hits.back() + 1;
+    if (task.end - task.start > kWholeFunction) {
+        const std::uint64_t wanted = hits.front() > task.start + kWindow ? hits.front() - kWindow : task.start;
+        from = *std::prev(std::upper_bound(marks.begin(), marks.end(), wanted));
+        stop = std::min(stop, hits.back() + kWindow);
+    }
+    const std::vector<Instruction> run = decode_run(decoder, code, base, from, stop, task.known_code_end);
+    found.decoded_bytes += (run.empty() ? from : run.back().end()) - from;
     const bool fast_math = loads_mxcsr && is_fast_math_start(decoder, run, constants);
     for (std::size_t i = 0, h = 0; i < run.size() && h < hits.size(); ++i) {
         if (run[i].address != hits[h]) continue;
