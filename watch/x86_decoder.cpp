@@ -40,11 +40,28 @@ void for_each_instruction(const X86Decoder& decoder, std::span<const std::uint8_
     }
 }
 
-std::vector<Instruction> decode_run(const X86Decoder& decoder, std::span<const std::uint8_t> code, std::uint64_t base,
-                                    std::uint64_t start, std::uint64_t end, std::uint64_t known_code_end) {
+void decode_run_into(const X86Decoder& decoder, std::span<const std::uint8_t> code, std::uint64_t base,
+                     std::uint64_t start, std::uint64_t end, std::uint64_t known_code_end,
+                     std::vector<Instruction>& run) {
+    run.clear();
+    if (start < base || end > base + code.size()) return;
+    for (std::uint64_t at = start; at < end;) {
+        Instruction& next = run.emplace_back();
+        if (decoder.decode(code.subspan(static_cast<std::size_t>(at - base)), at, next)) {  // within code, checked
+            at += next.info.length;
+        } else {
+            run.pop_back();
+            if (at >= known_code_end) break;
+            ++at;
+        }
+    }
+}
+
+std::vector<Instruction> decode_run(const X86Decoder& decoder, std::span<const std::uint8_t> code,
+                                    std::uint64_t base, std::uint64_t start, std::uint64_t end,
+                                    std::uint64_t known_code_end) {
     std::vector<Instruction> run;
-    for_each_instruction(decoder, code, base, start, end, known_code_end,
-                         [&run](const Instruction& x) { run.push_back(x); });
+    decode_run_into(decoder, code, base, start, end, known_code_end, run);
     return run;
 }
 

@@ -62,6 +62,12 @@ private:
 // and ends the run from there on (function_bounds.h).
 std::vector<Instruction> decode_run(const X86Decoder& decoder, std::span<const std::uint8_t> code, std::uint64_t base,
                                     std::uint64_t start, std::uint64_t end, std::uint64_t known_code_end);
+// The same into `run`, emptied first: a caller that decodes many functions
+// keeps one vector, whose memory (a kilobyte an instruction) is then had
+// once.
+void decode_run_into(const X86Decoder& decoder, std::span<const std::uint8_t> code, std::uint64_t base,
+                     std::uint64_t start, std::uint64_t end, std::uint64_t known_code_end,
+                     std::vector<Instruction>& run);
 // The same, one instruction at a time, kept nowhere: for runs too long to
 // hold (an instruction decoded whole takes a kilobyte).
 void for_each_instruction(const X86Decoder& decoder, std::span<const std::uint8_t> code, std::uint64_t base,
