@@ -11,8 +11,8 @@ namespace {
 // frame information, no symbols: a stripped Go program's text is one), and
 // what is read of it is a window of kWindow bytes either side of its
 // writers, from an instruction start the brief decoding passed.
-constexpr std::uint64_t kWholeFunction = 32 * 1024;
-constexpr std::uint64_t kWindow = 8 * 1024;
+constexpr std::uint64_t kWholeFunction = std::uint64_t{32} << 10;
+constexpr std::uint64_t kWindow = std::uint64_t{8} << 10;
 // How often the brief decoding notes where an instruction begins.
 constexpr std::uint64_t kMarkEvery = 1024;
 

@@ -57,9 +57,8 @@ void decode_run_into(const X86Decoder& decoder, std::span<const std::uint8_t> co
     }
 }
 
-std::vector<Instruction> decode_run(const X86Decoder& decoder, std::span<const std::uint8_t> code,
-                                    std::uint64_t base, std::uint64_t start, std::uint64_t end,
-                                    std::uint64_t known_code_end) {
+std::vector<Instruction> decode_run(const X86Decoder& decoder, std::span<const std::uint8_t> code, std::uint64_t base,
+                                    std::uint64_t start, std::uint64_t end, std::uint64_t known_code_end) {
     std::vector<Instruction> run;
     decode_run_into(decoder, code, base, start, end, known_code_end, run);
     return run;
