@@ -618,6 +618,21 @@ TEST_F(CodeMap, InitFunctionsWithEveryKindOfRelocation) {
     EXPECT_EQ(binutils::dynamic(init + "/libinit_relr.so").count("RELR"), 1U);
 }
 
+// Without call frame information or symbols, all the code is code: a byte
+// that begins no instruction is passed over, not taken for a table's start.
+TEST_F(CodeMap, AnObjectWithoutCallFrameInformation) {
+    const std::string bare = SCAN_FIXTURES_BARE;
+    for (const binutils::Section& s : binutils::sections(bare))
+        EXPECT_TRUE((s.name != ".eh_frame" || s.size == 0) && s.name != ".symtab" && s.name != ".eh_frame_hdr")
+            << s.name;
+    const watch::MapResult r = watch::map_code(bare);
+    ASSERT_TRUE(r.map) << r.error;
+    const std::vector<binutils::Instruction> loads = binutils::with_mnemonic(binutils::disassemble(bare), "fldcw");
+    ASSERT_EQ(loads.size(), 1U);
+    ASSERT_EQ(r.map->writers.size(), 1U);
+    EXPECT_EQ(r.map->writers[0].address, loads[0].address);
+}
+
 TEST_F(CodeMap, FilesThatAreNotObjectsOfThisMachine) {
     const harness::TempDir dir;
     std::ofstream(dir.path("text")) << "not an object\n";

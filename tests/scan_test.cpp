@@ -217,6 +217,24 @@ for o in r["objects"]:
     EXPECT_EQ(flat.out, expected);
 }
 
+// A file name is bytes: one that is not UTF-8 comes back whole through
+// Python's surrogateescape.
+TEST(Scan, JsonNamesAFileWhoseNameIsNotUtf8) {
+    const harness::TempDir dir;
+    const std::string name = dir.path("lib\xff\xfe.so");
+    fs::copy_file(kTree + "/libscan_fast.so", name);
+    const std::string json = dir.path("scan.json");
+    ASSERT_EQ(scan(dir.path("c"), {"--json", "--output=" + json, name}).status, 0);
+    const harness::Result r = harness::run({"/usr/bin/python3", "-c", R"(
+import json, sys
+path = json.load(open(sys.argv[1]))["objects"][0]["path"]
+sys.stdout.buffer.write(path.encode("utf-8", "surrogateescape"))
+)",
+                                            json});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, name);
+}
+
 // Debian's numpy: nothing in it changes the state at load.
 TEST(Scan, NumpyChangesNothingAtLoad) {
     const std::string numpy = "/usr/lib/python3/dist-packages/numpy";
@@ -416,6 +434,26 @@ TEST(ScanCache, KeptMapsAreUsedAsTheyAre) {
                                                kLimwatch, "--scan", kTree + "/libscan_fast.so"});
     EXPECT_EQ(home.status, 0);
     EXPECT_EQ(entries(dir.path("home/.cache/limwatch/code-maps")).size(), 1U);
+}
+
+// Scans at the same time over one cache: each says what one alone says,
+// and what they leave is whole entries, no temporary file.
+TEST(ScanCache, ScansAtTheSameTimeKeepTheCacheWhole) {
+    const harness::TempDir dir;
+    const std::string alone = timeless(scan(dir.path("alone"), {kTree}).out);
+    std::string script = "for i in 1 2 3 4 5 6; do XDG_CACHE_HOME='" + dir.path("c") + "' '" + kLimwatch +
+                         "' --scan '" + kTree + "' > '" + dir.path("out") + "'$i & done; wait";
+    ASSERT_EQ(harness::run({"/bin/sh", "-c", script}).status, 0);
+    for (int i = 1; i <= 6; ++i)
+        EXPECT_EQ(timeless(harness::read_file(dir.path("out") + std::to_string(i))), alone) << i;
+    const std::vector<Entry> left = entries(dir.path("c/limwatch/code-maps"));
+    EXPECT_EQ(left.size(), SCAN_OTHER_CLASS ? 7U : 6U);
+    for (const Entry& e : left) EXPECT_NE(fs::path(e.path).filename().string()[0], '.') << e.path;
+    // Read back as they are, by a scan that rewrites none.
+    EXPECT_EQ(timeless(scan(dir.path("c"), {kTree}).out), alone);
+    const std::vector<Entry> after = entries(dir.path("c/limwatch/code-maps"));
+    ASSERT_EQ(after.size(), left.size());
+    for (std::size_t i = 0; i < left.size(); ++i) EXPECT_EQ(after[i].inode, left[i].inode) << left[i].path;
 }
 
 TEST(ScanCache, GarbageCostsTimeNeverAWrongMap) {

@@ -43,7 +43,10 @@ struct Writer {
     std::uint64_t address = 0;  // of the instruction (its first prefix byte)
     std::uint8_t length = 0;    // in bytes, prefixes included
     WriterKind kind = WriterKind::Ldmxcsr;
-    std::uint64_t function = 0;  // the start of the function that holds it
+    // The start of the function that holds it (function_bounds.h): for code
+    // past what the call frame information covers, that of the function
+    // before it, which its decoding starts from.
+    std::uint64_t function = 0;
     // It loads a slot that the same function stored earlier (fnstcw … fldcw,
     // stmxcsr … ldmxcsr, xsave … xrstor of the same memory operand), with no
     // other writer between the two and the operand's registers unchanged:
@@ -62,7 +65,9 @@ struct Writer {
     std::uint64_t loads_save_from = 0;
     WriteEffect effect;
     // The function that holds it is the compiler's fast-math start-up code:
-    // it does nothing but MXCSR |= FTZ|DAZ (stmxcsr, or of 0x8040, ldmxcsr).
+    // it does nothing but MXCSR |= FTZ|DAZ (GCC's crtfastmath.o: stmxcsr, or
+    // of 0x8040, ldmxcsr on x86-64; on i386 the MXCSR of an fxsave with FTZ
+    // and DAZ or'ed in, in the function its init function calls).
     bool fast_math_start = false;
 };
 

@@ -45,6 +45,9 @@ FunctionRange FunctionBounds::find(std::uint64_t address) const {
         range.start = before->start;
         range.known_code_end = std::max(range.known_code_end, before->end);
     }
+    // An object without call frame information says nothing of its code by
+    // it (Free Pascal's programs have none): all of it is taken for code.
+    if (entry_starts_.empty()) range.known_code_end = range.end;
     return within(range);
 }
 

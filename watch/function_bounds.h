@@ -13,6 +13,7 @@
 // the end of what is known to be code. Tables kept among the code (OpenSSL
 // keeps some in .text) also have no entry; their bytes are soon not an
 // instruction, and decoding stops there: what follows is not taken for code.
+// In an object with no entry at all, all of its code is taken for code.
 #pragma once
 
 #include <cstdint>

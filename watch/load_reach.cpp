@@ -2,10 +2,11 @@
 
 #include <elf.h>
 
-#include <algorithm>
 #include <deque>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "watch/relocations.h"
 #include "watch/x86_decoder.h"
@@ -30,125 +31,184 @@ std::uint64_t global_offset_table(const std::vector<GElf_Dyn>& dynamic) {
     return 0;
 }
 
+// A function reached, and how.
+struct Entered {
+    std::uint64_t caller = 0;  // the function whose call reached it; 0 for an init function
+    std::uint64_t init_function = 0;
+};
+
 class Search {
 public:
-    Search(const ElfFile& file, const FunctionBounds& bounds) : file_(file), bounds_(bounds), decoder_(file.code32()) {
+    Search(const ElfFile& file, const FunctionBounds& bounds, const std::set<std::uint64_t>& writers)
+        : file_(file), bounds_(bounds), decoder_(file.code32()), writers_(writers) {
         const std::vector<GElf_Dyn> dynamic = file.dynamic();
         slots_ = own_slots(file, dynamic);
         got_ = global_offset_table(dynamic);
     }
 
-    std::map<std::uint64_t, Reached> run(const std::vector<std::uint64_t>& init_functions,
-                                         const std::map<std::uint64_t, std::uint64_t>& wanted) {
-        for (const std::uint64_t f : init_functions) reach(f, f, 0);
-        while (!queue_.empty() && !all_found(wanted)) {
-            const auto [start, entry] = queue_.front();
-            queue_.pop_front();
-            const Reached how = reached_.at(start);
-            for (const std::uint64_t target : targets_of(start, entry)) reach(target, how.init_function, start);
+    std::map<std::uint64_t, Reached> run(const std::vector<std::uint64_t>& init_functions) {
+        for (const std::uint64_t f : init_functions) enter(f, {0, f});
+        while (!calls_.empty() && found_.size() < writers_.size()) {
+            const auto [address, how] = calls_.front();
+            calls_.pop_front();
+            follow(address, how);
         }
-        return reached_;
+        std::map<std::uint64_t, Reached> out;
+        for (const auto& [writer, function] : found_) {
+            Reached r{function, {}, 0};
+            std::uint64_t at = function;
+            for (std::size_t steps = 0; steps < 256; ++steps) {
+                const Entered& e = entered_.at(at);
+                r.init_function = e.init_function;
+                if (e.caller == 0) break;
+                r.callers.insert(r.callers.begin(), e.caller);
+                at = e.caller;
+            }
+            out[writer] = r;
+        }
+        return out;
     }
 
 private:
-    bool all_found(const std::map<std::uint64_t, std::uint64_t>& wanted) const {
-        return std::ranges::all_of(wanted, [this](const auto& w) {
-            const auto found = reached_.find(w.first);
-            return found != reached_.end() && found->second.entry <= w.second;
-        });
-    }
-
-    // The function that holds `address`, reached there; to be decoded from
-    // there where that is lower than where it was reached before. In a
+    // The start of the function a call or jump to `address` enters: in a
     // linkage table, the stub that begins there.
-    void reach(std::uint64_t address, std::uint64_t init_function, std::uint64_t caller) {
+    std::optional<FunctionRange> function_at(std::uint64_t address) const {
         const CodeRange* code = file_.code_at(address);
-        if (code == nullptr) return;
-        std::uint64_t start = address;
-        if (!code->linkage_stubs) {
-            const FunctionRange range = bounds_.find(address);
-            if (!range.contains(address)) return;
-            start = range.start;
+        if (code == nullptr) return std::nullopt;
+        if (code->linkage_stubs) {
+            const std::uint64_t end = std::min(code->end(), address + 32);
+            return FunctionRange{address, end, end, 0};
         }
-        const auto [it, inserted] = reached_.emplace(start, Reached{init_function, caller, address});
-        if (!inserted && address >= it->second.entry) return;
-        it->second.entry = address;
-        queue_.emplace_back(start, address);
+        const FunctionRange range = bounds_.find(address);
+        if (!range.contains(address)) return std::nullopt;
+        return range;
     }
 
-    // Where a jump through the slot at `slot` goes, where the loader fills
-    // it with a function of this object.
-    std::optional<std::uint64_t> through_slot(std::uint64_t slot) const {
-        if (const auto found = slots_.find(slot); found != slots_.end()) return found->second;
+    void enter(std::uint64_t address, Entered how) {
+        const std::optional<FunctionRange> range = function_at(address);
+        if (!range) return;
+        entered_.emplace(range->start, how);
+        calls_.emplace_back(address, Entered{how.caller, how.init_function});
+    }
+
+    std::optional<std::uint64_t> target_of(const Instruction& x) const {
+        if (x.info.operand_count_visible < 1) return std::nullopt;
+        const ZydisDecodedOperand& op = x.operands[0];
+        ZyanU64 address = 0;
+        if (op.type == ZYDIS_OPERAND_TYPE_IMMEDIATE && op.imm.is_relative &&
+            ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&x.info, &op, x.address, &address)))
+            return address;
+        if (op.type == ZYDIS_OPERAND_TYPE_MEMORY && op.mem.type == ZYDIS_MEMOP_TYPE_MEM)
+            if (const std::optional<std::uint64_t> slot = slot_of(x, op))
+                if (const auto found = slots_.find(*slot); found != slots_.end()) return found->second;
         return std::nullopt;
     }
 
-    // The memory operand's address, where the code shows it: RIP-relative,
-    // absolute, or (i386 position-independent code) relative to the global
-    // offset table, which %ebx holds in a PLT stub.
-    std::optional<std::uint64_t> slot_of(const Instruction& x, const ZydisDecodedOperand& op, bool in_stub) const {
+    // A memory operand's address, where the code shows it: RIP-relative,
+    // absolute, or (in an i386 PLT stub) relative to the global offset
+    // table, which %ebx holds there.
+    std::optional<std::uint64_t> slot_of(const Instruction& x, const ZydisDecodedOperand& op) const {
         if (op.mem.index != ZYDIS_REGISTER_NONE || op.mem.segment == ZYDIS_REGISTER_FS ||
             op.mem.segment == ZYDIS_REGISTER_GS)
             return std::nullopt;
         ZyanU64 address = 0;
-        if (op.mem.base == ZYDIS_REGISTER_RIP || op.mem.base == ZYDIS_REGISTER_NONE) {
-            if (!ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&x.info, &op, x.address, &address))) return std::nullopt;
-            return address;
-        }
-        if (in_stub && op.mem.base == ZYDIS_REGISTER_EBX && got_ != 0)
+        if (op.mem.base == ZYDIS_REGISTER_RIP || op.mem.base == ZYDIS_REGISTER_NONE)
+            return ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&x.info, &op, x.address, &address))
+                       ? std::optional<std::uint64_t>(address)
+                       : std::nullopt;
+        const CodeRange* code = file_.code_at(x.address);
+        if (code != nullptr && code->linkage_stubs && op.mem.base == ZYDIS_REGISTER_EBX && got_ != 0)
             return (got_ + static_cast<std::uint64_t>(op.mem.disp.value)) & 0xFFFFFFFFU;
         return std::nullopt;
     }
 
-    // The addresses the direct calls and jumps of a function from `entry`
-    // on go to, and those its jumps and calls through this object's slots
-    // go to.
-    std::vector<std::uint64_t> targets_of(std::uint64_t start, std::uint64_t entry) const {
-        std::vector<std::uint64_t> targets;
-        const CodeRange* code = file_.code_at(start);
-        if (code == nullptr) return targets;
-        // A stub of a linkage table: only the stub that was called, up to
-        // its jump through the slot.
-        const std::uint64_t stub_end = std::min(code->end(), start + 32);
-        const FunctionRange range =
-            code->linkage_stubs ? FunctionRange{start, stub_end, stub_end, 0} : bounds_.find(start);
-        for (const Instruction& x : decode_run(decoder_, code->bytes, code->address, entry, range.end,
-                                               std::max(range.known_code_end, entry))) {
-            const ZydisInstructionCategory category = x.info.meta.category;
-            if (category != ZYDIS_CATEGORY_CALL && category != ZYDIS_CATEGORY_UNCOND_BR &&
-                category != ZYDIS_CATEGORY_COND_BR)
-                continue;
-            if (x.info.operand_count_visible < 1) continue;
-            const ZydisDecodedOperand& op = x.operands[0];
-            if (op.type == ZYDIS_OPERAND_TYPE_IMMEDIATE && op.imm.is_relative) {
-                ZyanU64 target = 0;
-                if (ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&x.info, &op, x.address, &target)) &&
-                    (target < range.start || target >= range.end))
-                    targets.push_back(target);
-            } else if (op.type == ZYDIS_OPERAND_TYPE_MEMORY && op.mem.type == ZYDIS_MEMOP_TYPE_MEM) {
-                if (const std::optional<std::uint64_t> slot = slot_of(x, op, code->linkage_stubs))
-                    if (const std::optional<std::uint64_t> target = through_slot(*slot)) targets.push_back(*target);
+    // Whether the code at `at` is met for the first time: a bit a byte of
+    // each code range, as the ways through a large object meet millions of
+    // instructions.
+    bool first_visit(const CodeRange& code, std::uint64_t at) {
+        std::vector<bool>& seen = visited_[code.address];
+        if (seen.empty()) seen.resize(code.bytes.size());
+        const auto i = static_cast<std::size_t>(at - code.address);  // within the range, checked
+        if (seen[i]) return false;
+        seen[i] = true;
+        return true;
+    }
+
+    // Where the instruction x at a place of the function goes: within the
+    // function, on a way to follow; out of it, or by a call, into a
+    // function entered in turn.
+    void take(const Instruction& x, const FunctionRange& range, const Entered& as_caller,
+              std::deque<std::uint64_t>& ways) {
+        const ZydisInstructionCategory c = x.info.meta.category;
+        if (c != ZYDIS_CATEGORY_CALL && c != ZYDIS_CATEGORY_UNCOND_BR && c != ZYDIS_CATEGORY_COND_BR) return;
+        const std::optional<std::uint64_t> target = target_of(x);
+        if (!target) return;
+        if (range.contains(*target) && c != ZYDIS_CATEGORY_CALL)
+            ways.push_back(*target);
+        else
+            enter(*target, as_caller);
+    }
+
+    // The code from `entry` as it runs, within its function: the writers it
+    // meets are found, the functions it calls or jumps to entered in turn.
+    // A jump through a table (a switch) goes to cases of the function that
+    // are not known: then all of the function is taken to run.
+    void follow(std::uint64_t entry, Entered how) {
+        const std::optional<FunctionRange> range = function_at(entry);
+        if (!range) return;
+        const CodeRange* code = file_.code_at(entry);
+        const std::uint64_t function = range->start;
+        const Entered as_caller{function, how.init_function};
+        bool through_table = false;
+        std::deque<std::uint64_t> ways{entry};
+        while (!ways.empty()) {
+            std::uint64_t at = ways.front();
+            ways.pop_front();
+            while (range->contains(at) && first_visit(*code, at)) {
+                Instruction x;
+                if (!decoder_.decode(code->bytes.subspan(static_cast<std::size_t>(at - code->address)), at, x)) break;
+                if (writers_.contains(at)) found_.emplace(at, function);
+                take(x, *range, as_caller, ways);
+                const ZydisInstructionCategory c = x.info.meta.category;
+                if (c == ZYDIS_CATEGORY_RET || x.info.mnemonic == ZYDIS_MNEMONIC_HLT ||
+                    x.info.mnemonic == ZYDIS_MNEMONIC_UD2)
+                    break;
+                if (c == ZYDIS_CATEGORY_UNCOND_BR) {
+                    through_table = through_table || (!target_of(x) && !code->linkage_stubs &&
+                                                      x.operands[0].type != ZYDIS_OPERAND_TYPE_IMMEDIATE);
+                    break;
+                }
+                at = x.end();
             }
-            if (code->linkage_stubs && category == ZYDIS_CATEGORY_UNCOND_BR) break;
         }
-        return targets;
+        if (!through_table || !swept_.insert(function).second) return;
+        std::deque<std::uint64_t> ignored;
+        for_each_instruction(decoder_, code->bytes, code->address, range->start, range->end, range->known_code_end,
+                             [&](const Instruction& x) {
+                                 if (writers_.contains(x.address)) found_.emplace(x.address, function);
+                                 take(x, *range, as_caller, ignored);
+                             });
     }
 
     const ElfFile& file_;
     const FunctionBounds& bounds_;
     X86Decoder decoder_;
+    const std::set<std::uint64_t>& writers_;
     std::unordered_map<std::uint64_t, std::uint64_t> slots_;
     std::uint64_t got_ = 0;
-    std::map<std::uint64_t, Reached> reached_;
-    std::deque<std::pair<std::uint64_t, std::uint64_t>> queue_;  // function start, where to decode from
+    std::unordered_map<std::uint64_t, Entered> entered_;  // by function start: the first way in
+    std::deque<std::pair<std::uint64_t, Entered>> calls_;
+    std::unordered_map<std::uint64_t, std::vector<bool>> visited_;  // by code range
+    std::unordered_set<std::uint64_t> swept_;                       // functions taken whole
+    std::map<std::uint64_t, std::uint64_t> found_;                  // writer, its function
 };
 
 }  // namespace
 
-std::map<std::uint64_t, Reached> reached_at_load(const ElfFile& file, const FunctionBounds& bounds,
-                                                 const std::vector<std::uint64_t>& init_functions,
-                                                 const std::map<std::uint64_t, std::uint64_t>& wanted) {
-    return Search(file, bounds).run(init_functions, wanted);
+std::map<std::uint64_t, Reached> writers_reached_at_load(const ElfFile& file, const FunctionBounds& bounds,
+                                                         const std::vector<std::uint64_t>& init_functions,
+                                                         const std::set<std::uint64_t>& writers) {
+    return Search(file, bounds, writers).run(init_functions);
 }
 
 }  // namespace watch

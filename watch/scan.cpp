@@ -18,6 +18,7 @@
 #include "watch/scan_object.h"
 #include "watch/scan_report.h"
 #include "watch/scan_walk.h"
+#include "watch/work_pool.h"
 
 namespace watch {
 namespace {
@@ -149,6 +150,10 @@ int scan_main(int argc, char** argv) {
     r.unreadable = walked.unreadable.size();
     std::string errors;
     for (const std::string& line : walked.unreadable) errors += "limwatch: " + line + "\n";
+    // What is said of each object with a writer or a setter import, made
+    // side by side (reading what its init functions reach is the most of a
+    // scan from the cache).
+    std::vector<std::size_t> examined;
     for (std::size_t i = 0; i < maps.size(); ++i) {
         const MapResult& m = maps[i];
         if (!m.map) {
@@ -161,13 +166,18 @@ int scan_main(int argc, char** argv) {
         }
         ++r.objects_scanned;
         r.code_bytes += m.map->code_bytes;
-        if (m.map->writers.empty() && m.map->setter_imports.empty()) continue;
-        ScannedObject object = examine(walked.files[i], *m.map);
+        if (!m.map->writers.empty() || !m.map->setter_imports.empty()) examined.push_back(i);
+    }
+    r.objects.resize(examined.size());
+    WorkPool pool;
+    for (std::size_t k = 0; k < examined.size(); ++k)
+        pool.add([&, k] { r.objects[k] = examine(walked.files[examined[k]], *maps[examined[k]].map); });
+    pool.run(WorkPool::cores());
+    for (const ScannedObject& object : r.objects) {
         if (object.changes_at_load)
             ++r.changes_at_load;
         else if (object.may_change_at_load)
             ++r.may_change_at_load;
-        r.objects.push_back(std::move(object));
     }
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     (void)write_text(STDERR_FILENO, errors);

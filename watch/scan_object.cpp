@@ -112,29 +112,31 @@ ScannedObject examine(const ScanFile& file, const CodeMap& map) {
     const std::unique_ptr<ElfFile> elf = ElfFile::open(file.path, problem, o.error);
     if (elf && elf->map_image(o.error)) {
         const Names names(*elf);
-        std::map<std::uint64_t, std::uint64_t> wanted;  // function, its last writer
+        std::set<std::uint64_t> writers;
         for (auto& [start, f] : by_start) {
             f.name = names.of(start);
             f.exported = names.exported.contains(start);
-            wanted[start] = f.writers.back().address;
+            for (const Writer& w : f.writers) writers.insert(w.address);
         }
         const FunctionBounds bounds(*elf);
-        const std::map<std::uint64_t, Reached> reached = reached_at_load(*elf, bounds, map.init_functions, wanted);
+        const std::map<std::uint64_t, Reached> reached =
+            writers_reached_at_load(*elf, bounds, map.init_functions, writers);
         const auto name_of = [&](std::uint64_t a) {
             const std::string n = names.of(a);
             return n.empty() ? "the function at " + address_text(a) : n;
         };
-        for (auto& [start, f] : by_start) {
-            auto found = reached.find(start);
-            if (found == reached.end() || found->second.entry > f.writers.back().address) continue;
-            f.at_load = true;
-            // The way back to the init function, then turned round.
-            for (std::size_t steps = 0; found != reached.end() && steps < 64; ++steps) {
-                f.load_path.push_back(name_of(found->first));
-                if (found->second.caller == 0) break;
-                found = reached.find(found->second.caller);
-            }
-            std::reverse(f.load_path.begin(), f.load_path.end());
+        for (const auto& [writer, how] : reached) {
+            // By the function that holds the writer in the map: the bounds'
+            // start, which the reach takes too.
+            const auto f = by_start.find(how.function);
+            if (f == by_start.end() || f->second.at_load) continue;
+            f->second.at_load = true;
+            // The init function (by the address the loader calls, which the
+            // first caller's bounds hold), the functions between, this one.
+            f->second.load_path.push_back(name_of(how.init_function));
+            if (how.callers.empty()) continue;
+            for (std::size_t i = 1; i < how.callers.size(); ++i) f->second.load_path.push_back(name_of(how.callers[i]));
+            f->second.load_path.push_back(name_of(how.function));
         }
     }
     for (auto& [start, f] : by_start) {

@@ -24,10 +24,27 @@ ZydisRegister X86Decoder::whole(ZydisRegister reg) const {
     return enclosing == ZYDIS_REGISTER_NONE ? reg : enclosing;
 }
 
-std::vector<Instruction> decode_run(const X86Decoder& decoder, std::span<const std::uint8_t> code, std::uint64_t base,
-                                    std::uint64_t start, std::uint64_t end, std::uint64_t known_code_end) {
-    std::vector<Instruction> run;
-    if (start < base || end > base + code.size()) return run;
+void for_each_instruction(const X86Decoder& decoder, std::span<const std::uint8_t> code, std::uint64_t base,
+                          std::uint64_t start, std::uint64_t end, std::uint64_t known_code_end,
+                          const std::function<void(const Instruction&)>& visit) {
+    if (start < base || end > base + code.size()) return;
+    Instruction next;
+    for (std::uint64_t at = start; at < end;) {
+        if (decoder.decode(code.subspan(static_cast<std::size_t>(at - base)), at, next)) {  // within code, checked
+            visit(next);
+            at += next.info.length;
+        } else {
+            if (at >= known_code_end) break;
+            ++at;
+        }
+    }
+}
+
+void decode_run_into(const X86Decoder& decoder, std::span<const std::uint8_t> code, std::uint64_t base,
+                     std::uint64_t start, std::uint64_t end, std::uint64_t known_code_end,
+                     std::vector<Instruction>& run) {
+    run.clear();
+    if (start < base || end > base + code.size()) return;
     for (std::uint64_t at = start; at < end;) {
         Instruction& next = run.emplace_back();
         if (decoder.decode(code.subspan(static_cast<std::size_t>(at - base)), at, next)) {  // within code, checked
@@ -38,6 +55,12 @@ std::vector<Instruction> decode_run(const X86Decoder& decoder, std::span<const s
             ++at;
         }
     }
+}
+
+std::vector<Instruction> decode_run(const X86Decoder& decoder, std::span<const std::uint8_t> code, std::uint64_t base,
+                                    std::uint64_t start, std::uint64_t end, std::uint64_t known_code_end) {
+    std::vector<Instruction> run;
+    decode_run_into(decoder, code, base, start, end, known_code_end, run);
     return run;
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -61,5 +62,16 @@ private:
 // and ends the run from there on (function_bounds.h).
 std::vector<Instruction> decode_run(const X86Decoder& decoder, std::span<const std::uint8_t> code, std::uint64_t base,
                                     std::uint64_t start, std::uint64_t end, std::uint64_t known_code_end);
+// The same into `run`, emptied first: a caller that decodes many functions
+// keeps one vector, whose memory (a kilobyte an instruction) is then had
+// once.
+void decode_run_into(const X86Decoder& decoder, std::span<const std::uint8_t> code, std::uint64_t base,
+                     std::uint64_t start, std::uint64_t end, std::uint64_t known_code_end,
+                     std::vector<Instruction>& run);
+// The same, one instruction at a time, kept nowhere: for runs too long to
+// hold (an instruction decoded whole takes a kilobyte).
+void for_each_instruction(const X86Decoder& decoder, std::span<const std::uint8_t> code, std::uint64_t base,
+                          std::uint64_t start, std::uint64_t end, std::uint64_t known_code_end,
+                          const std::function<void(const Instruction&)>& visit);
 
 }  // namespace watch
