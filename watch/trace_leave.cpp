@@ -155,10 +155,21 @@ void Tracer::detach_process(int pid, Detach why, int other, Thread* at_site, std
         if (status != -1 && !WIFSTOPPED(status)) threads_.erase(tid);
     }
     const Process& p = processes_.at(pid);
-    long sharers = 0;
-    for (const auto& [other_pid, q] : processes_) sharers += q.space.get() == &space ? 1 : 0;
+    // The other processes of this memory: a vfork parent waits in the
+    // kernel for this child; any other (made with CLONE_VM alone) would
+    // run with the int3s out and no event to say when they may go back,
+    // so it is let go too.
+    std::vector<int> sharers;
+    bool vfork_parent = false;
+    for (const auto& [other_pid, q] : processes_) {
+        if (other_pid == pid || q.space.get() != &space) continue;
+        sharers.push_back(other_pid);
+        for (const int tid : q.threads)
+            vfork_parent = vfork_parent || (thread(tid) != nullptr && thread(tid)->in_vfork);
+    }
     lift_all(space);
-    if (sharers > 1 && why != Detach::Untraced) {
+    const bool wait_for_vfork = !sharers.empty() && vfork_parent && why != Detach::Untraced;
+    if (wait_for_vfork) {
         // A vfork child in its parent's memory: the parent's threads stay
         // stopped, their int3s out, until the child has exec'd or exited.
         for (const auto& [other_pid, q] : processes_) {
@@ -208,6 +219,8 @@ void Tracer::detach_process(int pid, Detach why, int other, Thread* at_site, std
     processes_.erase(pid);
     if (tell) observer_.detached(pid, why, other, since_start());
     if (pid == command_) command_detached_ = true;
+    if (!wait_for_vfork)
+        for (const int sharer : sharers) detach_process(sharer, why, other, nullptr, 0, tell);
 }
 
 }  // namespace watch::tracing
