@@ -371,6 +371,28 @@ TEST_F(Trace, TheProgramSeesWhatItWouldBare) {
     }
 }
 
+TEST_F(Trace, WhatCommandLeavesRunningGoesOnUntraced) {
+    // The shell ends at once; its background job outlives the tracer, which
+    // lets it go (it is not killed with the tracer) and returns the shell's
+    // status. A long TMPDIR changes nothing: the tracer makes no file.
+    const std::string long_tmp = tmp_.path(std::string(200, 'd'));
+    std::filesystem::create_directory(long_tmp);
+    const std::vector<std::string> command = {
+        "/bin/sh", "-c", "(\"$0\" ldmxcsr:9FC0 fork:state; echo late) & echo early", fixture("actions")};
+    const Result b = bare(command, {"TMPDIR=" + long_tmp});
+    const Result t = traced(command, {"TMPDIR=" + long_tmp});
+    EXPECT_EQ(t.status, 0);
+    // The job's lines come in its own order after the shell's.
+    EXPECT_EQ(lines_of(t.out).front(), "early");
+    std::vector<std::string> bare_lines = lines_of(b.out);
+    std::vector<std::string> traced_lines = lines_of(t.out);
+    std::ranges::sort(bare_lines);
+    std::ranges::sort(traced_lines);
+    EXPECT_EQ(traced_lines, bare_lines);
+    EXPECT_TRUE(std::filesystem::is_empty(long_tmp));
+    std::filesystem::remove(long_tmp);
+}
+
 TEST_F(Trace, ExecFailuresAndAKernelThatRefusesPtrace) {
     Result t = traced({files_.path("missing")});
     EXPECT_EQ(t.status, 127);

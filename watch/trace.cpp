@@ -373,8 +373,16 @@ void Tracer::finish() {
         close(exec_report_);
         exec_report_ = -1;
     }
+    // A vfork child first: its parent waits for it, and cannot stop until
+    // it has exec'd or exited.
     while (!processes_.empty()) {
-        const int pid = processes_.begin()->first;
+        int pid = processes_.begin()->first;
+        for (const auto& [child, q] : processes_)
+            for (const auto& [parent, r] : processes_)
+                if (parent != child && r.space == q.space && std::ranges::any_of(r.threads, [this](int tid) {
+                        return thread(tid) != nullptr && thread(tid)->in_vfork;
+                    }))
+                    pid = child;
         detach_process(pid, Detach::Untraced, 0, nullptr, 0, false);
     }
 }

@@ -121,14 +121,55 @@ std::optional<Detach> Tracer::exec_decision(const Thread& t, const GeneralRegist
 void Tracer::detach_process(int pid, Detach why, int other, Thread* at_site, std::uint64_t site, bool tell) {
     auto found = processes_.find(pid);
     if (found == processes_.end()) return;
-    const Process& p = found->second;
-    Space& space = *p.space;
+    const std::shared_ptr<Space> kept_space = found->second.space;
+    Space& space = *kept_space;
     if (at_site != nullptr) write_instruction_pointer(at_site->tid, site);
-    const std::vector<int> held = stop_others(space, at_site != nullptr ? at_site->tid : 0);
-    long sharers = 0;
-    for (const auto& [other_pid, q] : processes_) sharers += q.space.get() == &space ? 1 : 0;
+    std::vector<int> held = stop_others(space, at_site != nullptr ? at_site->tid : 0);
+    // A fork, vfork or clone that one of its threads was making when it
+    // stopped: what it made is registered first, so that nothing is left
+    // traced and unknown (a thread of this process is let go with it; a new
+    // process stays watched, or is let go in its turn). Its new threads and
+    // a vfork parent's wait are then waited for: every thread must be
+    // stopped to be let go.
+    for (bool again = true; again;) {
+        again = false;
+        for (auto event = pending_.begin(); event != pending_.end(); ++event) {
+            Thread* t = thread(event->first);
+            const int kind = event->second >> 16;
+            if (t == nullptr || t->pid != pid || !WIFSTOPPED(event->second) ||
+                (kind != PTRACE_EVENT_FORK && kind != PTRACE_EVENT_VFORK && kind != PTRACE_EVENT_CLONE))
+                continue;
+            pending_.erase(event);
+            new_task(*t, kind, false);
+            again = true;
+            break;
+        }
+    }
+    for (const int tid : stop_others(space, at_site != nullptr ? at_site->tid : 0)) held.push_back(tid);
+    for (const int tid : std::set<int>(processes_.at(pid).threads)) {
+        Thread* t = thread(tid);
+        if (t == nullptr || !t->in_vfork) continue;
+        const int status = wait_for(tid);  // its VFORK_DONE, once the child has exec'd or exited
+        t->in_vfork = false;
+        t->running = false;
+        if (status != -1 && !WIFSTOPPED(status)) threads_.erase(tid);
+    }
+    const Process& p = processes_.at(pid);
+    // The other processes of this memory: a vfork parent waits in the
+    // kernel for this child; any other (made with CLONE_VM alone) would
+    // run with the int3s out and no event to say when they may go back,
+    // so it is let go too.
+    std::vector<int> sharers;
+    bool vfork_parent = false;
+    for (const auto& [other_pid, q] : processes_) {
+        if (other_pid == pid || q.space.get() != &space) continue;
+        sharers.push_back(other_pid);
+        for (const int tid : q.threads)
+            vfork_parent = vfork_parent || (thread(tid) != nullptr && thread(tid)->in_vfork);
+    }
     lift_all(space);
-    if (sharers > 1 && why != Detach::Untraced) {
+    const bool wait_for_vfork = !sharers.empty() && vfork_parent && why != Detach::Untraced;
+    if (wait_for_vfork) {
         // A vfork child in its parent's memory: the parent's threads stay
         // stopped, their int3s out, until the child has exec'd or exited.
         for (const auto& [other_pid, q] : processes_) {
@@ -146,6 +187,15 @@ void Tracer::detach_process(int pid, Detach why, int other, Thread* at_site, std
     const std::set<int> tids = p.threads;
     for (const int tid : tids) {
         int signo = 0;
+        GeneralRegisters at;
+        if (at.read(tid) && space.breakpoints.contains(at.instruction_pointer() - 1) &&
+            std::ranges::none_of(pending_, [tid](const auto& event) { return event.first == tid; })) {
+            // Stopped by the interrupt just after it ran an int3: the trap's
+            // SIGTRAP is still to be delivered, and would end it once let
+            // go. Resumed, it stops for it at once, and the stop goes below.
+            ptrace(PTRACE_CONT, tid, nullptr, nullptr);
+            if (const int status = wait_for(tid); status != -1) pending_.emplace_back(tid, status);
+        }
         for (auto event = pending_.begin(); event != pending_.end();) {
             if (event->first != tid) {
                 ++event;
@@ -155,6 +205,13 @@ void Tracer::detach_process(int pid, Detach why, int other, Thread* at_site, std
             if (WIFSTOPPED(status) && (status >> 16) == 0 && WSTOPSIG(status) != (SIGTRAP | 0x80))
                 signo = WSTOPSIG(status);
             event = pending_.erase(event);
+            // At one of the int3s, now lifted: back to the instruction it
+            // stood for, which the thread then runs itself; no SIGTRAP.
+            GeneralRegisters regs;
+            if (signo == SIGTRAP && regs.read(tid) && space.breakpoints.contains(regs.instruction_pointer() - 1)) {
+                write_instruction_pointer(tid, regs.instruction_pointer() - 1);
+                signo = 0;
+            }
         }
         ptrace(PTRACE_DETACH, tid, nullptr, signal_data(signo));
         threads_.erase(tid);
@@ -162,6 +219,8 @@ void Tracer::detach_process(int pid, Detach why, int other, Thread* at_site, std
     processes_.erase(pid);
     if (tell) observer_.detached(pid, why, other, since_start());
     if (pid == command_) command_detached_ = true;
+    if (!wait_for_vfork)
+        for (const int sharer : sharers) detach_process(sharer, why, other, nullptr, 0, tell);
 }
 
 }  // namespace watch::tracing

@@ -14,13 +14,15 @@ void Tracer::adopt(int tid, int pid, FloatState state, std::uint64_t time) {
     t.last_ns = time;
     t.running = true;  // its first stop is still to come
     if (auto early = early_.find(tid); early != early_.end()) {
+        // It came already: the thread is stopped, its stop answered next.
         const int status = early->second;
         early_.erase(early);
         pending_.emplace_back(tid, status);
+        t.running = false;
     }
 }
 
-void Tracer::new_task(Thread& creator, int event) {
+void Tracer::new_task(Thread& creator, int event, bool resume_creator) {
     unsigned long message = 0;
     ptrace(PTRACE_GETEVENTMSG, creator.tid, nullptr, &message);
     const int tid = static_cast<int>(message);
@@ -35,7 +37,9 @@ void Tracer::new_task(Thread& creator, int event) {
     } else if (event == PTRACE_EVENT_VFORK) {
         c.how = ProcessStart::Vfork;
         c.shares_memory = true;
-        creator.in_vfork = true;
+        // Resumed, it waits in the kernel until the child execs or exits;
+        // one about to be let go is stopped here and can be.
+        creator.in_vfork = resume_creator;
     } else {
         GeneralRegisters regs;
         std::uint64_t flags = 0;
@@ -80,7 +84,7 @@ void Tracer::new_task(Thread& creator, int event) {
         observer_.process_started(tid, parent.pid, c.how, time);
         observer_.thread_started(tid, tid, creator.tid, time);
     }
-    resume(creator);
+    if (resume_creator) resume(creator);
 }
 
 void Tracer::exec(Thread& t) {

@@ -211,7 +211,9 @@ private:
     int run_one(int tid, __ptrace_request request);
 
     // Events.
-    void new_task(Thread& creator, int event);
+    // Registers what a fork, vfork or clone made; the creator resumed unless
+    // it is about to be let go.
+    void new_task(Thread& creator, int event, bool resume_creator = true);
     void adopt(int tid, int pid, FloatState state, std::uint64_t time);
     void exec(Thread& t);
     void breakpoint(Thread& t, std::uint64_t address, const Breakpoint& bp, const FloatRegisters& fx,

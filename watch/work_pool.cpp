@@ -2,15 +2,13 @@
 
 #include <sched.h>
 
-#include <thread>
-#include <vector>
-
 namespace watch {
 
 void WorkPool::add(std::function<void()> task, bool urgent) {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         (urgent ? urgent_ : others_).push_back(std::move(task));
+        grow();
     }
     changed_.notify_one();
 }
@@ -32,28 +30,27 @@ void WorkPool::work() {
     }
 }
 
-void WorkPool::run(unsigned threads) {
-    // The calling thread works alone while there is one task at a time: a
-    // file the cache holds (a dlopen's library, the hundredth of a program)
-    // costs no thread started. Helpers start once more than one is queued.
-    for (;;) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        const std::size_t queued = urgent_.size() + others_.size();
-        if (queued == 0) return;
-        if (queued > 1 && threads > 1) break;
-        std::deque<std::function<void()>>& queue = urgent_.empty() ? others_ : urgent_;
-        std::function<void()> task = std::move(queue.front());
-        queue.pop_front();
-        ++running_;
-        lock.unlock();
-        task();
-        lock.lock();
-        --running_;
+void WorkPool::grow() {
+    const std::size_t queued = urgent_.size() + others_.size();
+    while (started_ && threads_ < limit_ && queued > threads_ - running_) {
+        helpers_.emplace_back([this] { work(); });
+        ++threads_;
     }
-    std::vector<std::thread> helpers;
-    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([this] { work(); });
+}
+
+void WorkPool::run(unsigned threads) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        started_ = true;
+        limit_ = threads > 0 ? threads : 1;
+        grow();
+    }
     work();
-    for (std::thread& t : helpers) t.join();
+    // No task runs now, so none can start another helper.
+    for (std::thread& t : helpers_) t.join();
+    helpers_.clear();
+    started_ = false;
+    threads_ = 1;
 }
 
 unsigned WorkPool::cores() {

@@ -1,4 +1,7 @@
 // A few threads that run tasks until none is left; a task may add more.
+// Threads are started as the tasks queued outnumber the threads free to
+// take them, up to the number asked for: a run of one task (a file the
+// cache holds) starts none, a run of two starts one.
 // Urgent tasks run before the others: code_map.cpp adds the decoding of a
 // file's functions as urgent, so that the files being decoded are finished
 // (and their mappings let go) before more are opened.
@@ -8,6 +11,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace watch {
 
@@ -23,12 +28,17 @@ public:
 
 private:
     void work();
+    void grow();  // with mutex_ held
 
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::function<void()>> urgent_;
     std::deque<std::function<void()>> others_;
     unsigned running_ = 0;
+    bool started_ = false;  // run() has begun
+    unsigned threads_ = 1;  // the caller's included
+    unsigned limit_ = 1;
+    std::vector<std::thread> helpers_;
 };
 
 }  // namespace watch
