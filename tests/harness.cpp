@@ -19,11 +19,22 @@
 namespace harness {
 namespace {
 
+// The user's cache folder for every child: one of this test process's own,
+// removed when it ends, so that nothing a test runs (limwatch keeps what it
+// found of each object there) writes into the cache of whoever runs the
+// tests. A test that looks at the cache gives its child a folder of its own.
+const std::string& child_cache_folder() {
+    static const TempDir folder;
+    static const std::string path = folder.path("cache");
+    return path;
+}
+
 // The environment every child gets, whatever the test runner's: the kernel
 // counts the environment against the stack limit, and the programs read the
 // locale and the terminal's type from it. The sanitizers' options pass on.
 std::vector<std::string> child_environment() {
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TERM=xterm", "LANG=C.UTF-8", "HOME=/"};
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TERM=xterm", "LANG=C.UTF-8", "HOME=/",
+                                    "XDG_CACHE_HOME=" + child_cache_folder()};
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
         if (const char* value = std::getenv(name); value != nullptr) env.push_back(std::string(name) + "=" + value);
     return env;

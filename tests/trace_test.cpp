@@ -506,6 +506,7 @@ TEST_F(Trace, AKilledTracerTakesItsCommandWithIt) {
     const std::string events = files_.path("events");
     const std::string events_option = "--events=" + events;
     const std::string actions = fixture("actions");
+    const std::string cache = "XDG_CACHE_HOME=" + cache_.path(".");
     int input[2];
     ASSERT_EQ(pipe(input), 0);
     const pid_t driver = fork();
@@ -515,7 +516,8 @@ TEST_F(Trace, AKilledTracerTakesItsCommandWithIt) {
         close(input[0]);
         close(input[1]);
         const char* argv[] = {kDriver.c_str(), events_option.c_str(), actions.c_str(), "read", nullptr};
-        execv(argv[0], const_cast<char**>(argv));
+        const char* envp[] = {"PATH=/usr/bin:/bin", cache.c_str(), nullptr};
+        execve(argv[0], const_cast<char**>(argv), const_cast<char**>(envp));
         _exit(127);
     }
     std::vector<int> children;
