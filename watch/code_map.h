@@ -28,6 +28,14 @@ enum class WriterKind : std::uint8_t {
     Xrstor,   // xrstor, xrstors (and their 64 forms): the XSAVE components asked for
 };
 
+// The mnemonic a report names a writer of that kind by.
+constexpr const char* writer_mnemonic(WriterKind kind) {
+    constexpr const char* kMnemonics[] = {"ldmxcsr", "fldcw",  "fldenv",  "fnstenv", "frstor",
+                                          "fnsave",  "fninit", "fxrstor", "xrstor"};
+    return kMnemonics[static_cast<unsigned>(kind)];
+}
+static_assert(writer_mnemonic(WriterKind::Xrstor)[0] == 'x', "a mnemonic for every kind, in order");
+
 // What a writer loads into the control bits it writes (the x87 control word
 // for the x87 kinds, MXCSR for Ldmxcsr), where the code before it in its
 // function shows it: (the state in force before it & keep) | set. A value

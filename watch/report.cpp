@@ -10,21 +10,6 @@
 namespace watch {
 namespace {
 
-const char* instruction_name(WriterKind kind) {
-    switch (kind) {
-    case WriterKind::Ldmxcsr: return "ldmxcsr";
-    case WriterKind::Fldcw: return "fldcw";
-    case WriterKind::Fldenv: return "fldenv";
-    case WriterKind::Fnstenv: return "fnstenv";
-    case WriterKind::Frstor: return "frstor";
-    case WriterKind::Fnsave: return "fnsave";
-    case WriterKind::Fninit: return "fninit";
-    case WriterKind::Fxrstor: return "fxrstor";
-    case WriterKind::Xrstor: return "xrstor";
-    }
-    return "";
-}
-
 // A line's columns: its UTF-8 characters (a byte that continues one takes
 // none).
 std::size_t columns(std::string_view s) {
@@ -80,9 +65,9 @@ std::string frame_text(const Frame& f) {
 // Where the writer is: "ldmxcsr in set_fast_math, an init function of
 // libfast.so (crtfastmath.c:28)".
 std::string writer_text(const Change& c) {
-    if (c.chain.frames.empty()) return instruction_name(c.kind);
+    if (c.chain.frames.empty()) return writer_mnemonic(c.kind);
     const Frame& f = c.chain.frames.front();
-    std::string t = std::string(instruction_name(c.kind)) + " in " + function_text(f);
+    std::string t = std::string(writer_mnemonic(c.kind)) + " in " + function_text(f);
     if (f.init_function)
         t += ", an init function of " + base_name(f.object);
     else if (!f.function.empty())
@@ -260,7 +245,7 @@ void write_change(measure::json::Writer& w, const Report& r, std::size_t i, meas
     if (c.unseen)
         w.null();
     else
-        w.string(instruction_name(c.kind));
+        w.string(writer_mnemonic(c.kind));
     w.key("since_ns");
     if (c.unseen)
         w.number(static_cast<std::int64_t>(c.since_ns));

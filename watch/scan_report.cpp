@@ -76,7 +76,7 @@ std::vector<std::string> fields_set(bool mxcsr, std::uint32_t keep, std::uint32_
 }
 
 std::string writer_line(const Writer& w) {
-    std::string line = writer_mnemonic(w.kind) + " at " + hex(w.address);
+    std::string line = std::string(writer_mnemonic(w.kind)) + " at " + hex(w.address);
     std::string effect;
     if (w.loads_save_from != 0)
         effect = "puts back what was saved at " + hex(w.loads_save_from);
@@ -212,21 +212,6 @@ void json_function(measure::json::Writer& j, const ScannedFunction& f) {
 }
 
 }  // namespace
-
-std::string writer_mnemonic(WriterKind kind) {
-    switch (kind) {
-    case WriterKind::Ldmxcsr: return "ldmxcsr";
-    case WriterKind::Fldcw: return "fldcw";
-    case WriterKind::Fldenv: return "fldenv";
-    case WriterKind::Fnstenv: return "fnstenv";
-    case WriterKind::Frstor: return "frstor";
-    case WriterKind::Fnsave: return "fnsave";
-    case WriterKind::Fninit: return "fninit";
-    case WriterKind::Fxrstor: return "fxrstor";
-    case WriterKind::Xrstor: return "xrstor";
-    }
-    return {};
-}
 
 std::string effect_text(WriterKind kind, const WriteEffect& e) {
     if (!e.known || kind == WriterKind::Fxrstor || kind == WriterKind::Xrstor) return {};

@@ -29,6 +29,5 @@ std::string scan_json(const ScanReport& r);
 // What a write loads into the control bits, where the code shows it
 // ("MXCSR: FTZ on, DAZ on"); empty where it does not.
 std::string effect_text(WriterKind kind, const WriteEffect& effect);
-std::string writer_mnemonic(WriterKind kind);
 
 }  // namespace watch
