@@ -91,6 +91,7 @@ std::unique_ptr<ElfFile> ElfFile::open(const std::string& path, MapProblem& prob
                                                                          : "not an executable or shared object");
     f->class_ = i386 ? ElfClass::Elf32 : ElfClass::Elf64;
     f->type_ = header.e_type;
+    f->entry_ = header.e_entry;
     return f;
 }
 
@@ -117,7 +118,13 @@ bool ElfFile::map_image(std::string& error) {
         for (std::size_t i = 0; i < count; ++i) {
             GElf_Phdr p;
             if (gelf_getphdr(elf_, static_cast<int>(i), &p) == nullptr) continue;
-            if (p.p_type == PT_INTERP) interpreter = true;
+            if (p.p_type == PT_INTERP) {
+                interpreter = true;
+                if (p.p_offset < image_size && p.p_filesz <= image_size - p.p_offset) {
+                    const char* text = image + static_cast<std::size_t>(p.p_offset);
+                    interpreter_.assign(text, strnlen(text, static_cast<std::size_t>(p.p_filesz)));
+                }
+            }
             if (p.p_type == PT_LOAD && p.p_offset <= image_size && p.p_filesz <= image_size - p.p_offset)
                 loads_.push_back(p);
         }

@@ -66,6 +66,10 @@ public:
     // a position-independent one (an interpreter, or DF_1_PIE).
     bool is_program() const { return program_; }
     const FileIdentity& identity() const { return identity_; }
+    std::uint64_t entry() const { return entry_; }  // e_entry
+    // The loader it names (PT_INTERP), once map_image(); empty for a static
+    // executable, a library and the loader itself.
+    const std::string& interpreter() const { return interpreter_; }
     // Whether the file is still what it was when opened.
     bool unchanged() const;
     std::string build_id() const;
@@ -107,6 +111,8 @@ private:
     Elf* elf_ = nullptr;
     ElfClass class_ = ElfClass::Elf64;
     unsigned type_ = 0;  // ET_EXEC or ET_DYN
+    std::uint64_t entry_ = 0;
+    std::string interpreter_;
     bool program_ = false;
     FileIdentity identity_;
     std::span<const std::uint8_t> image_;
