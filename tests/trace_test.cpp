@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -79,6 +80,9 @@ protected:
                                       "TMPDIR=" + tmp_.path("."),
                                       "XDG_CACHE_HOME=" + cache_.path("."),
                                       "LC_ALL=C"};
+        // A sanitized build's options, which `env -i` would drop.
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char* value = std::getenv(name); value != nullptr) e.push_back(std::string(name) + "=" + value);
         e.insert(e.end(), extra.begin(), extra.end());
         return e;
     }
@@ -399,9 +403,12 @@ TEST_F(Trace, ExecFailuresAndAKernelThatRefusesPtrace) {
     std::ofstream(files_.path("not-executable")) << "#!/bin/sh\n";
     t = traced({files_.path("not-executable")});
     EXPECT_EQ(t.status, 126);
-    // ptrace refused: one line, 125, and COMMAND never ran.
-    t = harness::run(
-        {kFixtures + "/deny_ptrace", kDriver, "--events=" + files_.path("events"), fixture("actions"), "state"});
+    // ptrace refused: one line, 125, and COMMAND never ran. A sanitized
+    // build's leak check, which needs ptrace too, is off in that run.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    t = harness::run({"/usr/bin/env", std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0",
+                      kFixtures + "/deny_ptrace", kDriver, "--events=" + files_.path("events"), fixture("actions"),
+                      "state"});
     EXPECT_EQ(t.status, 125);
     EXPECT_EQ(t.out, "");
     EXPECT_EQ(lines_of(t.err).size(), 1U) << t.err;
