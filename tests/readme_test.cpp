@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -129,6 +130,64 @@ TEST(Readme, LimreportPrintsItsExamples) {
 }
 
 }  // namespace
+
+// Whether `expected` (an example's lines, a line of "…" standing for any
+// lines, however indented) is `actual`, the digits of process and thread
+// ids aside. The first line that does not match, or "" where all do.
+std::string first_mismatch(const std::vector<std::string>& expected, const std::vector<std::string>& actual) {
+    const std::regex ids("process [0-9]+, thread [0-9]+");
+    const auto same = [&ids](const std::string& a, const std::string& b) {
+        return std::regex_replace(a, ids, "process P, thread T") == std::regex_replace(b, ids, "process P, thread T");
+    };
+    std::size_t at = 0;
+    bool skipping = false;
+    for (const std::string& line : expected) {
+        if (line.find_first_not_of(' ') != std::string::npos && line.substr(line.find_first_not_of(' ')) == "…") {
+            skipping = true;
+            continue;
+        }
+        while (skipping && at < actual.size() && !same(line, actual[at])) ++at;
+        if (at == actual.size() || !same(line, actual[at])) return line;
+        ++at;
+        skipping = false;
+    }
+    return skipping || at == actual.size() ? "" : "(more lines than the example: " + actual[at] + ")";
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// limwatch's example: its command run in a folder that holds libfast.so as
+// the example builds it (gcc -Ofast -fPIC -shared), Debian's python3 and
+// numpy, and the C library's debug information (libc6-dbg), whose source
+// lines the call chain shows.
+TEST(Readme, LimwatchPrintsItsExample) {
+#if !defined(LIMWATCH_PATH) || !defined(LIBFAST_GCC_PATH)
+    GTEST_SKIP() << "limwatch or its x86-64 fixtures are not built";
+#else
+    const harness::Result dbg = harness::run({"/usr/bin/dpkg-query", "-W", "-f=${Status}", "libc6-dbg"});
+    if (dbg.out != "install ok installed") GTEST_SKIP() << "libc6-dbg is not installed";
+    if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+    const Section s = section("limwatch");
+    const std::vector<std::string>* example = nullptr;
+    for (const std::vector<std::string>& e : s.examples)
+        if (!e.empty() && e[0].rfind("$ limwatch /usr/bin/python3 ", 0) == 0) example = &e;
+    ASSERT_NE(example, nullptr) << "no limwatch example";
+    const harness::TempDir dir;
+    std::filesystem::copy_file(LIBFAST_GCC_PATH, dir.path("libfast.so"));
+    const std::string rest = example->front().substr(std::string("$ limwatch ").size());
+    const harness::Result r =
+        harness::run({"/bin/sh", "-c", "cd '" + dir.path("") + "' && exec " + LIMWATCH_PATH + " " + rest});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    const std::vector<std::string> expected(example->begin() + 1, example->end());
+    EXPECT_EQ(first_mismatch(expected, lines_of(r.err)), "") << r.err;
+#endif
+}
 
 // limwatch --scan's example: the command run with the build's limwatch (a
 // cache of its own), and what it printed, the time of its summary line
