@@ -169,6 +169,9 @@ TEST(Readme, LimwatchPrintsItsExample) {
 #if !defined(LIMWATCH_PATH) || !defined(LIBFAST_GCC_PATH)
     GTEST_SKIP() << "limwatch or its x86-64 fixtures are not built";
 #else
+    // The example's python3 is an x86-64 program, which a 32-bit limwatch
+    // leaves untraced.
+    if (sizeof(void*) == 4) GTEST_SKIP() << "a 32-bit limwatch";
     const harness::Result dbg = harness::run({"/usr/bin/dpkg-query", "-W", "-f=${Status}", "libc6-dbg"});
     if (dbg.out != "install ok installed") GTEST_SKIP() << "libc6-dbg is not installed";
     if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
