@@ -35,6 +35,16 @@ void ChangeObserver::name_lines(int pid) {
     record_.name_lines(pid, [&n](Frame& f) { n.add_source_line(f); });
 }
 
+// By the code map's rule where it has one: a register of the stopped
+// thread, with no unwinder.
+std::optional<std::uint64_t> ChangeObserver::frame_of(const StoppedThread& thread, const Writer& writer, int pid) {
+    std::uint64_t base = 0;
+    if (writer.cfa_register < 0 || !thread.dwarf_register(writer.cfa_register, base))
+        return names(pid).frame_address(thread);
+    const std::uint64_t cfa = base + static_cast<std::uint64_t>(writer.cfa_offset);
+    return thread.elf_class() == ElfClass::Elf64 ? cfa : cfa & 0xFFFFFFFFU;
+}
+
 Summary ChangeObserver::summary() {
     for (const auto& entry : processes_) name_lines(entry.first);
     return record_.summary();
@@ -90,7 +100,7 @@ void ChangeObserver::wrote(const StoppedThread& thread, const WriteEvent& write)
     w.time_ns = write.time_ns;
     // Only a write that changes something can be half of a set and put
     // back; under --restore that cannot be told from the state in force.
-    if (restore_ || write.blocked || !(write.before == write.after)) w.frame = names(pid).frame_address(thread);
+    if (restore_ || write.blocked || !(write.before == write.after)) w.frame = frame_of(thread, *write.writer, pid);
     const MappedObject& object = *write.object;
     const Writer& writer = *write.writer;
     record_.wrote(w, [&] {

@@ -14,6 +14,7 @@
 #include "watch/candidate_scan.h"
 #include "watch/code_map_cache.h"
 #include "watch/elf_file.h"
+#include "watch/frame_rules.h"
 #include "watch/function_bounds.h"
 #include "watch/function_scan.h"
 #include "watch/init_functions.h"
@@ -138,6 +139,7 @@ void finish(FileJob& job) {
     // A function with candidates in two pieces is decoded by both.
     sort_and_unique(m.writers);
     sort_and_unique(m.syscalls);
+    add_frame_rules(*job.file, m.writers);
     // A file that changed while it was read is not kept: its map may be of
     // neither version.
     if (job.use_cache && job.file->unchanged()) cache::store(job.cache_folder, job.key, m);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "watch/frame_rules.h"
+
 namespace watch {
 namespace {
 
@@ -265,9 +267,9 @@ std::optional<ProcessNames::Rule> ProcessNames::cfa_rule(std::uint64_t pc) {
         std::optional<Rule> rule;
         // A register and an offset, as nearly every function's CFI has it;
         // an expression is left to the unwinder.
-        if (dwarf_frame_cfa(frame, &ops, &count) == 0 && count == 1 && ops[0].atom >= DW_OP_breg0 &&
-            ops[0].atom <= DW_OP_breg31)
-            rule = Rule{ops[0].atom - DW_OP_breg0, static_cast<std::int64_t>(ops[0].number)};
+        if (dwarf_frame_cfa(frame, &ops, &count) == 0)
+            if (const std::optional<CfaRule> found = register_and_offset(ops, count))
+                rule = Rule{found->reg, found->offset};
         std::free(frame);  // NOLINT(cppcoreguidelines-no-malloc): libdw's frame is malloc's
         if (rule) return rule;
         break;
