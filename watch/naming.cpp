@@ -2,7 +2,10 @@
 
 #include <cxxabi.h>
 #include <dwarf.h>
+#include <elfutils/libdwelf.h>
 #include <elfutils/libdwfl.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -126,12 +129,54 @@ const Dwfl_Thread_Callbacks kThreadCallbacks = {
     nullptr,
 };
 
-// Objects found from the process's maps; debug information beside them by
-// .gnu_debuglink or under /usr/lib/debug by build-id (the default path).
+// A module's debug information where this machine has it: by build-id
+// under /usr/lib/debug/.build-id (where Debian's debug packages put it),
+// else by the name its .gnu_debuglink gives, beside the object, in the
+// .debug folder beside it, or under /usr/lib/debug with the object's own
+// folder, a file being taken only where its build-id is the object's.
+// That is what libdwfl's standard callback looks for too, but that one
+// then (elfutils 0.188) loads libdebuginfod, with libcurl and its TLS
+// libraries, to ask debuginfod servers even where none is set: 3 ms of a
+// traced program's run for the first object without debug information. So
+// the standard callback is asked only where DEBUGINFOD_URLS names servers.
+int find_debuginfo(Dwfl_Module* module, void** user, const char* name, Dwarf_Addr base, const char* file,
+                   const char* debuglink, GElf_Word crc, char** debuginfo_file) {
+    const char* servers = std::getenv("DEBUGINFOD_URLS");
+    if (servers != nullptr && servers[0] != '\0')
+        return dwfl_standard_find_debuginfo(module, user, name, base, file, debuglink, crc, debuginfo_file);
+    const int fd = dwfl_build_id_find_debuginfo(module, user, name, base, file, debuglink, crc, debuginfo_file);
+    if (fd >= 0 || debuglink == nullptr || file == nullptr || std::strchr(file, '/') == nullptr) return fd;
+    const unsigned char* id = nullptr;
+    GElf_Addr id_address = 0;
+    const int id_size = dwfl_module_build_id(module, &id, &id_address);
+    if (id_size <= 0) return -1;
+    const std::string path = file;
+    const std::string folder = path.substr(0, path.rfind('/') + 1);
+    for (const std::string& candidate :
+         {folder + debuglink, folder + ".debug/" + debuglink, "/usr/lib/debug" + folder + debuglink}) {
+        if (candidate == path) continue;
+        const int debug = open(candidate.c_str(), O_RDONLY | O_CLOEXEC);
+        if (debug < 0) continue;
+        Elf* elf = elf_begin(debug, ELF_C_READ_MMAP, nullptr);
+        const void* found = nullptr;
+        const ssize_t found_size = elf != nullptr ? dwelf_elf_gnu_build_id(elf, &found) : -1;
+        const bool same = found_size == id_size && std::memcmp(found, id, static_cast<std::size_t>(id_size)) == 0;
+        elf_end(elf);
+        if (same) {
+            *debuginfo_file = strdup(candidate.c_str());  // libdwfl frees it
+            return debug;
+        }
+        close(debug);
+    }
+    return -1;
+}
+
+// Objects found from the process's maps, their debug information as above
+// (the default path: ":.debug:/usr/lib/debug").
 char* g_debuginfo_path = nullptr;
 const Dwfl_Callbacks kCallbacks = {
     dwfl_linux_proc_find_elf,
-    dwfl_standard_find_debuginfo,
+    find_debuginfo,
     nullptr,
     &g_debuginfo_path,
 };
