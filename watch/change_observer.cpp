@@ -12,6 +12,10 @@ std::string first_line(const std::string& path) {
     return line;
 }
 
+ChainNamer chain_namer(std::shared_ptr<PendingChain> pending) {
+    return [pending = std::move(pending)](bool whole) { return pending->chain(whole); };
+}
+
 }  // namespace
 
 std::string thread_name(int pid, int tid) {
@@ -105,8 +109,8 @@ void ChangeObserver::wrote(const StoppedThread& thread, const WriteEvent& write)
     const Writer& writer = *write.writer;
     record_.wrote(w, [&] {
         Naming n;
-        n.chain = names(pid).call_chain(thread, process(pid).objects,
-                                        ProcessNames::Innermost{object.bias + writer.address, writer.function});
+        n.chain = chain_namer(names(pid).unwind(
+            thread, process(pid).objects, ProcessNames::Innermost{object.bias + writer.address, writer.function}));
         n.thread_name = thread_name(pid, thread.tid());
         return n;
     });
@@ -117,7 +121,7 @@ void ChangeObserver::changed_unseen(const StoppedThread& thread, FloatState last
     const int pid = thread.pid();
     record_.changed_unseen(pid, thread.tid(), last_known, now, since_ns, time_ns, [&] {
         Naming n;
-        n.chain = names(pid).call_chain(thread, process(pid).objects);
+        n.chain = chain_namer(names(pid).unwind(thread, process(pid).objects));
         n.thread_name = thread_name(pid, thread.tid());
         return n;
     });
