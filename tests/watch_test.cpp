@@ -242,6 +242,23 @@ TEST_P(WatchEachClass, AChangeLaterUndoneIsReportedWithWhereItWasPutBack) {
         << harness::read_file(files_.path("report.txt"));
 }
 
+// The change's object is unloaded before its report and before the next
+// write is named: its chain names it all the same.
+TEST_P(WatchEachClass, AChangeInAnObjectUnloadedSinceIsNamed) {
+    const std::string later = dir() + "/liblater.so";
+    const std::vector<std::string> command = {dir() + "/loader", "call:" + later + ":set_flush_to_zero",
+                                              "close:" + later, "call:" + dir() + "/libdsp.so:ftz_off", "state"};
+    const Result b = bare(command);
+    EXPECT_EQ(b.out, "call done\ndlclose 1\ncall done\nstate 037F 1F80\n");
+    const Result r = watch_json(command);
+    EXPECT_EQ(r.out, b.out);
+    EXPECT_EQ(json("c = changes[0]; p = c['put_back']\n"
+                   "print(len(changes), c['chain'][0]['function'], os.path.basename(c['chain'][0]['object']),\n"
+                   "      c['chain'][-1]['function'])\n"
+                   "print(p['by']['function'], os.path.basename(p['by']['object']))"),
+              "1 set_flush_to_zero liblater.so main\nftz_off libdsp.so\n");
+}
+
 TEST_P(WatchEachClass, WhatAFunctionSetsAndPutsBackItselfIsNoChangeNorCounted) {
     const std::vector<std::string> command = {dir() + "/loader", "call:" + dir() + "/libdsp.so:with_ftz", "state"};
     const Result r = watch_json(command, {"--error-exitcode=3"});
