@@ -308,6 +308,9 @@ TEST(LinkMaps, ReadsOnFromTheLastKnownEntryWhereTheListOnlyGrew) {
     ASSERT_EQ(resumed->entries.size(), 3U);
     EXPECT_EQ(resumed->entries[0].name, "");
     EXPECT_EQ(resumed->entries[2].name, "/tmp/libfast.so");
+    EXPECT_FALSE(resumed->entries[0].read_now);
+    EXPECT_FALSE(resumed->entries[1].read_now);
+    EXPECT_TRUE(resumed->entries[2].read_now);
     // A list that no longer begins where it did is read whole.
     put_debug(m, c, 0x1000, 1, 0x2100, 0, 0);
     const auto moved = watch::read_loader_view(m.reader(), c, 0x1000, &*first);
@@ -333,6 +336,28 @@ TEST(LinkMaps, KnowsWhatCameAndWentAndAReusedEntry) {
     EXPECT_EQ(swapped.added[0].name, "/tmp/libother.so");
     ASSERT_EQ(swapped.removed.size(), 1U);
     EXPECT_EQ(swapped.removed[0].name, "/tmp/libfast.so");
+}
+
+// A view read on from the last one: only what was read now is new; a full
+// walk after it still finds what has gone.
+TEST(LinkMaps, AViewReadOnAddsWhatWasReadNow) {
+    watch::KnownObjects known;
+    const watch::LinkMapEntry exe{0x10, 0x400000, "", 0};
+    const watch::LinkMapEntry libc{0x20, 0x7000, "/lib/libc.so.6", 0};
+    const watch::LinkMapEntry fast{0x30, 0x9000, "/tmp/libfast.so", 0};
+    EXPECT_EQ(known.update({exe, libc}).added.size(), 2U);
+    watch::LinkMapEntry old_exe = exe;
+    watch::LinkMapEntry old_libc = libc;
+    old_exe.read_now = old_libc.read_now = false;
+    const auto grown = known.grow({old_exe, old_libc, fast});
+    ASSERT_EQ(grown.added.size(), 1U);
+    EXPECT_EQ(grown.added[0].name, "/tmp/libfast.so");
+    EXPECT_TRUE(grown.removed.empty());
+    EXPECT_TRUE(known.grow({old_exe, old_libc, fast}).added.empty());  // read again: not new
+    const auto closed = known.update({exe, libc});
+    EXPECT_TRUE(closed.added.empty());
+    ASSERT_EQ(closed.removed.size(), 1U);
+    EXPECT_EQ(closed.removed[0].name, "/tmp/libfast.so");
 }
 
 std::string auxv(ElfClass c, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& pairs) {

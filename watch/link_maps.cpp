@@ -90,6 +90,7 @@ std::optional<LoaderView> read_loader_view(const ReadMemory& memory, ElfClass el
                 if (e.name_space == name_space) known.push_back(e);
             if (!known.empty() && known.front().address == entry) {
                 entries += static_cast<int>(known.size());
+                for (LinkMapEntry& e : known) e.read_now = false;
                 view.entries.insert(view.entries.end(), known.begin(), known.end());
                 if (!read_pointer(memory, layout, known.back().address + layout.l_next, entry)) return std::nullopt;
             }
@@ -124,6 +125,16 @@ KnownObjects::Change KnownObjects::update(const std::vector<LinkMapEntry>& now) 
         if (!present.contains(key_of(e))) change.removed.push_back(e);
     known_ = std::move(present);
     entries_ = now;
+    return change;
+}
+
+KnownObjects::Change KnownObjects::grow(const std::vector<LinkMapEntry>& now) {
+    Change change;
+    for (const LinkMapEntry& e : now)
+        if (e.read_now && known_.insert(key_of(e)).second) {
+            change.added.push_back(e);
+            entries_.push_back(e);
+        }
     return change;
 }
 

@@ -250,7 +250,8 @@ void Tracer::loader_event(Thread& t, std::uint64_t address, const Breakpoint& bp
         const LoaderView* previous = space.removed_since ? nullptr : &space.last_view;
         if (std::optional<LoaderView> view = read_loader_view(memory, space.elf_class, space.r_debug, previous)) {
             space.removed_since = false;
-            const KnownObjects::Change change = space.known.update(view->entries);
+            const KnownObjects::Change change =
+                previous != nullptr ? space.known.grow(view->entries) : space.known.update(view->entries);
             for (const LinkMapEntry& gone : change.removed) {
                 // Its memory is gone: forget its int3s without writing.
                 std::erase_if(space.objects, [&](const auto& o) {
