@@ -229,7 +229,10 @@ std::vector<MapResult> map_code(const std::vector<std::string>& paths, const Map
         pool.add([&pool, &j] { open_file(pool, j); });
         jobs.push_back(std::move(job));
     }
-    pool.run(options.threads != 0 ? options.threads : WorkPool::cores());
+    // The cores this process may use, asked once: a tracer maps code at
+    // every load, and its affinity is the one it started with.
+    static const unsigned cores = WorkPool::cores();
+    pool.run(options.threads != 0 ? options.threads : cores);
     return results;
 }
 
