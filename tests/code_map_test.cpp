@@ -624,6 +624,33 @@ TEST_F(CodeMap, EachWritersFrameRuleOfI386) {
     if (!libc_of(true).empty()) expect_frame_rules_as_readelf_reads_them(libc_of(true), true);
 }
 
+// readelf -n: the build-id note's hex, or "" where the file has none.
+std::string readelf_build_id(const std::string& file) {
+    const harness::Result r = harness::run({"/usr/bin/readelf", "-n", file});
+    std::smatch m;
+    return std::regex_search(r.out, m, std::regex("Build ID: ([0-9a-f]+)")) ? m[1].str() : std::string();
+}
+
+// The key of a file's cache entry: its build-id as readelf reads it, of
+// objects of both classes and of one whose note was taken out.
+TEST_F(CodeMap, TheBuildIdIsTheOneReadelfReads) {
+    std::vector<std::string> files = {"/lib64/ld-linux-x86-64.so.2", "/usr/bin/python3", libc_of(false), libc_of(true)};
+    std::erase_if(files, [](const std::string& f) { return f.empty() || !fs::exists(f); });
+    const std::string without = cache_.path("libm-without-build-id.so");
+    ASSERT_EQ(harness::run({"/usr/bin/objcopy", "--remove-section=.note.gnu.build-id",
+                            "/lib/x86_64-linux-gnu/libm.so.6", without})
+                  .status,
+              0);
+    files.push_back(without);
+    for (const std::string& file : files) {
+        const watch::MapResult r = watch::map_code(file);
+        ASSERT_TRUE(r.map) << file << ": " << r.error;
+        EXPECT_EQ(r.map->build_id, readelf_build_id(file)) << file;
+    }
+    EXPECT_EQ(readelf_build_id(without), "");
+    EXPECT_NE(readelf_build_id(files.front()), "");
+}
+
 TEST_F(CodeMap, TheLoadersTrampolinesRestoreTheirOwnSave) {
     const std::string loader = "/lib64/ld-linux-x86-64.so.2";
     const watch::MapResult r = watch::map_code(loader);
