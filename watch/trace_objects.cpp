@@ -191,6 +191,7 @@ void Tracer::map_objects(int pid, Space& space, std::vector<std::shared_ptr<Mapp
         space.objects.push_back(object);
         event.added.push_back(object);
         if (o->code == nullptr) continue;
+        std::vector<std::pair<std::uint64_t, Breakpoint>> int3s;
         for (const Writer& w : o->code->writers) {
             // A writer that loads what its own function saved earlier puts
             // back the state in force at the save: it cannot change it.
@@ -200,7 +201,7 @@ void Tracer::map_objects(int pid, Space& space, std::vector<std::shared_ptr<Mapp
             bp.object = object;
             bp.writer = &w;
             bp.original.resize(w.length);
-            insert(space, o->bias + w.address, std::move(bp));
+            int3s.emplace_back(o->bias + w.address, std::move(bp));
         }
         for (const SyscallSite& site : o->code->syscalls) {
             const WatchedCall call = watched_call(o->code->elf_class, static_cast<std::uint64_t>(site.number));
@@ -209,8 +210,9 @@ void Tracer::map_objects(int pid, Space& space, std::vector<std::shared_ptr<Mapp
             bp.kind = Breakpoint::Kind::Syscall;
             bp.object = object;
             bp.original.resize(site.length);
-            insert(space, o->bias + site.address, std::move(bp));
+            int3s.emplace_back(o->bias + site.address, std::move(bp));
         }
+        insert_runs(space, std::move(int3s));
     }
     observer_.objects_mapped(pid, event);
 }
@@ -221,6 +223,44 @@ void Tracer::insert(Space& space, std::uint64_t address, Breakpoint bp) {
     if (!space.memory.read(address, bp.original.data(), bp.original.size())) return;
     if (!space.lifted && !space.memory.write(address, &kInt3, 1)) return;
     space.breakpoints.emplace(address, std::move(bp));
+}
+
+// An object's int3s: the original bytes of each run of them that lie
+// within a few pages of one another read in one call (libm's 300 x87
+// writers are then a few dozen reads, not 300), each int3 written alone,
+// so that only the pages that hold one are copied.
+void Tracer::insert_runs(Space& space, std::vector<std::pair<std::uint64_t, Breakpoint>> int3s) {
+    constexpr std::uint64_t kRun = 16384;
+    std::sort(int3s.begin(), int3s.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t first = 0; first < int3s.size();) {
+        const std::uint64_t start = int3s[first].first;
+        std::size_t last = first;
+        std::uint64_t end = start + std::max<std::size_t>(int3s[first].second.original.size(), 1);
+        while (last + 1 < int3s.size() &&
+               int3s[last + 1].first + std::max<std::size_t>(int3s[last + 1].second.original.size(), 1) - start <=
+                   kRun) {
+            ++last;
+            end = std::max(end, int3s[last].first + std::max<std::size_t>(int3s[last].second.original.size(), 1));
+        }
+        bytes.resize(static_cast<std::size_t>(end - start));
+        const bool read = space.memory.read(start, bytes.data(), bytes.size());
+        for (std::size_t i = first; i <= last; ++i) {
+            auto& [address, bp] = int3s[i];
+            if (!read) {
+                // A run across memory that is not all mapped: each alone.
+                insert(space, address, std::move(bp));
+                continue;
+            }
+            if (space.breakpoints.contains(address)) continue;
+            if (bp.original.empty()) bp.original.resize(1);
+            const auto at = static_cast<std::size_t>(address - start);
+            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), bp.original.size(), bp.original.begin());
+            if (!space.lifted && !space.memory.write(address, &kInt3, 1)) continue;
+            space.breakpoints.emplace(address, std::move(bp));
+        }
+        first = last + 1;
+    }
 }
 
 void Tracer::lift_all(Space& space) {

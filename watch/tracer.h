@@ -236,6 +236,7 @@ private:
     void map_objects(int pid, Space& space, std::vector<std::shared_ptr<MappedObject>> objects, std::uint64_t load,
                      long name_space);
     static void insert(Space& space, std::uint64_t address, Breakpoint bp);
+    static void insert_runs(Space& space, std::vector<std::pair<std::uint64_t, Breakpoint>> int3s);
     static void lift_all(Space& space);
     static void insert_all(Space& space);
 
