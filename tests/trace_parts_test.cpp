@@ -267,6 +267,36 @@ TEST(LinkMaps, ReadsEveryNamespaceInTheProcesssOwnLayout) {
     }
 }
 
+// An r_debug whose fields are all there (r_brk and r_ldbase too) is read in
+// one call: the same view.
+TEST(LinkMaps, ReadsEachDebugStructureInOneCallWhereItCan) {
+    for (const ElfClass c : {ElfClass::Elf64, ElfClass::Elf32}) {
+        SCOPED_TRACE(c == ElfClass::Elf64 ? "64-bit" : "32-bit");
+        const Layout l = layout(c);
+        FakeMemory m;
+        for (const std::uint64_t at : {0x1000U, 0x1800U})
+            for (std::uint64_t i = 0; i < l.r_next + l.ptr; ++i) m.put(at + i, "", 1);
+        put_debug(m, c, 0x1000, 2, 0x2000, 0, 0x1800);
+        put_entry(m, c, 0x2000, 0x400000, 0x5000, "", 0x2100);
+        put_entry(m, c, 0x2100, 0x7000000, 0x5100, "/lib/libc.so.6", 0);
+        put_debug(m, c, 0x1800, 2, 0x3000, 0, 0);
+        put_entry(m, c, 0x3000, 0x8000000, 0x5200, "/tmp/libfast.so", 0);
+        int reads = 0;  // of the two r_debug
+        const watch::ReadMemory counted = [&](std::uint64_t at, void* into, std::size_t size) {
+            reads +=
+                (at >= 0x1000 && at < 0x1000 + l.r_next + l.ptr) || (at >= 0x1800 && at < 0x1800 + l.r_next + l.ptr);
+            return m.reader()(at, into, size);
+        };
+        const auto view = watch::read_loader_view(counted, c, 0x1000);
+        ASSERT_TRUE(view);
+        ASSERT_EQ(view->entries.size(), 3U);
+        EXPECT_EQ(view->entries[1].name, "/lib/libc.so.6");
+        EXPECT_EQ(view->entries[2].name_space, 1);
+        EXPECT_EQ(view->entries[2].name, "/tmp/libfast.so");
+        EXPECT_EQ(reads, 2);
+    }
+}
+
 TEST(LinkMaps, StopsAtDamageAndAtVersionOne) {
     const ElfClass c = ElfClass::Elf64;
     FakeMemory m;
