@@ -244,23 +244,52 @@ void Tracer::insert_runs(Space& space, std::vector<std::pair<std::uint64_t, Brea
             end = std::max(end, int3s[last].first + std::max<std::size_t>(int3s[last].second.original.size(), 1));
         }
         bytes.resize(static_cast<std::size_t>(end - start));
-        const bool read = space.memory.read(start, bytes.data(), bytes.size());
+        if (!space.memory.read(start, bytes.data(), bytes.size())) {
+            // A run across memory that is not all mapped: each alone.
+            for (std::size_t i = first; i <= last; ++i) insert(space, int3s[i].first, std::move(int3s[i].second));
+            first = last + 1;
+            continue;
+        }
+        std::vector<std::size_t> taken;
         for (std::size_t i = first; i <= last; ++i) {
             auto& [address, bp] = int3s[i];
-            if (!read) {
-                // A run across memory that is not all mapped: each alone.
-                insert(space, address, std::move(bp));
-                continue;
-            }
             if (space.breakpoints.contains(address)) continue;
             if (bp.original.empty()) bp.original.resize(1);
             const auto at = static_cast<std::size_t>(address - start);
             std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), bp.original.size(), bp.original.begin());
-            if (!space.lifted && !space.memory.write(address, &kInt3, 1)) continue;
-            space.breakpoints.emplace(address, std::move(bp));
+            taken.push_back(i);
         }
+        if (!space.lifted) write_int3s(space, start, bytes, int3s, taken);
+        for (const std::size_t i : taken) space.breakpoints.emplace(int3s[i].first, std::move(int3s[i].second));
         first = last + 1;
     }
+}
+
+// The int3s `taken` of one run whose bytes from `start` were just read:
+// one write for the stretch of each page that holds some, the bytes
+// between them written back as they were read. Only those pages are
+// copied, as by a write of each int3 alone; where a stretch cannot be
+// written, its int3s are not there and are dropped from `taken`.
+void Tracer::write_int3s(Space& space, std::uint64_t start, const std::vector<std::uint8_t>& bytes,
+                         const std::vector<std::pair<std::uint64_t, Breakpoint>>& int3s,
+                         std::vector<std::size_t>& taken) {
+    constexpr std::uint64_t kPage = 4096;
+    std::vector<std::size_t> written;
+    for (std::size_t k = 0; k < taken.size();) {
+        const std::uint64_t page = int3s[taken[k]].first / kPage;
+        std::size_t end = k;
+        while (end < taken.size() && int3s[taken[end]].first / kPage == page) ++end;
+        const std::uint64_t from = int3s[taken[k]].first;
+        const std::uint64_t to = int3s[taken[end - 1]].first + 1;
+        std::vector<std::uint8_t> stretch(bytes.begin() + static_cast<std::ptrdiff_t>(from - start),
+                                          bytes.begin() + static_cast<std::ptrdiff_t>(to - start));
+        for (std::size_t j = k; j < end; ++j) stretch[static_cast<std::size_t>(int3s[taken[j]].first - from)] = kInt3;
+        if (space.memory.write(from, stretch.data(), stretch.size()))
+            written.insert(written.end(), taken.begin() + static_cast<std::ptrdiff_t>(k),
+                           taken.begin() + static_cast<std::ptrdiff_t>(end));
+        k = end;
+    }
+    taken = std::move(written);
 }
 
 void Tracer::lift_all(Space& space) {

@@ -237,6 +237,9 @@ private:
                      long name_space);
     static void insert(Space& space, std::uint64_t address, Breakpoint bp);
     static void insert_runs(Space& space, std::vector<std::pair<std::uint64_t, Breakpoint>> int3s);
+    static void write_int3s(Space& space, std::uint64_t start, const std::vector<std::uint8_t>& bytes,
+                            const std::vector<std::pair<std::uint64_t, Breakpoint>>& int3s,
+                            std::vector<std::size_t>& taken);
     static void lift_all(Space& space);
     static void insert_all(Space& space);
 
