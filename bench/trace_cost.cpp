@@ -260,7 +260,7 @@ int main(int argc, char** argv) {
             core_b = c;
     }
     if (core_a < 0 || core_b < 0) {
-        std::fprintf(stderr, "trace_cost: needs two cores to run on\n");
+        (void)std::fprintf(stderr, "trace_cost: needs two cores to run on\n");
         return 2;
     }
     std::printf("load average at the start: %s (%ld cores online)\n", load_average().c_str(),

@@ -153,14 +153,14 @@ bool ElfFile::map_image(std::string& error) {
     }
     image_ = {reinterpret_cast<const std::uint8_t*>(image), image_size};
 
-    bool interpreter = false;
+    bool has_interpreter = false;
     std::size_t count = 0;
     if (elf_getphdrnum(elf_, &count) == 0)
         for (std::size_t i = 0; i < count; ++i) {
             GElf_Phdr p;
             if (gelf_getphdr(elf_, static_cast<int>(i), &p) == nullptr) continue;
             if (p.p_type == PT_INTERP) {
-                interpreter = true;
+                has_interpreter = true;
                 if (p.p_offset < image_size && p.p_filesz <= image_size - p.p_offset) {
                     const char* text = image + static_cast<std::size_t>(p.p_offset);
                     interpreter_.assign(text, strnlen(text, static_cast<std::size_t>(p.p_filesz)));
@@ -172,7 +172,7 @@ bool ElfFile::map_image(std::string& error) {
     bool pie_flag = false;
     for (const GElf_Dyn& d : dynamic())
         if (d.d_tag == DT_FLAGS_1 && (d.d_un.d_val & DF_1_PIE) != 0) pie_flag = true;
-    program_ = type_ == ET_EXEC || interpreter || pie_flag;
+    program_ = type_ == ET_EXEC || has_interpreter || pie_flag;
 
     // The executable sections; the executable segments of a file without
     // section headers.
