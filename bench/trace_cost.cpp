@@ -9,8 +9,10 @@
 // free on A and B; S with its tracer on A and its child on B, so that every
 // stop's wake-up crosses cores). The rows: numpy's import with the code
 // map's cache filled, numpy's import on a first run (an empty cache for
-// each traced run), and a program that dlopens 100 small libraries; each
-// run bare and under `limwatch --output=/dev/null`. Every round runs every
+// each traced run), and a program that dlopens 100 small libraries, with
+// the same program dlopening none beside it (limwatch's own start and the
+// exec's objects, and from the two what one dlopen costs); each run bare
+// and under `limwatch --output=/dev/null`. Every round runs every
 // row bare and watched, and S, in both configurations, in a random order.
 // The stops of a row are counted by the tracer's test driver, which runs
 // the same tracer, once in each configuration before the rounds.
@@ -184,6 +186,7 @@ struct Row {
     // By configuration.
     std::array<std::vector<double>, 2> bare, watched;
     std::array<unsigned long, 2> stops{};
+    bool limited = true;  // false: a row that only shows what the others are made of
 };
 
 // strace -c's count of every call in its summary ("total" line).
@@ -285,6 +288,16 @@ int main(int argc, char** argv) {
          {},
          {},
          {}},
+        // limwatch's own start and the exec's objects, which the dlopens
+        // row holds too.
+        {"the same program, no dlopen",
+         {kFixtures + "/many_loads", kFixtures + "/small", "0"},
+         false,
+         false,
+         {},
+         {},
+         {},
+         false},
     };
     const std::vector<std::string> base_env = {"PATH=/usr/bin:/bin", "LC_ALL=C", "HOME=/"};
     auto env_with_cache = [&](const std::string& cache) {
@@ -376,7 +389,9 @@ int main(int argc, char** argv) {
             const double floor = b + static_cast<double>(row.stops[k]) * s / 1000.0;
             std::string limits;
             bool row_over = false;
-            if (row.first_run) {
+            if (!row.limited) {
+                limits = "(no limit)";
+            } else if (row.first_run) {
                 limits = "<= 2.5x bare";
                 row_over = t > 2.5 * b;
             } else if (row.numpy) {
@@ -390,6 +405,14 @@ int main(int argc, char** argv) {
                         floor, t / floor, limits.c_str(), row_over ? "  OVER" : "");
             over = over || row_over;
         }
+        // One dlopen: the two rows' difference over the hundred.
+        const double bare_load = (median(rows[2].bare[k]) - median(rows[3].bare[k])) * 10.0;
+        const double watched_load = (median(rows[2].watched[k]) - median(rows[3].watched[k])) * 10.0;
+        const double stops_load = static_cast<double>(rows[2].stops[k] - rows[3].stops[k]) / 100.0;
+        std::printf(
+            "a dlopen (the two rows' difference over 100): bare %.1f us, under limwatch %.1f us, of which "
+            "%.2f stops x S %.1f us\n",
+            bare_load, watched_load, stops_load, stops_load * s);
     }
     std::printf(
         "\n(medians of %d rounds, each row bare and under limwatch and S in both configurations in a random "
