@@ -1,21 +1,30 @@
-// What the tracer costs a watched program, against the floor a tracer
-// cannot go below: the program's bare run plus its stops, each at the
-// price of a bare ptrace stop round trip S measured in the same run.
+// What limwatch costs a watched program, against the floor a tracer cannot
+// go below: the program's bare run plus its stops, each at the price of a
+// bare ptrace stop round trip S measured in the same run.
 //
 //   trace_cost [--runs=N] [--cores=A,B]
 //
-// S: a child executes int3 in a loop under a tracer that only reads its
-// float registers and continues it, with tracer and child on core A (one
-// core) and on A and B (two). Then, interleaved in a random order on cores
-// A and B, each round runs bare and traced (the test driver with its
-// recording observer): numpy's import with the code map's cache filled, numpy's
-// import on a first run (an empty cache), and a program that dlopens 100
-// small libraries. Every program and library of this build is written,
-// synced, evicted and read back before the rounds, and each command runs
-// once untimed, so that all run from the page cache. Medians are compared
-// with the limits; a row over its limit makes the benchmark exit 1. Last,
-// the system calls the tracer makes for a writer reached, counted by
-// strace on the tracer alone (where strace is installed).
+// Two configurations, each with its own S: one core (limwatch, COMMAND and
+// S's tracer and child all on core A) and two cores (limwatch and COMMAND
+// free on A and B; S with its tracer on A and its child on B, so that every
+// stop's wake-up crosses cores). The rows: numpy's import with the code
+// map's cache filled, numpy's import on a first run (an empty cache for
+// each traced run), and a program that dlopens 100 small libraries, with
+// the same program dlopening none beside it (limwatch's own start and the
+// exec's objects, and from the two what one dlopen costs); each run bare
+// and under `limwatch --output=/dev/null`. Every round runs every
+// row bare and watched, and S, in both configurations, in a random order.
+// The stops of a row are counted by the tracer's test driver, which runs
+// the same tracer, once in each configuration before the rounds.
+//
+// Every program and library it runs (limwatch, the driver, the fixtures,
+// python3 and what its numpy import maps) is synced, evicted and read back
+// first, and each command runs once untimed in each configuration, so that
+// all run from the page cache as an installed program does. Medians are
+// compared with the limits; a row over its limit in either configuration
+// makes the benchmark exit 1. Last, the system calls limwatch makes for a
+// writer reached and for a load, counted by strace -c on limwatch alone
+// (where strace is installed).
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -24,6 +33,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,26 +47,28 @@
 
 namespace {
 
+const std::string kLimwatch = LIMWATCH_PATH;
 const std::string kDriver = TRACE_DRIVER_PATH;
 const std::string kFixtures = TRACE_FIXTURES_PATH;
 const std::string kPython = "/usr/bin/python3";
 
 using Clock = std::chrono::steady_clock;
 
-void pin(int core) {
+void pin(const std::vector<int>& cores) {
     cpu_set_t set;
     CPU_ZERO(&set);
-    CPU_SET(static_cast<unsigned>(core), &set);
+    for (const int c : cores) CPU_SET(static_cast<unsigned>(c), &set);
     (void)sched_setaffinity(0, sizeof set, &set);
 }
 
 // S: the mean round trip of `rounds` int3 stops, each answered with
-// PTRACE_GETFPREGS and PTRACE_CONT.
+// PTRACE_GETFPREGS and PTRACE_CONT, the tracer on one core and its child
+// on another (or the same).
 double stop_round_trip_us(int tracer_core, int child_core, int rounds) {
-    pin(tracer_core);
+    pin({tracer_core});
     const pid_t child = fork();
     if (child == 0) {
-        pin(child_core);
+        pin({child_core});
         kill(getpid(), SIGSTOP);  // until the tracer has seized it
         for (int i = 0; i < rounds; ++i) asm volatile("int3");
         _exit(0);
@@ -120,8 +132,8 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Written, synced, evicted and read back: the page-cache state every file
-// of this build is in when its rounds run.
+// Synced, evicted and read back: the page-cache state every file run here
+// is in when its rounds run.
 void read_back(const std::filesystem::path& file) {
     const int fd = open(file.c_str(), O_RDONLY);
     if (fd < 0) return;
@@ -139,55 +151,98 @@ std::string read_file(const std::string& path) {
     return s.str();
 }
 
+// The files numpy's import maps, as its own /proc/self/maps lists them.
+std::vector<std::string> numpy_files(const std::string& work) {
+    const std::string out = work + "/maps.txt";
+    run({"/bin/sh", "-c", kPython + " -c 'import numpy; print(open(\"/proc/self/maps\").read())' > " + out}, {});
+    std::vector<std::string> files;
+    std::istringstream maps(read_file(out));
+    for (std::string line; std::getline(maps, line);) {
+        const std::size_t slash = line.find('/');
+        if (slash != std::string::npos) files.push_back(line.substr(slash));
+    }
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    return files;
+}
+
 unsigned long stops_of(const std::string& events) {
     const std::size_t at = events.rfind("stops ");
     return at == std::string::npos ? 0 : std::strtoul(events.c_str() + at + 6, nullptr, 10);
 }
 
+struct Config {
+    std::string name;
+    std::vector<int> cores;
+    int child_core = 0;  // S's child; its tracer is on cores[0]
+    std::vector<double> s_us;
+};
+
 struct Row {
     std::string name;
     std::vector<std::string> command;
-    bool first_run = false;  // an empty cache for each traced run
-    std::vector<double> bare, traced;
-    unsigned long stops = 0;
+    bool first_run = false;  // an empty cache for each watched run
+    bool numpy = false;      // numpy's limits: also at most 1.5x bare
+    // By configuration.
+    std::array<std::vector<double>, 2> bare, watched;
+    std::array<unsigned long, 2> stops{};
+    bool limited = true;  // false: a row that only shows what the others are made of
 };
 
-// The system calls the tracer makes for each writer reached: strace -c on
-// the driver alone (its child is the driver's to trace), the difference
-// between 2N writers and none.
-void count_system_calls(const std::string& cache) {
+// strace -c's count of every call in its summary ("total" line).
+long calls_in(const std::string& summary) {
+    const std::size_t total = summary.rfind("total");
+    if (total == std::string::npos) return 0;
+    const std::size_t start = summary.rfind('\n', total);
+    std::istringstream line(summary.substr(start == std::string::npos ? 0 : start + 1));
+    double pct = 0;
+    double seconds = 0;
+    long usecs = 0;
+    long calls = 0;
+    line >> pct >> seconds >> usecs >> calls;
+    return calls;
+}
+
+// The system calls limwatch makes for each writer reached and for each
+// load: strace -c on limwatch alone (its child is limwatch's to trace, and
+// the code map's helper threads are not followed), the difference between
+// 2N writers and none, and between N loads and none.
+void count_system_calls(const std::string& cache, const std::string& work) {
     if (access("/usr/bin/strace", X_OK) != 0) {
-        std::printf("system calls a writer: strace is not installed\n");
+        std::printf("system calls: strace is not installed\n");
         return;
     }
-    auto count = [&](int n) {
-        const std::string out = cache + "/strace.txt";
-        run({"/usr/bin/strace", "-c", "-o", out, kDriver, kFixtures + "/actions", "loop:" + std::to_string(n)},
-            {"XDG_CACHE_HOME=" + cache});
-        const std::string text = read_file(out);
-        // "% time  seconds  usecs/call  calls  [errors]  total": its own line.
-        const std::size_t total = text.rfind("total");
-        if (total == std::string::npos) return 0L;
-        const std::size_t start = text.rfind('\n', total);
-        std::istringstream line(text.substr(start == std::string::npos ? 0 : start + 1));
-        double pct = 0;
-        double seconds = 0;
-        long usecs = 0;
-        long calls = 0;
-        line >> pct >> seconds >> usecs >> calls;
-        return calls;
+    const std::string out = work + "/strace.txt";
+    auto count = [&](const std::vector<std::string>& command) {
+        std::vector<std::string> argv = {"/usr/bin/strace", "-c", "-o", out, kLimwatch, "--output=/dev/null"};
+        argv.insert(argv.end(), command.begin(), command.end());
+        run(argv, {"XDG_CACHE_HOME=" + cache});  // once to fill the cache
+        run(argv, {"XDG_CACHE_HOME=" + cache});
+        return calls_in(read_file(out));
     };
     const int n = 2000;
-    const long with = count(n);
-    const long without = count(0);
-    std::printf("system calls a writer reached (strace -c on the tracer, %d writers less none): %.2f\n", 2 * n,
-                static_cast<double>(with - without) / (2.0 * n));
+    const long writers = count({kFixtures + "/actions", "loop:" + std::to_string(n)});
+    const long none = count({kFixtures + "/actions", "loop:0"});
+    const long loads = count({kFixtures + "/many_loads", kFixtures + "/small", "100"});
+    const long no_load = count({kFixtures + "/many_loads", kFixtures + "/small", "0"});
+    std::printf(
+        "system calls of limwatch (strace -c on limwatch alone, the cache filled): %.2f a writer reached "
+        "(%d writers less none), %.2f a load (100 dlopens less none)\n",
+        static_cast<double>(writers - none) / (2.0 * n), 2 * n, static_cast<double>(loads - no_load) / 100.0);
+}
+
+std::string load_average() {
+    double load[3] = {};
+    if (getloadavg(load, 3) != 3) return "unknown";
+    char text[64];
+    (void)std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+    return text;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int runs = 11;
+    int runs = 21;
     int core_a = -1;
     int core_b = -1;
     for (int i = 1; i < argc; ++i) {
@@ -207,28 +262,42 @@ int main(int argc, char** argv) {
         else if (core_b < 0 && c != core_a)
             core_b = c;
     }
-    const double s_one = stop_round_trip_us(core_a, core_a, 20000);
-    const double s_two = stop_round_trip_us(core_a, core_b, 20000);
-    std::printf("S, a bare ptrace stop round trip: %.2f us on one core (%d), %.2f us on two (%d, %d)\n", s_one, core_a,
-                s_two, core_a, core_b);
-    // The rounds on both cores: the code map decodes on every core it may
-    // use, and COMMAND's own threads (OpenBLAS's) have two to run on.
-    cpu_set_t both;
-    CPU_ZERO(&both);
-    CPU_SET(static_cast<unsigned>(core_a), &both);
-    CPU_SET(static_cast<unsigned>(core_b), &both);
-    (void)sched_setaffinity(0, sizeof both, &both);
+    if (core_a < 0 || core_b < 0) {
+        (void)std::fprintf(stderr, "trace_cost: needs two cores to run on\n");
+        return 2;
+    }
+    std::printf("load average at the start: %s (%ld cores online)\n", load_average().c_str(),
+                sysconf(_SC_NPROCESSORS_ONLN));
 
     const std::string work = std::filesystem::temp_directory_path() / ("trace_cost." + std::to_string(getpid()));
     std::filesystem::create_directories(work + "/cache");
     for (const auto& entry : std::filesystem::recursive_directory_iterator(kFixtures))
         if (entry.is_regular_file()) read_back(entry.path());
-    read_back(kDriver);
+    for (const std::string& file : {kLimwatch, kDriver}) read_back(file);
+    for (const std::string& file : numpy_files(work)) read_back(file);
 
+    std::array<Config, 2> configs = {Config{"one core", {core_a}, core_a, {}},
+                                     Config{"two cores", {core_a, core_b}, core_b, {}}};
     std::vector<Row> rows = {
-        {"numpy's import, the cache filled", {kPython, "-c", "import numpy"}, false, {}, {}, 0},
-        {"numpy's import, a first run", {kPython, "-c", "import numpy"}, true, {}, {}, 0},
-        {"100 small libraries dlopened", {kFixtures + "/many_loads", kFixtures + "/small", "100"}, false, {}, {}, 0},
+        {"numpy's import, the cache filled", {kPython, "-c", "import numpy"}, false, true, {}, {}, {}},
+        {"numpy's import, a first run", {kPython, "-c", "import numpy"}, true, false, {}, {}, {}},
+        {"100 small libraries dlopened",
+         {kFixtures + "/many_loads", kFixtures + "/small", "100"},
+         false,
+         false,
+         {},
+         {},
+         {}},
+        // limwatch's own start and the exec's objects, which the dlopens
+        // row holds too.
+        {"the same program, no dlopen",
+         {kFixtures + "/many_loads", kFixtures + "/small", "0"},
+         false,
+         false,
+         {},
+         {},
+         {},
+         false},
     };
     const std::vector<std::string> base_env = {"PATH=/usr/bin:/bin", "LC_ALL=C", "HOME=/"};
     auto env_with_cache = [&](const std::string& cache) {
@@ -236,30 +305,59 @@ int main(int argc, char** argv) {
         e.push_back("XDG_CACHE_HOME=" + cache);
         return e;
     };
-    auto traced_command = [&](const Row& row, const std::string& events) {
-        std::vector<std::string> c = {kDriver, "--events=" + events};
+    auto watched = [&](const Row& row) {
+        std::vector<std::string> c = {kLimwatch, "--output=/dev/null", "--"};
         c.insert(c.end(), row.command.begin(), row.command.end());
         return c;
     };
-    // Untimed: every command once, bare and traced, filling the cache.
-    for (Row& row : rows) {
-        run(row.command, base_env);
-        run(traced_command(row, work + "/events"), env_with_cache(work + "/cache"));
-        row.stops = stops_of(read_file(work + "/events"));
+    auto driven = [&](const Row& row, const std::string& events) {
+        std::vector<std::string> c = {kDriver, "--events=" + events, "--"};
+        c.insert(c.end(), row.command.begin(), row.command.end());
+        return c;
+    };
+    // Untimed: every command once in each configuration, bare, watched
+    // (filling the cache) and driven, which counts the stops.
+    for (std::size_t k = 0; k < configs.size(); ++k) {
+        pin(configs[k].cores);
+        for (Row& row : rows) {
+            run(row.command, base_env);
+            run(watched(row), env_with_cache(work + "/cache"));
+            run(driven(row, work + "/events"), env_with_cache(work + "/cache"));
+            row.stops[k] = stops_of(read_file(work + "/events"));
+        }
     }
+
+    // A job: S in a configuration (row -1), or a row bare or watched.
+    struct Job {
+        std::size_t config;
+        int row;
+        bool watched;
+    };
     std::random_device seed;
     std::mt19937 order(seed());
+    bool failed = false;
     for (int round = 0; round < runs; ++round) {
-        std::vector<std::pair<int, bool>> jobs;
-        for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
-            jobs.emplace_back(r, false);
-            jobs.emplace_back(r, true);
+        std::vector<Job> jobs;
+        for (std::size_t k = 0; k < configs.size(); ++k) {
+            jobs.push_back({k, -1, false});
+            for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
+                jobs.push_back({k, r, false});
+                jobs.push_back({k, r, true});
+            }
         }
         std::shuffle(jobs.begin(), jobs.end(), order);
-        for (const auto& [r, traced] : jobs) {
-            Row& row = rows[static_cast<std::size_t>(r)];
-            if (!traced) {
-                row.bare.push_back(run(row.command, base_env).ms);
+        for (const Job& job : jobs) {
+            Config& config = configs[job.config];
+            if (job.row < 0) {
+                config.s_us.push_back(stop_round_trip_us(config.cores[0], config.child_core, 2000));
+                continue;
+            }
+            Row& row = rows[static_cast<std::size_t>(job.row)];
+            pin(config.cores);
+            if (!job.watched) {
+                const Timed t = run(row.command, base_env);
+                failed = failed || t.status != 0;
+                row.bare[job.config].push_back(t.ms);
                 continue;
             }
             std::string cache = work + "/cache";
@@ -267,35 +365,62 @@ int main(int argc, char** argv) {
                 cache = work + "/first" + std::to_string(round);
                 std::filesystem::create_directories(cache);
             }
-            row.traced.push_back(run(traced_command(row, work + "/events"), env_with_cache(cache)).ms);
+            const Timed t = run(watched(row), env_with_cache(cache));
+            failed = failed || t.status != 0;
+            row.watched[job.config].push_back(t.ms);
             if (row.first_run) std::filesystem::remove_all(cache);
         }
     }
+    pin({core_a, core_b});
+
     bool over = false;
-    std::printf("\n%-36s %9s %9s %7s %7s %10s %s\n", "", "bare ms", "traced", "ratio", "stops", "floor ms", "limits");
-    for (const Row& row : rows) {
-        const double b = median(row.bare);
-        const double t = median(row.traced);
-        const double floor = b + static_cast<double>(row.stops) * s_one / 1000.0;
-        std::string limits;
-        bool row_over = false;
-        if (row.name.find("first") != std::string::npos) {
-            limits = "<= 2.5x bare";
-            row_over = t > 2.5 * b;
-        } else if (row.name.find("numpy") != std::string::npos) {
-            limits = "<= 1.2x floor (" + std::to_string(t / floor).substr(0, 4) + "), <= 1.5x bare";
-            row_over = t > 1.2 * floor || t > 1.5 * b;
-        } else {
-            limits = "<= 1.2x floor (" + std::to_string(t / floor).substr(0, 4) + ")";
-            row_over = t > 1.2 * floor;
+    for (std::size_t k = 0; k < configs.size(); ++k) {
+        const Config& config = configs[k];
+        const double s = median(config.s_us);
+        std::string cores;
+        for (const int c : config.cores) cores += (cores.empty() ? "" : ",") + std::to_string(c);
+        std::printf("\n%s (cores %s): S, a bare ptrace stop round trip, %.2f us\n", config.name.c_str(), cores.c_str(),
+                    s);
+        std::printf("%-34s %8s %9s %7s %6s %9s %7s  %s\n", "", "bare ms", "limwatch", "x bare", "stops", "floor ms",
+                    "x floor", "limits");
+        for (const Row& row : rows) {
+            const double b = median(row.bare[k]);
+            const double t = median(row.watched[k]);
+            const double floor = b + static_cast<double>(row.stops[k]) * s / 1000.0;
+            std::string limits;
+            bool row_over = false;
+            if (!row.limited) {
+                limits = "(no limit)";
+            } else if (row.first_run) {
+                limits = "<= 2.5x bare";
+                row_over = t > 2.5 * b;
+            } else if (row.numpy) {
+                limits = "<= 1.2x floor, <= 1.5x bare (aim 1.10x bare)";
+                row_over = t > 1.2 * floor || t > 1.5 * b;
+            } else {
+                limits = "<= 1.2x floor";
+                row_over = t > 1.2 * floor;
+            }
+            std::printf("%-34s %8.2f %9.2f %7.3f %6lu %9.2f %7.3f  %s%s\n", row.name.c_str(), b, t, t / b, row.stops[k],
+                        floor, t / floor, limits.c_str(), row_over ? "  OVER" : "");
+            over = over || row_over;
         }
-        std::printf("%-36s %9.2f %9.2f %7.3f %7lu %10.2f %s%s\n", row.name.c_str(), b, t, t / b, row.stops, floor,
-                    limits.c_str(), row_over ? "  OVER" : "");
-        over = over || row_over;
+        // One dlopen: the two rows' difference over the hundred.
+        const double bare_load = (median(rows[2].bare[k]) - median(rows[3].bare[k])) * 10.0;
+        const double watched_load = (median(rows[2].watched[k]) - median(rows[3].watched[k])) * 10.0;
+        const double stops_load = static_cast<double>(rows[2].stops[k] - rows[3].stops[k]) / 100.0;
+        std::printf(
+            "a dlopen (the two rows' difference over 100): bare %.1f us, under limwatch %.1f us, of which "
+            "%.2f stops x S %.1f us\n",
+            bare_load, watched_load, stops_load, stops_load * s);
     }
-    std::printf("(medians of %d interleaved rounds on cores %d and %d; floor = bare + stops x S on one core)\n", runs,
-                core_a, core_b);
-    count_system_calls(work + "/cache");
+    std::printf(
+        "\n(medians of %d rounds, each row bare and under limwatch and S in both configurations in a random "
+        "order; floor = bare + stops x S of the same configuration)\n",
+        runs);
+    count_system_calls(work + "/cache", work);
+    std::printf("load average at the end: %s\n", load_average().c_str());
     std::filesystem::remove_all(work);
-    return over ? 1 : 0;
+    if (failed) std::printf("a command failed in a timed run\n");
+    return over || failed ? 1 : 0;
 }

@@ -166,4 +166,66 @@ inline std::vector<std::uint64_t> init_functions(const std::string& file, unsign
     return out;
 }
 
+// readelf --debug-dump=frames-interp: each call frame entry (FDE) with the
+// CFA column of its rows, as text ("rsp+8", "exp"); an entry that changes
+// nothing has no rows of its own and takes its CIE's first.
+struct FrameEntry {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::vector<std::pair<std::uint64_t, std::string>> rows;  // location, CFA
+};
+
+inline std::vector<FrameEntry> frame_entries(const std::string& file) {
+    const harness::Result r = harness::run({"/usr/bin/readelf", "--debug-dump=frames-interp", file});
+    const std::regex cie("^([0-9a-f]+) [0-9a-f]+ [0-9a-f]+ CIE.*$");
+    const std::regex fde("^[0-9a-f]+ [0-9a-f]+ [0-9a-f]+ FDE cie=([0-9a-f]+) pc=([0-9a-f]+)\\.\\.([0-9a-f]+)$");
+    const std::regex row("^([0-9a-f]+) +([^ ]+) .*$");
+    std::map<std::uint64_t, std::vector<std::pair<std::uint64_t, std::string>>> cies;
+    std::vector<FrameEntry> out;
+    // The rows of the record above, from its "LOC CFA ..." heading to the
+    // blank line after them.
+    std::vector<std::pair<std::uint64_t, std::string>>* record = nullptr;
+    std::vector<std::pair<std::uint64_t, std::string>>* rows = nullptr;
+    std::optional<std::uint64_t> cie_of_entry;
+    const auto close_entry = [&] {
+        if (cie_of_entry && out.back().rows.empty() && !cies[*cie_of_entry].empty())
+            out.back().rows.push_back({out.back().start, cies[*cie_of_entry].front().second});
+        cie_of_entry.reset();
+    };
+    std::istringstream in(r.out);
+    for (std::string text; std::getline(in, text);) {
+        std::smatch m;
+        if (std::regex_match(text, m, cie)) {
+            if (cie_of_entry) close_entry();
+            record = &cies[std::stoull(m[1], nullptr, 16)];
+        } else if (std::regex_match(text, m, fde)) {
+            if (cie_of_entry) close_entry();
+            out.push_back({std::stoull(m[2], nullptr, 16), std::stoull(m[3], nullptr, 16), {}});
+            cie_of_entry = std::stoull(m[1], nullptr, 16);
+            record = &out.back().rows;
+        } else if (text.starts_with("   LOC")) {
+            rows = record;
+        } else if (text.empty()) {
+            rows = nullptr;
+        } else if (rows != nullptr && std::regex_match(text, m, row)) {
+            rows->push_back({std::stoull(m[1], nullptr, 16), m[2]});
+        }
+    }
+    if (cie_of_entry) close_entry();
+    return out;
+}
+
+// The CFA column at `address`: the last row at or before it of the entry
+// that covers it; nullopt where none does.
+inline std::optional<std::string> cfa_at(const std::vector<FrameEntry>& entries, std::uint64_t address) {
+    for (const FrameEntry& e : entries) {
+        if (address < e.start || address >= e.end) continue;
+        std::optional<std::string> cfa;
+        for (const auto& [location, text] : e.rows)
+            if (location <= address) cfa = text;
+        return cfa;
+    }
+    return std::nullopt;
+}
+
 }  // namespace binutils

@@ -428,6 +428,8 @@ watch::CodeMap sample_map() {
     w.function = 0x1100;
     w.restores_own_save = true;
     w.fast_math_start = true;
+    w.cfa_register = 7;
+    w.cfa_offset = -24;  // none has a negative offset, but the field is signed
     m.writers = {w, writer(0x2000, watch::WriterKind::Fninit)};
     m.init_functions = {0x10, 0x20};
     m.syscalls = {{0x3000, 2, 59}};
@@ -440,7 +442,8 @@ watch::CodeMap sample_map() {
 bool same(const watch::CodeMap& a, const watch::CodeMap& b) {
     const auto w = [](const watch::Writer& x) {
         return std::make_tuple(x.address, x.length, x.kind, x.function, x.restores_own_save, x.fast_math_start,
-                               x.loads_save_from, x.effect.known, x.effect.keep, x.effect.set);
+                               x.loads_save_from, x.effect.known, x.effect.keep, x.effect.set, x.cfa_register,
+                               x.cfa_offset);
     };
     if (a.writers.size() != b.writers.size()) return false;
     for (std::size_t i = 0; i < a.writers.size(); ++i)
@@ -575,6 +578,77 @@ TEST_F(CodeMap, TheCLibrarysSystemCallsOfI386) {
                            {"clone", "clone"},
                            {"vfork", "vfork"},
                            {"_Fork", "clone"}});
+}
+
+// Each writer's CFA rule is the one readelf --debug-dump=frames-interp
+// gives at its address: a register and an offset, or none where the row is
+// an expression or no entry covers it. libm's x87 helpers and the C
+// library's setters of both classes.
+void expect_frame_rules_as_readelf_reads_them(const std::string& object, bool code32) {
+    if (!fs::exists(object)) GTEST_SKIP() << "no " << object;
+    const watch::MapResult r = watch::map_code(object);
+    ASSERT_TRUE(r.map) << r.error;
+    ASSERT_FALSE(r.map->writers.empty());
+    const std::vector<binutils::FrameEntry> entries = binutils::frame_entries(object);
+    ASSERT_FALSE(entries.empty());
+    const std::map<std::string, int> registers =
+        code32 ? std::map<std::string, int>{{"eax", 0}, {"ecx", 1}, {"edx", 2}, {"ebx", 3},
+                                            {"esp", 4}, {"ebp", 5}, {"esi", 6}, {"edi", 7}}
+               : std::map<std::string, int>{{"rax", 0},  {"rdx", 1},  {"rcx", 2},  {"rbx", 3}, {"rsi", 4},  {"rdi", 5},
+                                            {"rbp", 6},  {"rsp", 7},  {"r8", 8},   {"r9", 9},  {"r10", 10}, {"r11", 11},
+                                            {"r12", 12}, {"r13", 13}, {"r14", 14}, {"r15", 15}};
+    int with_rule = 0;
+    for (const watch::Writer& w : r.map->writers) {
+        const std::optional<std::string> cfa = binutils::cfa_at(entries, w.address);
+        const std::regex rule("([a-z0-9]+)([+-][0-9]+)");
+        std::smatch m;
+        if (cfa && std::regex_match(*cfa, m, rule) && registers.count(m[1]) == 1) {
+            EXPECT_EQ(w.cfa_register, registers.at(m[1])) << object << std::hex << " at 0x" << w.address;
+            EXPECT_EQ(w.cfa_offset, std::stoll(m[2])) << object << std::hex << " at 0x" << w.address;
+            ++with_rule;
+        } else {
+            EXPECT_EQ(w.cfa_register, -1)
+                << object << std::hex << " at 0x" << w.address << ": " << cfa.value_or("none");
+        }
+    }
+    EXPECT_GT(with_rule, 0) << object;
+}
+
+TEST_F(CodeMap, EachWritersFrameRuleOfX86_64) {
+    expect_frame_rules_as_readelf_reads_them("/lib/x86_64-linux-gnu/libm.so.6", false);
+    expect_frame_rules_as_readelf_reads_them(libc_of(false), false);
+}
+
+TEST_F(CodeMap, EachWritersFrameRuleOfI386) {
+    expect_frame_rules_as_readelf_reads_them("/lib/i386-linux-gnu/libm.so.6", true);
+    if (!libc_of(true).empty()) expect_frame_rules_as_readelf_reads_them(libc_of(true), true);
+}
+
+// readelf -n: the build-id note's hex, or "" where the file has none.
+std::string readelf_build_id(const std::string& file) {
+    const harness::Result r = harness::run({"/usr/bin/readelf", "-n", file});
+    std::smatch m;
+    return std::regex_search(r.out, m, std::regex("Build ID: ([0-9a-f]+)")) ? m[1].str() : std::string();
+}
+
+// The key of a file's cache entry: its build-id as readelf reads it, of
+// objects of both classes and of one whose note was taken out.
+TEST_F(CodeMap, TheBuildIdIsTheOneReadelfReads) {
+    std::vector<std::string> files = {"/lib64/ld-linux-x86-64.so.2", "/usr/bin/python3", libc_of(false), libc_of(true)};
+    std::erase_if(files, [](const std::string& f) { return f.empty() || !fs::exists(f); });
+    const std::string without = cache_.path("libm-without-build-id.so");
+    ASSERT_EQ(harness::run({"/usr/bin/objcopy", "--remove-section=.note.gnu.build-id",
+                            "/lib/x86_64-linux-gnu/libm.so.6", without})
+                  .status,
+              0);
+    files.push_back(without);
+    for (const std::string& file : files) {
+        const watch::MapResult r = watch::map_code(file);
+        ASSERT_TRUE(r.map) << file << ": " << r.error;
+        EXPECT_EQ(r.map->build_id, readelf_build_id(file)) << file;
+    }
+    EXPECT_EQ(readelf_build_id(without), "");
+    EXPECT_NE(readelf_build_id(files.front()), "");
 }
 
 TEST_F(CodeMap, TheLoadersTrampolinesRestoreTheirOwnSave) {

@@ -40,19 +40,26 @@ std::vector<std::string> child_environment() {
     return env;
 }
 
-[[noreturn]] void exec(const std::vector<std::string>& argv) {
+// A child's command and environment, made before the fork: the cache
+// folder is then the test process's own, made once and removed at its end,
+// not one made anew in each child, which execs and never removes it.
+struct Exec {
+    explicit Exec(const std::vector<std::string>& argv) : env(child_environment()) {
+        args.reserve(argv.size() + 1);
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        envp.reserve(env.size() + 1);
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+    [[noreturn]] void run() {
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    std::vector<std::string> env;
     std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<std::string> env = child_environment();
     std::vector<char*> envp;
-    envp.reserve(env.size() + 1);
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
-}
+};
 
 // In the child: point descriptor fd where `r` says (a pipe end is given).
 void redirect(int fd, const Redirect& r, int pipe_end) {
@@ -101,6 +108,7 @@ Result run(const std::vector<std::string>& argv, const Redirect& out, const Redi
     int out_pipe[2];
     int err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
+    Exec command(argv);
     const pid_t pid = fork();
     if (pid == 0) {
         setsid();  // no controlling terminal
@@ -110,7 +118,7 @@ Result run(const std::vector<std::string>& argv, const Redirect& out, const Redi
         redirect(2, err, err_pipe[1]);
         for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], null})
             if (fd > 2) close(fd);
-        exec(argv);
+        command.run();
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
@@ -162,6 +170,7 @@ TempDir::~TempDir() {
 }
 
 Pty::Pty(const std::vector<std::string>& argv, int columns, int rows, const Redirect& out, bool controlling) {
+    Exec command(argv);
     winsize size{};
     size.ws_col = static_cast<unsigned short>(columns);
     size.ws_row = static_cast<unsigned short>(rows);
@@ -192,7 +201,7 @@ Pty::Pty(const std::vector<std::string>& argv, int columns, int rows, const Redi
     }
     if (pid_ == 0) {
         if (out.kind != Redirect::Pipe) redirect(1, out, -1);
-        exec(argv);
+        command.run();
     }
 }
 

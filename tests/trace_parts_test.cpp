@@ -267,6 +267,36 @@ TEST(LinkMaps, ReadsEveryNamespaceInTheProcesssOwnLayout) {
     }
 }
 
+// An r_debug whose fields are all there (r_brk and r_ldbase too) is read in
+// one call: the same view.
+TEST(LinkMaps, ReadsEachDebugStructureInOneCallWhereItCan) {
+    for (const ElfClass c : {ElfClass::Elf64, ElfClass::Elf32}) {
+        SCOPED_TRACE(c == ElfClass::Elf64 ? "64-bit" : "32-bit");
+        const Layout l = layout(c);
+        FakeMemory m;
+        for (const std::uint64_t at : {0x1000U, 0x1800U})
+            for (std::uint64_t i = 0; i < l.r_next + l.ptr; ++i) m.put(at + i, "", 1);
+        put_debug(m, c, 0x1000, 2, 0x2000, 0, 0x1800);
+        put_entry(m, c, 0x2000, 0x400000, 0x5000, "", 0x2100);
+        put_entry(m, c, 0x2100, 0x7000000, 0x5100, "/lib/libc.so.6", 0);
+        put_debug(m, c, 0x1800, 2, 0x3000, 0, 0);
+        put_entry(m, c, 0x3000, 0x8000000, 0x5200, "/tmp/libfast.so", 0);
+        int reads = 0;  // of the two r_debug
+        const watch::ReadMemory counted = [&](std::uint64_t at, void* into, std::size_t size) {
+            reads +=
+                (at >= 0x1000 && at < 0x1000 + l.r_next + l.ptr) || (at >= 0x1800 && at < 0x1800 + l.r_next + l.ptr);
+            return m.reader()(at, into, size);
+        };
+        const auto view = watch::read_loader_view(counted, c, 0x1000);
+        ASSERT_TRUE(view);
+        ASSERT_EQ(view->entries.size(), 3U);
+        EXPECT_EQ(view->entries[1].name, "/lib/libc.so.6");
+        EXPECT_EQ(view->entries[2].name_space, 1);
+        EXPECT_EQ(view->entries[2].name, "/tmp/libfast.so");
+        EXPECT_EQ(reads, 2);
+    }
+}
+
 TEST(LinkMaps, StopsAtDamageAndAtVersionOne) {
     const ElfClass c = ElfClass::Elf64;
     FakeMemory m;
@@ -308,6 +338,9 @@ TEST(LinkMaps, ReadsOnFromTheLastKnownEntryWhereTheListOnlyGrew) {
     ASSERT_EQ(resumed->entries.size(), 3U);
     EXPECT_EQ(resumed->entries[0].name, "");
     EXPECT_EQ(resumed->entries[2].name, "/tmp/libfast.so");
+    EXPECT_FALSE(resumed->entries[0].read_now);
+    EXPECT_FALSE(resumed->entries[1].read_now);
+    EXPECT_TRUE(resumed->entries[2].read_now);
     // A list that no longer begins where it did is read whole.
     put_debug(m, c, 0x1000, 1, 0x2100, 0, 0);
     const auto moved = watch::read_loader_view(m.reader(), c, 0x1000, &*first);
@@ -333,6 +366,28 @@ TEST(LinkMaps, KnowsWhatCameAndWentAndAReusedEntry) {
     EXPECT_EQ(swapped.added[0].name, "/tmp/libother.so");
     ASSERT_EQ(swapped.removed.size(), 1U);
     EXPECT_EQ(swapped.removed[0].name, "/tmp/libfast.so");
+}
+
+// A view read on from the last one: only what was read now is new; a full
+// walk after it still finds what has gone.
+TEST(LinkMaps, AViewReadOnAddsWhatWasReadNow) {
+    watch::KnownObjects known;
+    const watch::LinkMapEntry exe{0x10, 0x400000, "", 0};
+    const watch::LinkMapEntry libc{0x20, 0x7000, "/lib/libc.so.6", 0};
+    const watch::LinkMapEntry fast{0x30, 0x9000, "/tmp/libfast.so", 0};
+    EXPECT_EQ(known.update({exe, libc}).added.size(), 2U);
+    watch::LinkMapEntry old_exe = exe;
+    watch::LinkMapEntry old_libc = libc;
+    old_exe.read_now = old_libc.read_now = false;
+    const auto grown = known.grow({old_exe, old_libc, fast});
+    ASSERT_EQ(grown.added.size(), 1U);
+    EXPECT_EQ(grown.added[0].name, "/tmp/libfast.so");
+    EXPECT_TRUE(grown.removed.empty());
+    EXPECT_TRUE(known.grow({old_exe, old_libc, fast}).added.empty());  // read again: not new
+    const auto closed = known.update({exe, libc});
+    EXPECT_TRUE(closed.added.empty());
+    ASSERT_EQ(closed.removed.size(), 1U);
+    EXPECT_EQ(closed.removed[0].name, "/tmp/libfast.so");
 }
 
 std::string auxv(ElfClass c, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& pairs) {

@@ -275,6 +275,17 @@ struct RecordCase {
     int names_asked;  // how often the record had a thread named
 };
 
+// A namer's answer: the thread's name, and its chain as the record asks
+// for it (whole, or the innermost frame alone), each whole naming counted.
+watch::Naming named(CallChain chain, std::string thread_name, int* whole_asked = nullptr) {
+    return {[chain = std::move(chain), whole_asked](bool whole) {
+                if (!whole) return CallChain{{chain.frames.begin(), chain.frames.begin() + 1}, false};
+                if (whole_asked != nullptr) ++*whole_asked;
+                return chain;
+            },
+            std::move(thread_name)};
+}
+
 Frame writer_frame(const Site& s) {
     Frame f = frame("/tmp/x/libdsp.so", s.function);
     f.address = s.address;
@@ -387,6 +398,7 @@ TEST(WatchRecord, TellsChangesFromWhatWasSetAndPutBack) {
         r.process_started(kPid, 1, watch::ProcessStart::Command, 0);
         r.exec(kPid, {"prog"}, kExe, watch::ElfClass::Elf64, 1);
         int asked = 0;
+        int whole_asked = 0;
         std::uint64_t time = 10;
         for (const Event& e : c.events) {
             time += 1000;
@@ -401,14 +413,14 @@ TEST(WatchRecord, TellsChangesFromWhatWasSetAndPutBack) {
                 write.blocked = w->blocked;
                 write.time_ns = time;
                 const Site site = w->site;
-                r.wrote(write, [&asked, site] {
+                r.wrote(write, [&asked, &whole_asked, site] {
                     ++asked;
-                    return watch::Naming{CallChain{{writer_frame(site)}, false}, ""};
+                    return named(CallChain{{writer_frame(site)}, false}, "", &whole_asked);
                 });
             } else if (const Unseen* u = std::get_if<Unseen>(&e)) {
-                r.changed_unseen(kPid, u->tid, u->last, u->now, time - 500, time, [&asked] {
+                r.changed_unseen(kPid, u->tid, u->last, u->now, time - 500, time, [&asked, &whole_asked] {
                     ++asked;
-                    return watch::Naming{CallChain{{frame(kLibc, "somewhere")}, false}, ""};
+                    return named(CallChain{{frame(kLibc, "somewhere")}, false}, "", &whole_asked);
                 });
             } else {
                 r.thread_started(kPid, std::get<NewThread>(e).tid, kPid, time);
@@ -417,6 +429,8 @@ TEST(WatchRecord, TellsChangesFromWhatWasSetAndPutBack) {
         EXPECT_EQ(asked, c.names_asked);
         const watch::Summary s = r.summary();
         ASSERT_EQ(s.changes.size(), c.changes.size());
+        // Only the chains of the changes reported are named whole, each once.
+        EXPECT_EQ(whole_asked, static_cast<int>(c.changes.size()));
         for (std::size_t i = 0; i < c.changes.size(); ++i) {
             SCOPED_TRACE(i);
             const watch::Change& got = s.changes[i];
@@ -452,7 +466,7 @@ TEST(WatchRecord, TimesThePutBackAndInheritsTheStateOfTheThreadThatMadeIt) {
     watch::Record r;
     r.process_started(kPid, 1, watch::ProcessStart::Command, 0);
     r.exec(kPid, {"prog", "-x"}, kExe, watch::ElfClass::Elf64, 0);
-    const auto name = [] { return watch::Naming{CallChain{{frame(kExe, "f")}, true}, "worker-1"}; };
+    const auto name = [] { return named(CallChain{{frame(kExe, "f")}, true}, "worker-1"); };
     const auto write = [](int pid, int tid, const Site& s, FloatState before, FloatState after, std::uint64_t t) {
         watch::Write w;
         w.pid = pid;
@@ -528,15 +542,15 @@ TEST(WatchRecord, CountsProcessesThreadsAndDistinctObjectsAndNamesTheLoadsForCon
     w.before = kExec;
     w.after = kFtz;
     r.wrote(w, [] {
-        return watch::Naming{
+        return named(
             CallChain{{frame("/tmp/x/libfast.so", "", true, 2), frame(kLibc, "dlopen"), frame(kCtypes, "")}, false},
-            ""};
+            "");
     });
     // The same code in a function called later is no start-up code.
     w.writer.object = kExe;
     w.before = kFtz;
     w.after = FloatState{kX87Exec, 0xDFC0};
-    r.wrote(w, [] { return watch::Naming{CallChain{{frame(kExe, "round_up"), frame(kExe, "main")}, false}, ""}; });
+    r.wrote(w, [] { return named(CallChain{{frame(kExe, "round_up"), frame(kExe, "main")}, false}, ""); });
     const watch::Summary s = r.summary();
     ASSERT_EQ(s.changes.size(), 2U);
     EXPECT_TRUE(s.changes[0].fast_math_start);

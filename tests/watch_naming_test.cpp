@@ -321,6 +321,31 @@ TEST_P(Naming, AFunctionWithoutSymbolIsNamedByTheStartTheCodeMapFound) {
     EXPECT_EQ(names.frame_address(thread), f.printed_cfa());
 }
 
+// The same library stripped, its debug information kept in .debug/ beside
+// it and named by its .gnu_debuglink: its function and line come from
+// there, with no debuginfod server set.
+TEST_P(Naming, DebugInformationFoundByTheDebugLinkBesideTheObject) {
+    const std::string split = dir() + "/split/libnaming_split.so";
+    ASSERT_EQ(unsetenv("DEBUGINFOD_URLS"), 0);
+    Fixture f({dir() + "/naming", "hidden", split});
+    ASSERT_GT(f.stopped(), 0);
+    const Stopped thread(f.pid(), f.stopped(), elf_class());
+    const std::optional<Symbol> hidden =
+        nm_symbol(dir() + "/libnaming_hidden.so", "(anonymous namespace)::hidden_stop()");
+    ASSERT_TRUE(hidden);
+    watch::ProcessNames names(f.pid());
+    watch::CallChain chain = names.call_chain(thread, {}, at_the_stop(thread));
+    ASSERT_GE(chain.frames.size(), 2U);
+    for (watch::Frame& frame : chain.frames) names.add_source_line(frame);
+    EXPECT_EQ(chain.frames[0].object, split);
+    EXPECT_EQ(chain.frames[0].function, "(anonymous namespace)::hidden_stop()");
+    EXPECT_EQ(chain.frames[0].function_start, hidden->address);
+    EXPECT_EQ(chain.frames[0].source_file, std::string(SOURCE_DIR) + "/tests/watch_fixtures/naming_hidden.cpp");
+    EXPECT_EQ(chain.frames[0].line,
+              line_of(SOURCE_DIR "/tests/watch_fixtures/naming_hidden.cpp", "    asm volatile(\"int3\");"));
+    EXPECT_EQ(chain.frames[1].function, "call_hidden");
+}
+
 INSTANTIATE_TEST_SUITE_P(EachClass, Naming, ::testing::Values("x86_64", "i386"));
 
 }  // namespace

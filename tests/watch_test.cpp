@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -155,6 +156,28 @@ TEST_F(Watch, ItsOwnFailuresEndWithOneLineAndTheirStatus) {
 // Ctrl-C reaches the whole foreground group: COMMAND answers it, limwatch
 // waits for its end and reports. The keystroke is typed once the fixture
 // has said its handler is in place.
+// readelf -d: where the configure found elfutils' archives, limwatch needs
+// neither elfutils' nor the C++ runtime's shared libraries, only Zydis's
+// and the C library's; else it names elfutils'.
+TEST_F(Watch, IsLinkedAgainstElfutilsAsConfigured) {
+    const Result r = harness::run({"/usr/bin/readelf", "-d", kLimwatch});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> needed;
+    const std::regex entry(R"(.*\(NEEDED\).*\[(lib[^.\]]*)[^\]]*\])");
+    std::istringstream lines(r.out);
+    for (std::string l; std::getline(lines, l);)
+        if (std::smatch m; std::regex_match(l, m, entry)) needed.push_back(m[1]);
+    const auto needs = [&](const std::string& name) {
+        return std::find(needed.begin(), needed.end(), name) != needed.end();
+    };
+    EXPECT_TRUE(needs("libZydis"));
+    EXPECT_TRUE(needs("libc"));
+    for (const std::string name : {"libdw", "libelf"}) EXPECT_EQ(needs(name), !LIMWATCH_STATIC_RUNTIME) << name;
+    if (LIMWATCH_STATIC_RUNTIME) {
+        for (const std::string name : {"libstdc++", "libgcc_s"}) EXPECT_FALSE(needs(name)) << name;
+    }
+}
+
 TEST_F(Watch, CtrlCIsCommandsToAnswer) {
     harness::Pty pty(with_env({kLimwatch, "--output=" + files_.path("report"), fixtures(kOwnClass) + "/interrupt"}));
     ASSERT_TRUE(pty.wait_for("ready\r\n"));
@@ -217,6 +240,23 @@ TEST_P(WatchEachClass, AChangeLaterUndoneIsReportedWithWhereItWasPutBack) {
         has_line_matching(harness::read_file(files_.path("report.txt")),
                           "  put back: by ftz_off in libdsp\\.so \\(dsp\\.cpp:[0-9]+\\), [0-9.]+ (us|ms) later"))
         << harness::read_file(files_.path("report.txt"));
+}
+
+// The change's object is unloaded before its report and before the next
+// write is named: its chain names it all the same.
+TEST_P(WatchEachClass, AChangeInAnObjectUnloadedSinceIsNamed) {
+    const std::string later = dir() + "/liblater.so";
+    const std::vector<std::string> command = {dir() + "/loader", "call:" + later + ":set_flush_to_zero",
+                                              "close:" + later, "call:" + dir() + "/libdsp.so:ftz_off", "state"};
+    const Result b = bare(command);
+    EXPECT_EQ(b.out, "call done\ndlclose 1\ncall done\nstate 037F 1F80\n");
+    const Result r = watch_json(command);
+    EXPECT_EQ(r.out, b.out);
+    EXPECT_EQ(json("c = changes[0]; p = c['put_back']\n"
+                   "print(len(changes), c['chain'][0]['function'], os.path.basename(c['chain'][0]['object']),\n"
+                   "      c['chain'][-1]['function'])\n"
+                   "print(p['by']['function'], os.path.basename(p['by']['object']))"),
+              "1 set_flush_to_zero liblater.so main\nftz_off libdsp.so\n");
 }
 
 TEST_P(WatchEachClass, WhatAFunctionSetsAndPutsBackItselfIsNoChangeNorCounted) {

@@ -12,6 +12,10 @@ std::string first_line(const std::string& path) {
     return line;
 }
 
+ChainNamer chain_namer(std::shared_ptr<PendingChain> pending) {
+    return [pending = std::move(pending)](bool whole) { return pending->chain(whole); };
+}
+
 }  // namespace
 
 std::string thread_name(int pid, int tid) {
@@ -33,6 +37,16 @@ void ChangeObserver::name_lines(int pid) {
     if (found == processes_.end() || found->second.names == nullptr) return;
     ProcessNames& n = *found->second.names;
     record_.name_lines(pid, [&n](Frame& f) { n.add_source_line(f); });
+}
+
+// By the code map's rule where it has one: a register of the stopped
+// thread, with no unwinder.
+std::optional<std::uint64_t> ChangeObserver::frame_of(const StoppedThread& thread, const Writer& writer, int pid) {
+    std::uint64_t base = 0;
+    if (writer.cfa_register < 0 || !thread.dwarf_register(writer.cfa_register, base))
+        return names(pid).frame_address(thread);
+    const std::uint64_t cfa = base + static_cast<std::uint64_t>(writer.cfa_offset);
+    return thread.elf_class() == ElfClass::Elf64 ? cfa : cfa & 0xFFFFFFFFU;
 }
 
 Summary ChangeObserver::summary() {
@@ -90,13 +104,13 @@ void ChangeObserver::wrote(const StoppedThread& thread, const WriteEvent& write)
     w.time_ns = write.time_ns;
     // Only a write that changes something can be half of a set and put
     // back; under --restore that cannot be told from the state in force.
-    if (restore_ || write.blocked || !(write.before == write.after)) w.frame = names(pid).frame_address(thread);
+    if (restore_ || write.blocked || !(write.before == write.after)) w.frame = frame_of(thread, *write.writer, pid);
     const MappedObject& object = *write.object;
     const Writer& writer = *write.writer;
     record_.wrote(w, [&] {
         Naming n;
-        n.chain = names(pid).call_chain(thread, process(pid).objects,
-                                        ProcessNames::Innermost{object.bias + writer.address, writer.function});
+        n.chain = chain_namer(names(pid).unwind(
+            thread, process(pid).objects, ProcessNames::Innermost{object.bias + writer.address, writer.function}));
         n.thread_name = thread_name(pid, thread.tid());
         return n;
     });
@@ -107,7 +121,7 @@ void ChangeObserver::changed_unseen(const StoppedThread& thread, FloatState last
     const int pid = thread.pid();
     record_.changed_unseen(pid, thread.tid(), last_known, now, since_ns, time_ns, [&] {
         Naming n;
-        n.chain = names(pid).call_chain(thread, process(pid).objects);
+        n.chain = chain_namer(names(pid).unwind(thread, process(pid).objects));
         n.thread_name = thread_name(pid, thread.tid());
         return n;
     });

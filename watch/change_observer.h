@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ private:
     };
     Process& process(int pid);
     ProcessNames& names(int pid);
+    // The frame (CFA) of a writer the thread is stopped at.
+    std::optional<std::uint64_t> frame_of(const StoppedThread& thread, const Writer& writer, int pid);
     // Before its names go (an exec, the end): the source lines of `pid`'s
     // changes.
     void name_lines(int pid);

@@ -154,27 +154,31 @@ void Record::wrote(const Write& w, const Namer& name) {
     const EntryKey key{w.pid, w.tid,          w.writer.object, w.writer.address,
                        false, packed(before), packed(after),   w.blocked};
     const auto first_of_entry = [&] {
-        const Naming n = name();
-        Change c;
+        Naming n = name();
+        Entry entry;
+        Change& c = entry.first;
         c.pid = w.pid;
         c.exec = static_cast<int>(p.record.execs.size()) - 1;
         c.tid = w.tid;
         c.thread_name = n.thread_name;
         c.kind = w.writer.kind;
-        c.fast_math_start = w.writer.fast_math_start && in_init_function(n.chain);
-        c.chain = n.chain;
-        c.context = context_of(n.chain, w.tid == w.pid, p.loads);
         c.before = before;
         c.after = after;
         c.blocked = w.blocked;
         c.time_ns = w.time_ns;
-        return c;
+        entry.object = w.writer.object;
+        entry.function = w.writer.function;
+        entry.chain = std::move(n.chain);
+        entry.loads = p.loads;
+        entry.fast_math_writer = w.writer.fast_math_start;
+        return entry;
     };
     const auto put_back_frame = [&] {
         auto [at, added] = put_back_frames_.try_emplace(key);
         if (added) {
             const Naming n = name();
-            if (!n.chain.frames.empty()) at->second = n.chain.frames.front();
+            const CallChain innermost = n.chain ? n.chain(false) : CallChain{};
+            if (!innermost.frames.empty()) at->second = innermost.frames.front();
         }
         if (at->second.object.empty()) {
             at->second.object = w.writer.object;
@@ -208,25 +212,26 @@ void Record::changed_unseen(int pid, int tid, FloatState last_known, FloatState 
     if (e.parts == 0) return;
     const EntryKey key{pid, tid, std::string(), 0, true, packed(before), packed(after), false};
     const auto first_of_entry = [&] {
-        const Naming n = name();
-        Change c;
+        Naming n = name();
+        Entry entry;
+        Change& c = entry.first;
         c.pid = pid;
         c.exec = static_cast<int>(p.record.execs.size()) - 1;
         c.tid = tid;
         c.thread_name = n.thread_name;
         c.unseen = true;
         c.since_ns = since_ns;
-        c.chain = n.chain;
-        c.context = context_of(n.chain, tid == pid, p.loads);
         c.before = before;
         c.after = after;
         c.time_ns = time_ns;
-        return c;
+        entry.chain = std::move(n.chain);
+        entry.loads = p.loads;
+        return entry;
     };
     take(t, e, first_of_entry, key, [] { return Frame{}; });
 }
 
-void Record::take(Thread& thread, const Effect& e, const std::function<Change()>& first_of_entry, const EntryKey& key,
+void Record::take(Thread& thread, const Effect& e, const std::function<Entry()>& first_of_entry, const EntryKey& key,
                   const std::function<Frame()>& put_back_frame) {
     // Each part the write changes goes back, or not, to what it was before
     // a change of that part still in force: the latest such, so that nested
@@ -277,7 +282,7 @@ void Record::take(Thread& thread, const Effect& e, const std::function<Change()>
     }
 
     auto [at, added] = entry_of_.try_emplace(key, entries_.size());
-    if (added) entries_.push_back({first_of_entry(), e.object, e.function});
+    if (added) entries_.push_back(first_of_entry());
     occurrences_.push_back({at->second, e.time_ns, false, std::nullopt});
     if (puts_back) return;
     OpenChange o;
@@ -291,9 +296,26 @@ void Record::take(Thread& thread, const Effect& e, const std::function<Change()>
     thread.open.push_back(std::move(o));
 }
 
+void Record::name_chain(const Entry& entry, Change& c, bool whole) {
+    c.chain = entry.chain ? entry.chain(whole) : CallChain{};
+    if (!whole) return;
+    c.fast_math_start = entry.fast_math_writer && in_init_function(c.chain);
+    c.context = context_of(c.chain, c.tid == c.pid, entry.loads);
+}
+
 void Record::name_lines(int pid, const std::function<void(Frame&)>& fill) {
     std::vector<bool> lasting(entries_.size(), false);
     for (const Occurrence& o : occurrences_) lasting[o.entry] = lasting[o.entry] || !o.set_and_put_back;
+    const Process& p = process(pid);
+    const bool ended = p.record.status.has_value() || p.record.detached.has_value();
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        Entry& entry = entries_[i];
+        // An entry that is not a change may still become one while its
+        // process runs on: its chain is named once that is known.
+        if (entry.first.pid != pid || !entry.chain || (!lasting[i] && !ended)) continue;
+        name_chain(entry, entry.first, lasting[i]);
+        entry.chain = nullptr;
+    }
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         Change& c = entries_[i].first;
         if (c.pid != pid || !lasting[i] || entries_[i].lines_named) continue;
@@ -312,9 +334,14 @@ Summary Record::summary() const {
     s.threads = threads_;
     s.objects = objects_.size();
 
+    std::vector<bool> lasting(entries_.size(), false);
+    for (const Occurrence& o : occurrences_) lasting[o.entry] = lasting[o.entry] || !o.set_and_put_back;
     std::vector<Change> changes;
     changes.reserve(entries_.size());
-    for (const Entry& entry : entries_) changes.push_back(entry.first);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        changes.push_back(entries_[i].first);
+        if (entries_[i].chain) name_chain(entries_[i], changes.back(), lasting[i]);
+    }
     std::map<std::pair<std::string, std::uint64_t>, std::size_t> function_at;
     for (const Occurrence& o : occurrences_) {
         const Entry& entry = entries_[o.entry];
@@ -322,7 +349,8 @@ Summary Record::summary() const {
             auto [at, added] = function_at.try_emplace({entry.object, entry.function}, s.set_and_put_back.size());
             if (added) {
                 SetAndPutBack f;
-                if (!entry.first.chain.frames.empty()) f.function = entry.first.chain.frames.front();
+                const CallChain& chain = changes[o.entry].chain;
+                if (!chain.frames.empty()) f.function = chain.frames.front();
                 f.function.object = entry.object;
                 if (f.function.function_start == 0) f.function.function_start = entry.function;
                 s.set_and_put_back.push_back(f);

@@ -52,9 +52,14 @@ struct Write {
     std::uint64_t time_ns = 0;
 };
 
-// What naming a write's thread gives, asked while the thread is stopped.
+// What naming a write's thread gives, asked while the thread is stopped:
+// its own name, and its call chain as it was then, named when the record
+// asks: whole for a change it reports, only the innermost frame for what a
+// function set and put back itself, which shows no more. Naming a frame
+// searches its object's symbols; most chains a run takes are never shown.
+using ChainNamer = std::function<CallChain(bool whole)>;
 struct Naming {
-    CallChain chain;
+    ChainNamer chain;
     std::string thread_name;  // where the thread has one of its own
 };
 using Namer = std::function<Naming()>;
@@ -143,9 +148,10 @@ public:
     void thread_exited(int pid, int tid);
     void process_exited(int pid, int status);
 
-    // Fills in what naming left for later (the source lines) in the frames
-    // of `pid`'s changes and of where they were put back: those a report
-    // shows, never those of what a function set and put back itself.
+    // Fills in what naming left for later in `pid`'s changes and where they
+    // were put back: the call chains of those a report shows, and their
+    // frames' source lines, never those of what a function set and put back
+    // itself; of those, once the process has ended, the innermost frame.
     void name_lines(int pid, const std::function<void(Frame&)>& fill);
 
     Summary summary() const;
@@ -159,7 +165,15 @@ private:
         std::string object;  // the writer's, where it has one
         std::uint64_t function = 0;
         bool lines_named = false;
+        // Until the chain is named: its namer, and what its context is read
+        // with (the process's loads then, the writer's fast-math flag).
+        ChainNamer chain;
+        Loads loads;
+        bool fast_math_writer = false;
     };
+    // The entry's change with its chain named (whole, or the innermost
+    // frame only), its context and fast-math flag read from it.
+    static void name_chain(const Entry& entry, Change& c, bool whole);
     struct Occurrence {
         std::size_t entry = 0;
         std::uint64_t time_ns = 0;
@@ -200,7 +214,7 @@ private:
         std::optional<std::uint64_t> frame;
         std::uint64_t time_ns = 0;
     };
-    void take(Thread& thread, const Effect& effect, const std::function<Change()>& first_of_entry, const EntryKey& key,
+    void take(Thread& thread, const Effect& effect, const std::function<Entry()>& first_of_entry, const EntryKey& key,
               const std::function<Frame()>& put_back_frame);
     Process& process(int pid);
     static Thread started_from(const Thread& creator);

@@ -14,6 +14,7 @@
 #include "watch/candidate_scan.h"
 #include "watch/code_map_cache.h"
 #include "watch/elf_file.h"
+#include "watch/frame_rules.h"
 #include "watch/function_bounds.h"
 #include "watch/function_scan.h"
 #include "watch/init_functions.h"
@@ -25,6 +26,9 @@ namespace {
 // The most code a piece holds: enough pieces for the threads in a large
 // object, few enough that a small one is one piece.
 constexpr std::uint64_t kPieceBytes = std::uint64_t{2} << 20;
+// At most this many files are looked up in the cache by the caller's own
+// thread (see map_code).
+constexpr std::size_t kLookUpHere = 16;
 // The longest candidate pattern (call *%gs:0x10), less one: a piece's scan
 // looks this far past its end, so that no pattern across a cut is missed.
 constexpr std::size_t kPatternReach = 6;
@@ -138,6 +142,7 @@ void finish(FileJob& job) {
     // A function with candidates in two pieces is decoded by both.
     sort_and_unique(m.writers);
     sort_and_unique(m.syscalls);
+    add_frame_rules(*job.file, m.writers);
     // A file that changed while it was read is not kept: its map may be of
     // neither version.
     if (job.use_cache && job.file->unchanged()) cache::store(job.cache_folder, job.key, m);
@@ -147,24 +152,31 @@ void finish(FileJob& job) {
     job.file.reset();
 }
 
-void open_file(WorkPool& pool, FileJob& job) {
+// The file opened and its key read; true where that is all there is to
+// do: the cache holds its map, or it cannot be read as an object.
+bool look_up(FileJob& job) {
     MapProblem problem = MapProblem::None;
     std::string error;
     job.file = ElfFile::open(job.path, problem, error);
     if (!job.file) {
         job.result->problem = problem;
         job.result->error = error;
-        return;
+        return true;
     }
-    const ElfFile& file = *job.file;
-    job.key = {file.build_id(), file.identity()};
+    job.key = {job.file->build_id(), job.file->identity()};
     if (job.use_cache)
         if (std::shared_ptr<const CodeMap> kept = cache::load(job.cache_folder, job.key)) {
             job.result->map = std::move(kept);
             job.file.reset();
-            return;
+            return true;
         }
+    return false;
+}
 
+// A file the cache does not hold, decoded.
+void decode_file(WorkPool& pool, FileJob& job) {
+    const ElfFile& file = *job.file;
+    std::string error;
     if (!job.file->map_image(error)) {
         job.result->problem = MapProblem::Unreadable;
         job.result->error = error;
@@ -224,10 +236,21 @@ std::vector<MapResult> map_code(const std::vector<std::string>& paths, const Map
         job->use_cache = options.use_cache && !folder.empty();
         job->cache_folder = folder;
         FileJob& j = *job;
-        pool.add([&pool, &j] { open_file(pool, j); });
+        // A load's few files are looked up in the cache in this thread, so
+        // that one the cache holds wholly starts no helper thread; a tree's
+        // many are opened on every core.
+        if (paths.size() > kLookUpHere)
+            pool.add([&pool, &j] {
+                if (!look_up(j)) decode_file(pool, j);
+            });
+        else if (!look_up(j))
+            pool.add([&pool, &j] { decode_file(pool, j); });
         jobs.push_back(std::move(job));
     }
-    pool.run(options.threads != 0 ? options.threads : WorkPool::cores());
+    // The cores this process may use, asked once: a tracer maps code at
+    // every load, and its affinity is the one it started with.
+    static const unsigned cores = WorkPool::cores();
+    pool.run(options.threads != 0 ? options.threads : cores);
     return results;
 }
 

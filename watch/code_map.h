@@ -72,6 +72,14 @@ struct Writer {
     // restores_own_save is the case where it cannot.
     std::uint64_t loads_save_from = 0;
     WriteEffect effect;
+    // The canonical frame address (CFA) at the instruction: the stack
+    // pointer before the call that entered its function, which tells one
+    // invocation's frame from another's. By the rule of the object's call
+    // frame information there: DWARF register cfa_register plus cfa_offset;
+    // cfa_register -1 where there is no rule there or it is not a register
+    // plus an offset (an expression), and the frame is left to the unwinder.
+    std::int16_t cfa_register = -1;
+    std::int64_t cfa_offset = 0;
     // The function that holds it is the compiler's fast-math start-up code:
     // it does nothing but MXCSR |= FTZ|DAZ (GCC's crtfastmath.o: stmxcsr, or
     // of 0x8040, ldmxcsr on x86-64; on i386 the MXCSR of an fxsave with FTZ

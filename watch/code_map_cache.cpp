@@ -15,7 +15,7 @@ namespace {
 
 // Changed whenever what a map holds, or how it is found, changes: the maps
 // of an older limwatch are then made again rather than trusted.
-constexpr std::uint32_t kFormat = 1;
+constexpr std::uint32_t kFormat = 2;
 constexpr std::string_view kMagic = "limwatch code map\n";
 // No entry comes near this; a larger file is not one.
 constexpr std::uint64_t kLargestEntry = std::uint64_t{64} << 20;
@@ -154,6 +154,8 @@ std::string encode(const Key& key, const CodeMap& m) {
         w.fixed(x.loads_save_from);
         w.fixed(x.effect.keep);
         w.fixed(x.effect.set);
+        w.fixed(x.cfa_register);
+        w.fixed(x.cfa_offset);
     }
     w.fixed(static_cast<std::uint32_t>(m.init_functions.size()));
     for (const std::uint64_t f : m.init_functions) w.fixed(f);
@@ -196,7 +198,7 @@ std::shared_ptr<const CodeMap> decode(const Key& key, std::string_view bytes) {
     m->build_id = r.text();
     m->code_bytes = r.fixed<std::uint64_t>();
     m->decoded_bytes = r.fixed<std::uint64_t>();
-    m->writers.resize(r.count(8 + 1 + 1 + 8 + 1 + 8 + 4 + 4));
+    m->writers.resize(r.count(8 + 1 + 1 + 8 + 1 + 8 + 4 + 4 + 2 + 8));
     for (Writer& x : m->writers) {
         x.address = r.fixed<std::uint64_t>();
         x.length = r.u8();
@@ -212,6 +214,8 @@ std::shared_ptr<const CodeMap> decode(const Key& key, std::string_view bytes) {
         x.loads_save_from = r.fixed<std::uint64_t>();
         x.effect.keep = r.fixed<std::uint32_t>();
         x.effect.set = r.fixed<std::uint32_t>();
+        x.cfa_register = r.fixed<std::int16_t>();
+        x.cfa_offset = r.fixed<std::int64_t>();
     }
     m->init_functions.resize(r.count(8));
     for (std::uint64_t& f : m->init_functions) f = r.fixed<std::uint64_t>();

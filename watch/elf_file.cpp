@@ -41,6 +41,41 @@ const char* machine_text(unsigned machine, unsigned elf_class) {
     }
 }
 
+// Enough for the ELF header, the program headers and the build-id note of
+// an object as linkers lay it out: all in its first page.
+constexpr std::size_t kHeadBytes = 4096;
+
+// libelf's reading of the file's first bytes, where they hold the ELF
+// header, the program headers and a PT_NOTE segment with the build-id:
+// what a cache hit needs, in the one read that fetched them, where libelf
+// on the descriptor would make five more calls (a check of the descriptor,
+// its size, the header, the section headers and the note). libelf takes a
+// memory image as the whole file, so the copy it is given says the file
+// has no section headers (they lie past its end), and the build-id is
+// found as the loader sees it, from the program headers. Null where any of
+// it lies past the first bytes: the file is then read whole by libelf.
+Elf* head_image(std::vector<std::uint8_t>& head) {
+    const bool wide = head[EI_CLASS] == ELFCLASS64;
+    if ((!wide && head[EI_CLASS] != ELFCLASS32) || head.size() < (wide ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr)))
+        return nullptr;
+    if (wide) {
+        auto* h = reinterpret_cast<Elf64_Ehdr*>(head.data());
+        h->e_shoff = 0;
+        h->e_shnum = 0;
+        h->e_shstrndx = SHN_UNDEF;
+    } else {
+        auto* h = reinterpret_cast<Elf32_Ehdr*>(head.data());
+        h->e_shoff = 0;
+        h->e_shnum = 0;
+        h->e_shstrndx = SHN_UNDEF;
+    }
+    Elf* elf = elf_memory(reinterpret_cast<char*>(head.data()), head.size());
+    const void* id = nullptr;
+    if (elf != nullptr && elf_kind(elf) == ELF_K_ELF && dwelf_elf_gnu_build_id(elf, &id) > 0) return elf;
+    if (elf != nullptr) elf_end(elf);
+    return nullptr;
+}
+
 }  // namespace
 
 std::unique_ptr<ElfFile> ElfFile::open(const std::string& path, MapProblem& problem, std::string& error) {
@@ -62,17 +97,22 @@ std::unique_ptr<ElfFile> ElfFile::open(const std::string& path, MapProblem& prob
     if (!S_ISREG(st.st_mode)) return fail(MapProblem::NotElf, "not a regular file");
     f->identity_ = identity_of(st);
 
-    unsigned char ident[EI_NIDENT] = {};
-    const ssize_t got = pread(f->fd_, ident, sizeof ident, 0);
+    // The file's first bytes, in one read.
+    f->head_.resize(kHeadBytes);
+    ssize_t got = 0;
+    do got = pread(f->fd_, f->head_.data(), f->head_.size(), 0);
+    while (got < 0 && errno == EINTR);
     if (got < 0) return fail(MapProblem::Unreadable, std::strerror(errno));
-    if (static_cast<std::size_t>(got) < sizeof ident || std::memcmp(ident, ELFMAG, SELFMAG) != 0)
+    f->head_.resize(static_cast<std::size_t>(got));
+    if (f->head_.size() < EI_NIDENT || std::memcmp(f->head_.data(), ELFMAG, SELFMAG) != 0)
         return fail(MapProblem::NotElf, "not an ELF file");
 
-    // Read as libelf is asked to, not mapped: a file whose map is in the
-    // cache needs its headers and build-id only (mapping and unmapping
-    // thousands of files from many threads costs the kernel more than
-    // decoding them).
-    f->elf_ = elf_begin(f->fd_, ELF_C_READ, nullptr);
+    // A file whose map is in the cache needs its headers and build-id only:
+    // from the first bytes where they hold them, else read as libelf is
+    // asked to, not mapped (mapping and unmapping thousands of files from
+    // many threads costs the kernel more than decoding them).
+    f->elf_ = head_image(f->head_);
+    if (f->elf_ == nullptr) f->elf_ = elf_begin(f->fd_, ELF_C_READ, nullptr);
     GElf_Ehdr header;
     if (f->elf_ == nullptr || elf_kind(f->elf_) != ELF_K_ELF || gelf_getehdr(f->elf_, &header) == nullptr)
         return fail(MapProblem::Unreadable, std::string("not a well-formed ELF file: ") + elf_errmsg(-1));
@@ -104,6 +144,7 @@ bool ElfFile::map_image(std::string& error) {
     }
     elf_end(elf_);
     elf_ = mapped;
+    head_ = {};
     std::size_t image_size = 0;
     const char* image = elf_rawfile(elf_, &image_size);
     if (image == nullptr) {

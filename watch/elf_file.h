@@ -108,6 +108,7 @@ private:
     std::vector<Symbol> symbols_of(std::uint32_t type, bool names) const;
 
     int fd_ = -1;
+    std::vector<std::uint8_t> head_;  // the file's first bytes, which elf_ may read until map_image()
     Elf* elf_ = nullptr;
     ElfClass class_ = ElfClass::Elf64;
     unsigned type_ = 0;  // ET_EXEC or ET_DYN

@@ -1,5 +1,7 @@
 #include "watch/link_maps.h"
 
+#include <cstring>
+
 namespace watch {
 namespace {
 
@@ -55,6 +57,40 @@ bool read_string(const ReadMemory& memory, std::uint64_t address, std::string& t
     return false;
 }
 
+// What a walk needs of one r_debug: r_version, r_map, r_state and, from
+// version 2 on, r_next; in one read of its first fields where they can be
+// read together (r_next lies past the end of a version 1 r_debug, and may
+// lie past the end of what is mapped), else one by one.
+struct DebugHeader {
+    int version = 0;
+    std::uint64_t map = 0;
+    int state = 0;
+    std::uint64_t next = 0;
+};
+
+std::optional<DebugHeader> read_header(const ReadMemory& memory, const Layout& layout, std::uint64_t address) {
+    DebugHeader h;
+    std::uint8_t bytes[48] = {};
+    const std::size_t size = layout.r_next + layout.pointer;
+    const auto pointer_at = [&](std::size_t at) {
+        std::uint64_t v = 0;
+        std::memcpy(&v, bytes + at, layout.pointer);  // little-endian, the class's width
+        return v;
+    };
+    if (memory(address, bytes, size)) {
+        std::memcpy(&h.version, bytes, 4);
+        std::memcpy(&h.state, bytes + layout.r_state, 4);
+        h.map = pointer_at(layout.r_map);
+        if (h.version >= 2) h.next = pointer_at(layout.r_next);
+        return h;
+    }
+    if (!read_int(memory, address, h.version) || !read_pointer(memory, layout, address + layout.r_map, h.map) ||
+        !read_int(memory, address + layout.r_state, h.state))
+        return std::nullopt;
+    if (h.version >= 2 && !read_pointer(memory, layout, address + layout.r_next, h.next)) h.next = 0;
+    return h;
+}
+
 }  // namespace
 
 std::string read_c_string(const ReadMemory& memory, std::uint64_t address) {
@@ -72,16 +108,13 @@ std::optional<LoaderView> read_loader_view(const ReadMemory& memory, ElfClass el
                                            const LoaderView* previous) {
     const Layout& layout = layout_of(elf_class);
     LoaderView view;
-    const std::optional<LoaderState> state = read_loader_state(memory, elf_class, r_debug);
-    if (!state) return std::nullopt;
-    view.state = *state;
     int entries = 0;
     std::uint64_t debug = r_debug;
     for (long name_space = 0; debug != 0 && name_space < kMaxNamespaces; ++name_space) {
-        int version = 0;
-        std::uint64_t entry = 0;
-        if (!read_int(memory, debug, version) || !read_pointer(memory, layout, debug + layout.r_map, entry))
-            return std::nullopt;
+        const std::optional<DebugHeader> header = read_header(memory, layout, debug);
+        if (!header) return std::nullopt;
+        if (name_space == 0) view.state = static_cast<LoaderState>(header->state);
+        std::uint64_t entry = header->map;
         // Where the list has only grown since `previous`, what it held then
         // is taken as it was and the walk goes on from its last entry.
         if (previous != nullptr && entry != 0) {
@@ -90,6 +123,7 @@ std::optional<LoaderView> read_loader_view(const ReadMemory& memory, ElfClass el
                 if (e.name_space == name_space) known.push_back(e);
             if (!known.empty() && known.front().address == entry) {
                 entries += static_cast<int>(known.size());
+                for (LinkMapEntry& e : known) e.read_now = false;
                 view.entries.insert(view.entries.end(), known.begin(), known.end());
                 if (!read_pointer(memory, layout, known.back().address + layout.l_next, entry)) return std::nullopt;
             }
@@ -106,9 +140,8 @@ std::optional<LoaderView> read_loader_view(const ReadMemory& memory, ElfClass el
             entry = fields[3];
             view.entries.push_back(std::move(e));
         }
-        std::uint64_t next = 0;
-        if (version < 2 || !read_pointer(memory, layout, debug + layout.r_next, next)) break;
-        debug = next;
+        if (header->version < 2) break;
+        debug = header->next;
     }
     return view;
 }
@@ -124,6 +157,16 @@ KnownObjects::Change KnownObjects::update(const std::vector<LinkMapEntry>& now) 
         if (!present.contains(key_of(e))) change.removed.push_back(e);
     known_ = std::move(present);
     entries_ = now;
+    return change;
+}
+
+KnownObjects::Change KnownObjects::grow(const std::vector<LinkMapEntry>& now) {
+    Change change;
+    for (const LinkMapEntry& e : now)
+        if (e.read_now && known_.insert(key_of(e)).second) {
+            change.added.push_back(e);
+            entries_.push_back(e);
+        }
     return change;
 }
 

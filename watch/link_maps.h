@@ -32,6 +32,7 @@ struct LinkMapEntry {
     std::uint64_t bias = 0;     // l_addr
     std::string name;           // l_name
     long name_space = 0;        // the position of its r_debug in the r_next chain
+    bool read_now = true;       // read by this walk, not taken from the one before
 };
 
 struct LoaderView {
@@ -62,6 +63,9 @@ public:
         std::vector<LinkMapEntry> removed;
     };
     Change update(const std::vector<LinkMapEntry>& now);
+    // The same for a view read on from the last one, with no RT_DELETE
+    // between: only the entries read now can be new, and none has gone.
+    Change grow(const std::vector<LinkMapEntry>& now);
 
 private:
     using Key = std::tuple<std::uint64_t, std::uint64_t, std::string>;

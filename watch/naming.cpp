@@ -2,10 +2,16 @@
 
 #include <cxxabi.h>
 #include <dwarf.h>
+#include <elfutils/libdwelf.h>
 #include <elfutils/libdwfl.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "watch/frame_rules.h"
 
 namespace watch {
 namespace {
@@ -124,12 +130,54 @@ const Dwfl_Thread_Callbacks kThreadCallbacks = {
     nullptr,
 };
 
-// Objects found from the process's maps; debug information beside them by
-// .gnu_debuglink or under /usr/lib/debug by build-id (the default path).
+// A module's debug information where this machine has it: by build-id
+// under /usr/lib/debug/.build-id (where Debian's debug packages put it),
+// else by the name its .gnu_debuglink gives, beside the object, in the
+// .debug folder beside it, or under /usr/lib/debug with the object's own
+// folder, a file being taken only where its build-id is the object's.
+// That is what libdwfl's standard callback looks for too, but that one
+// then (elfutils 0.188) loads libdebuginfod, with libcurl and its TLS
+// libraries, to ask debuginfod servers even where none is set: 3 ms of a
+// traced program's run for the first object without debug information. So
+// the standard callback is asked only where DEBUGINFOD_URLS names servers.
+int find_debuginfo(Dwfl_Module* module, void** user, const char* name, Dwarf_Addr base, const char* file,
+                   const char* debuglink, GElf_Word crc, char** debuginfo_file) {
+    const char* servers = std::getenv("DEBUGINFOD_URLS");
+    if (servers != nullptr && servers[0] != '\0')
+        return dwfl_standard_find_debuginfo(module, user, name, base, file, debuglink, crc, debuginfo_file);
+    const int fd = dwfl_build_id_find_debuginfo(module, user, name, base, file, debuglink, crc, debuginfo_file);
+    if (fd >= 0 || debuglink == nullptr || file == nullptr || std::strchr(file, '/') == nullptr) return fd;
+    const unsigned char* id = nullptr;
+    GElf_Addr id_address = 0;
+    const int id_size = dwfl_module_build_id(module, &id, &id_address);
+    if (id_size <= 0) return -1;
+    const std::string path = file;
+    const std::string folder = path.substr(0, path.rfind('/') + 1);
+    for (const std::string& candidate :
+         {folder + debuglink, folder + ".debug/" + debuglink, "/usr/lib/debug" + folder + debuglink}) {
+        if (candidate == path) continue;
+        const int debug = open(candidate.c_str(), O_RDONLY | O_CLOEXEC);
+        if (debug < 0) continue;
+        Elf* elf = elf_begin(debug, ELF_C_READ_MMAP, nullptr);
+        const void* found = nullptr;
+        const ssize_t found_size = elf != nullptr ? dwelf_elf_gnu_build_id(elf, &found) : -1;
+        const bool same = found_size == id_size && std::memcmp(found, id, static_cast<std::size_t>(id_size)) == 0;
+        elf_end(elf);
+        if (same) {
+            *debuginfo_file = strdup(candidate.c_str());  // libdwfl frees it
+            return debug;
+        }
+        close(debug);
+    }
+    return -1;
+}
+
+// Objects found from the process's maps, their debug information as above
+// (the default path: ":.debug:/usr/lib/debug").
 char* g_debuginfo_path = nullptr;
 const Dwfl_Callbacks kCallbacks = {
     dwfl_linux_proc_find_elf,
-    dwfl_standard_find_debuginfo,
+    find_debuginfo,
     nullptr,
     &g_debuginfo_path,
 };
@@ -151,6 +199,7 @@ private:
 ProcessNames::ProcessNames(int pid) : pid_(pid) {}
 
 ProcessNames::~ProcessNames() {
+    name_pending();
     if (dwfl_ != nullptr) dwfl_end(dwfl_);
 }
 
@@ -161,7 +210,15 @@ bool ProcessNames::ready() {
         // Modules reported again keep what was read of them.
         dwfl_report_begin(dwfl_);
         const int failed = dwfl_linux_proc_report(dwfl_, pid_);
-        dwfl_report_end(dwfl_, nullptr, nullptr);
+        // A module the process no longer maps is let go here: the chains
+        // still to be named are named first, at the first such, before any
+        // is freed.
+        const auto removed = [](Dwfl_Module* /*module*/, void* /*user*/, const char* /*name*/, Dwarf_Addr /*start*/,
+                                void* arg) -> int {
+            static_cast<ProcessNames*>(arg)->name_pending();
+            return DWARF_CB_OK;
+        };
+        dwfl_report_end(dwfl_, removed, this);
         if (failed != 0) return false;
         stale_ = false;
         rules_.clear();
@@ -172,12 +229,9 @@ bool ProcessNames::ready() {
     return attached_;
 }
 
-Frame ProcessNames::frame_at(std::uint64_t pc, bool call_site, std::uint64_t known_start,
+Frame ProcessNames::frame_at(Dwfl_Module* module, std::uint64_t at, std::uint64_t known_start,
                              const std::vector<std::shared_ptr<const MappedObject>>& objects) {
     Frame f;
-    // A caller's pc is its return address: the call is the byte before.
-    const std::uint64_t at = call_site ? pc - 1 : pc;
-    Dwfl_Module* module = dwfl_addrmodule(dwfl_, at);
     if (module == nullptr) {
         f.address = at;
         return f;
@@ -210,39 +264,77 @@ Frame ProcessNames::frame_at(std::uint64_t pc, bool call_site, std::uint64_t kno
     return f;
 }
 
-CallChain ProcessNames::call_chain(const StoppedThread& thread,
-                                   const std::vector<std::shared_ptr<const MappedObject>>& objects,
-                                   std::optional<Innermost> innermost) {
-    CallChain chain;
-    if (!ready()) return chain;
+void PendingChain::name(std::size_t frames) {
+    frames = std::min(frames, raw_.size());
+    for (std::size_t i = named_.frames.size(); i < frames && names_ != nullptr; ++i)
+        named_.frames.push_back(ProcessNames::frame_at(raw_[i].module, raw_[i].at, raw_[i].known_start, objects_));
+}
+
+CallChain PendingChain::chain(bool whole) {
+    name(whole ? raw_.size() : 1);
+    if (whole || named_.frames.size() <= 1) return named_;
+    return CallChain{{named_.frames.front()}, false};
+}
+
+void ProcessNames::name_pending() {
+    for (const std::weak_ptr<PendingChain>& p : pending_)
+        if (const std::shared_ptr<PendingChain> chain = p.lock()) {
+            chain->name(chain->raw_.size());
+            chain->names_ = nullptr;
+        }
+    pending_.clear();
+}
+
+std::shared_ptr<PendingChain> ProcessNames::unwind(const StoppedThread& thread,
+                                                   const std::vector<std::shared_ptr<const MappedObject>>& objects,
+                                                   std::optional<Innermost> innermost) {
+    auto pending = std::make_shared<PendingChain>();
+    if (!ready()) return pending;
+    pending->names_ = this;
+    pending->objects_ = objects;
+    std::erase_if(pending_, [](const std::weak_ptr<PendingChain>& p) { return p.expired(); });
+    pending_.push_back(pending);
     const Current current(current_, thread);
     struct Walk {
-        ProcessNames* self;
-        const std::vector<std::shared_ptr<const MappedObject>>* objects;
+        Dwfl* dwfl;
         std::optional<Innermost> innermost;
-        CallChain* chain;
-    } walk{this, &objects, innermost, &chain};
+        std::vector<PendingChain::Raw>* raw;
+    } walk{dwfl_, innermost, &pending->raw_};
     const auto each_frame = [](Dwfl_Frame* frame, void* arg) -> int {
         Walk& w = *static_cast<Walk*>(arg);
         Dwarf_Addr pc = 0;
         bool activation = false;
         if (!dwfl_frame_pc(frame, &pc, &activation)) return DWARF_CB_ABORT;
-        const bool first = w.chain->frames.empty();
-        if (first && w.innermost)
-            w.chain->frames.push_back(
-                w.self->frame_at(w.innermost->address, false, w.innermost->function_start, *w.objects));
-        else
-            w.chain->frames.push_back(w.self->frame_at(pc, !activation, 0, *w.objects));
-        return static_cast<int>(w.chain->frames.size()) < kMaxFrames ? DWARF_CB_OK : DWARF_CB_ABORT;
+        PendingChain::Raw r;
+        if (w.raw->empty() && w.innermost) {
+            r.at = w.innermost->address;
+            r.known_start = w.innermost->function_start;
+        } else {
+            // A caller's pc is its return address: the call is the byte before.
+            r.at = activation ? pc : pc - 1;
+        }
+        r.module = dwfl_addrmodule(w.dwfl, r.at);
+        w.raw->push_back(r);
+        return static_cast<int>(w.raw->size()) < kMaxFrames ? DWARF_CB_OK : DWARF_CB_ABORT;
     };
     // 0: the unwinder found the outermost frame (its return address
     // undefined in the CFI); -1: a frame it could not get past.
     const int end = dwfl_getthread_frames(dwfl_, thread.tid(), each_frame, &walk);
-    chain.complete = end == 0;
-    if (chain.frames.empty())
-        chain.frames.push_back(innermost ? frame_at(innermost->address, false, innermost->function_start, objects)
-                                         : frame_at(thread.instruction_pointer(), false, 0, objects));
-    return chain;
+    pending->named_.complete = end == 0;
+    if (pending->raw_.empty()) {
+        PendingChain::Raw r;
+        r.at = innermost ? innermost->address : thread.instruction_pointer();
+        r.known_start = innermost ? innermost->function_start : 0;
+        r.module = dwfl_addrmodule(dwfl_, r.at);
+        pending->raw_.push_back(r);
+    }
+    return pending;
+}
+
+CallChain ProcessNames::call_chain(const StoppedThread& thread,
+                                   const std::vector<std::shared_ptr<const MappedObject>>& objects,
+                                   std::optional<Innermost> innermost) {
+    return unwind(thread, objects, innermost)->chain(true);
 }
 
 void ProcessNames::add_source_line(Frame& frame) {
@@ -265,9 +357,9 @@ std::optional<ProcessNames::Rule> ProcessNames::cfa_rule(std::uint64_t pc) {
         std::optional<Rule> rule;
         // A register and an offset, as nearly every function's CFI has it;
         // an expression is left to the unwinder.
-        if (dwarf_frame_cfa(frame, &ops, &count) == 0 && count == 1 && ops[0].atom >= DW_OP_breg0 &&
-            ops[0].atom <= DW_OP_breg31)
-            rule = Rule{ops[0].atom - DW_OP_breg0, static_cast<std::int64_t>(ops[0].number)};
+        if (dwarf_frame_cfa(frame, &ops, &count) == 0)
+            if (const std::optional<CfaRule> found = register_and_offset(ops, count))
+                rule = Rule{found->reg, found->offset};
         std::free(frame);  // NOLINT(cppcoreguidelines-no-malloc): libdw's frame is malloc's
         if (rule) return rule;
         break;

@@ -18,10 +18,40 @@
 #include "watch/call_chain.h"
 #include "watch/trace_events.h"
 
-// libdwfl's handle, as its header declares it.
+// libdwfl's handles, as its header declares them.
 struct Dwfl;
+struct Dwfl_Module;
 
 namespace watch {
+
+class ProcessNames;
+
+// A stopped thread's call chain as it was unwound, named when asked:
+// unwinding reads the stack and must be done while the thread is stopped,
+// but naming each frame (a search of its object's symbols) can wait until
+// a report needs it, and most chains a run takes never are (a function's
+// own set and put back shows only its innermost frame). Valid for as long
+// as the objects it names are: its ProcessNames names it whole before any
+// of them goes, and before it goes itself.
+class PendingChain {
+public:
+    // The chain, named: whole, or only its innermost frame.
+    CallChain chain(bool whole);
+
+private:
+    friend class ProcessNames;
+    struct Raw {
+        std::uint64_t at = 0;           // the instruction, or for a caller its call
+        Dwfl_Module* module = nullptr;  // that holds it, when it was unwound
+        std::uint64_t known_start = 0;  // the function's start, where the caller knows it
+    };
+    void name(std::size_t frames);
+
+    ProcessNames* names_ = nullptr;  // null once it cannot name more
+    std::vector<Raw> raw_;
+    std::vector<std::shared_ptr<const MappedObject>> objects_;
+    CallChain named_;  // named_.frames: the first of raw_, named
+};
 
 class ProcessNames {
 public:
@@ -45,6 +75,10 @@ public:
     // are the process's mapped objects, for their init functions and loads.
     CallChain call_chain(const StoppedThread& thread, const std::vector<std::shared_ptr<const MappedObject>>& objects,
                          std::optional<Innermost> innermost = std::nullopt);
+    // The same, unwound now and named when asked.
+    std::shared_ptr<PendingChain> unwind(const StoppedThread& thread,
+                                         const std::vector<std::shared_ptr<const MappedObject>>& objects,
+                                         std::optional<Innermost> innermost = std::nullopt);
 
     // The source file and line of a frame this object named, where debug
     // information has them: asked apart from the chain, since reading a
@@ -65,9 +99,11 @@ private:
         std::int64_t offset = 0;
     };
     bool ready();
-    Frame frame_at(std::uint64_t pc, bool call_site, std::uint64_t known_start,
-                   const std::vector<std::shared_ptr<const MappedObject>>& objects);
+    static Frame frame_at(Dwfl_Module* module, std::uint64_t at, std::uint64_t known_start,
+                          const std::vector<std::shared_ptr<const MappedObject>>& objects);
     std::optional<Rule> cfa_rule(std::uint64_t pc);
+    // Every chain still to be named, named whole: its objects are to go.
+    void name_pending();
 
     int pid_;
     Dwfl* dwfl_ = nullptr;
@@ -75,8 +111,10 @@ private:
     bool attached_ = false;
     const StoppedThread* current_ = nullptr;  // during a call, for the unwinder's callbacks
     std::map<std::uint64_t, std::optional<Rule>> rules_;
+    std::vector<std::weak_ptr<PendingChain>> pending_;
 
     friend struct NamesCallbacks;
+    friend class PendingChain;
 };
 
 }  // namespace watch

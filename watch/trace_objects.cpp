@@ -191,6 +191,7 @@ void Tracer::map_objects(int pid, Space& space, std::vector<std::shared_ptr<Mapp
         space.objects.push_back(object);
         event.added.push_back(object);
         if (o->code == nullptr) continue;
+        std::vector<std::pair<std::uint64_t, Breakpoint>> int3s;
         for (const Writer& w : o->code->writers) {
             // A writer that loads what its own function saved earlier puts
             // back the state in force at the save: it cannot change it.
@@ -200,7 +201,7 @@ void Tracer::map_objects(int pid, Space& space, std::vector<std::shared_ptr<Mapp
             bp.object = object;
             bp.writer = &w;
             bp.original.resize(w.length);
-            insert(space, o->bias + w.address, std::move(bp));
+            int3s.emplace_back(o->bias + w.address, std::move(bp));
         }
         for (const SyscallSite& site : o->code->syscalls) {
             const WatchedCall call = watched_call(o->code->elf_class, static_cast<std::uint64_t>(site.number));
@@ -209,8 +210,9 @@ void Tracer::map_objects(int pid, Space& space, std::vector<std::shared_ptr<Mapp
             bp.kind = Breakpoint::Kind::Syscall;
             bp.object = object;
             bp.original.resize(site.length);
-            insert(space, o->bias + site.address, std::move(bp));
+            int3s.emplace_back(o->bias + site.address, std::move(bp));
         }
+        insert_runs(space, std::move(int3s));
     }
     observer_.objects_mapped(pid, event);
 }
@@ -221,6 +223,73 @@ void Tracer::insert(Space& space, std::uint64_t address, Breakpoint bp) {
     if (!space.memory.read(address, bp.original.data(), bp.original.size())) return;
     if (!space.lifted && !space.memory.write(address, &kInt3, 1)) return;
     space.breakpoints.emplace(address, std::move(bp));
+}
+
+// An object's int3s: the original bytes of each run of them that lie
+// within a few pages of one another read in one call (libm's 300 x87
+// writers are then a few dozen reads, not 300), each int3 written alone,
+// so that only the pages that hold one are copied.
+void Tracer::insert_runs(Space& space, std::vector<std::pair<std::uint64_t, Breakpoint>> int3s) {
+    constexpr std::uint64_t kRun = 16384;
+    std::sort(int3s.begin(), int3s.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t first = 0; first < int3s.size();) {
+        const std::uint64_t start = int3s[first].first;
+        std::size_t last = first;
+        std::uint64_t end = start + std::max<std::size_t>(int3s[first].second.original.size(), 1);
+        while (last + 1 < int3s.size() &&
+               int3s[last + 1].first + std::max<std::size_t>(int3s[last + 1].second.original.size(), 1) - start <=
+                   kRun) {
+            ++last;
+            end = std::max(end, int3s[last].first + std::max<std::size_t>(int3s[last].second.original.size(), 1));
+        }
+        bytes.resize(static_cast<std::size_t>(end - start));
+        if (!space.memory.read(start, bytes.data(), bytes.size())) {
+            // A run across memory that is not all mapped: each alone.
+            for (std::size_t i = first; i <= last; ++i) insert(space, int3s[i].first, std::move(int3s[i].second));
+            first = last + 1;
+            continue;
+        }
+        std::vector<std::size_t> taken;
+        for (std::size_t i = first; i <= last; ++i) {
+            auto& [address, bp] = int3s[i];
+            if (space.breakpoints.contains(address)) continue;
+            if (bp.original.empty()) bp.original.resize(1);
+            const auto at = static_cast<std::size_t>(address - start);
+            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), bp.original.size(), bp.original.begin());
+            taken.push_back(i);
+        }
+        if (!space.lifted) write_int3s(space, start, bytes, int3s, taken);
+        for (const std::size_t i : taken) space.breakpoints.emplace(int3s[i].first, std::move(int3s[i].second));
+        first = last + 1;
+    }
+}
+
+// The int3s `taken` of one run whose bytes from `start` were just read:
+// one write for the stretch of each page that holds some, the bytes
+// between them written back as they were read. Only those pages are
+// copied, as by a write of each int3 alone; where a stretch cannot be
+// written, its int3s are not there and are dropped from `taken`.
+void Tracer::write_int3s(Space& space, std::uint64_t start, const std::vector<std::uint8_t>& bytes,
+                         const std::vector<std::pair<std::uint64_t, Breakpoint>>& int3s,
+                         std::vector<std::size_t>& taken) {
+    constexpr std::uint64_t kPage = 4096;
+    std::vector<std::size_t> written;
+    for (std::size_t k = 0; k < taken.size();) {
+        const std::uint64_t page = int3s[taken[k]].first / kPage;
+        std::size_t end = k;
+        while (end < taken.size() && int3s[taken[end]].first / kPage == page) ++end;
+        const std::uint64_t from = int3s[taken[k]].first;
+        const std::uint64_t to = int3s[taken[end - 1]].first + 1;
+        std::vector<std::uint8_t> stretch(bytes.begin() + static_cast<std::ptrdiff_t>(from - start),
+                                          bytes.begin() + static_cast<std::ptrdiff_t>(to - start));
+        for (std::size_t j = k; j < end; ++j) stretch[static_cast<std::size_t>(int3s[taken[j]].first - from)] = kInt3;
+        if (space.memory.write(from, stretch.data(), stretch.size()))
+            written.insert(written.end(), taken.begin() + static_cast<std::ptrdiff_t>(k),
+                           taken.begin() + static_cast<std::ptrdiff_t>(end));
+        k = end;
+    }
+    taken = std::move(written);
 }
 
 void Tracer::lift_all(Space& space) {
@@ -250,7 +319,8 @@ void Tracer::loader_event(Thread& t, std::uint64_t address, const Breakpoint& bp
         const LoaderView* previous = space.removed_since ? nullptr : &space.last_view;
         if (std::optional<LoaderView> view = read_loader_view(memory, space.elf_class, space.r_debug, previous)) {
             space.removed_since = false;
-            const KnownObjects::Change change = space.known.update(view->entries);
+            const KnownObjects::Change change =
+                previous != nullptr ? space.known.grow(view->entries) : space.known.update(view->entries);
             for (const LinkMapEntry& gone : change.removed) {
                 // Its memory is gone: forget its int3s without writing.
                 std::erase_if(space.objects, [&](const auto& o) {

@@ -165,8 +165,21 @@ public:
     bool dwarf_register(int number, std::uint64_t& value) const override {
         return registers().dwarf_register(space_.elf_class, number, value);
     }
+    // The unwinder reads the stack a word at a time: each page it reads is
+    // read whole once, while the thread is stopped and its stack is as it
+    // was at the stop.
     bool read_memory(std::uint64_t address, void* into, std::size_t size) const override {
-        return space_.memory.read(address, into, size);
+        const std::uint64_t page = address & ~(kPageBytes - 1);
+        if (size == 0 || address + size > page + kPageBytes) return space_.memory.read(address, into, size);
+        auto found = pages_.find(page);
+        if (found == pages_.end()) {
+            std::vector<std::uint8_t> bytes(kPageBytes);
+            if (pages_.size() >= kMaxPages || !space_.memory.read(page, bytes.data(), bytes.size()))
+                return space_.memory.read(address, into, size);
+            found = pages_.emplace(page, std::move(bytes)).first;
+        }
+        std::memcpy(into, found->second.data() + (address - page), size);
+        return true;
     }
     // Where the tracer has them already, so that the namer's first question
     // costs no request.
@@ -183,9 +196,12 @@ private:
         }
         return *regs_;
     }
+    static constexpr std::uint64_t kPageBytes = 4096;
+    static constexpr std::size_t kMaxPages = 64;
     const Thread& thread_;
     const Space& space_;
     mutable std::optional<GeneralRegisters> regs_;
+    mutable std::map<std::uint64_t, std::vector<std::uint8_t>> pages_;
 };
 
 class Tracer {
@@ -236,6 +252,10 @@ private:
     void map_objects(int pid, Space& space, std::vector<std::shared_ptr<MappedObject>> objects, std::uint64_t load,
                      long name_space);
     static void insert(Space& space, std::uint64_t address, Breakpoint bp);
+    static void insert_runs(Space& space, std::vector<std::pair<std::uint64_t, Breakpoint>> int3s);
+    static void write_int3s(Space& space, std::uint64_t start, const std::vector<std::uint8_t>& bytes,
+                            const std::vector<std::pair<std::uint64_t, Breakpoint>>& int3s,
+                            std::vector<std::size_t>& taken);
     static void lift_all(Space& space);
     static void insert_all(Space& space);
 

@@ -5,6 +5,8 @@
 //   thread:PATH      dlopen PATH in a new thread, joined
 //   mopen:PATH       dlmopen PATH into a new namespace
 //   call:PATH:NAME   dlopen PATH and call its function NAME (void, no arguments)
+//   close:PATH       dlclose PATH as often as it was opened, so that it is
+//                    unloaded
 //   fork             fork: the child does the actions that follow, the parent
 //                    waits for it and ends with its status
 //   state            the x87 control word and MXCSR's control bits
@@ -67,6 +69,15 @@ int main(int argc, char** argv) {
             auto* function = handle != nullptr ? reinterpret_cast<void (*)()>(dlsym(handle, name)) : nullptr;
             if (function != nullptr) function();
             (void)std::printf("call %s\n", function != nullptr ? "done" : "failed");
+        } else if (std::strncmp(action, "close:", 6) == 0) {
+            int closed = 0;
+            for (void* handle = nullptr; (handle = dlopen(action + 6, RTLD_NOW | RTLD_NOLOAD)) != nullptr;) {
+                // The handle just taken, and one that was there before it.
+                dlclose(handle);
+                if (dlclose(handle) != 0) break;
+                ++closed;
+            }
+            (void)std::printf("dlclose %d\n", closed);
         } else if (std::strcmp(action, "fork") == 0) {
             (void)std::fflush(stdout);
             const pid_t child = fork();
