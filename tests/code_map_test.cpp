@@ -852,4 +852,19 @@ TEST_F(CodeMap, ThreadsMakeTheMapOneThreadMakes) {
     EXPECT_EQ(found, expected);
 }
 
+// The files' sizes change the order they are begun in, not the results:
+// each is the map of its own path, in the order of the paths.
+TEST_F(CodeMap, SizesOrderTheWorkNotTheResults) {
+    const std::vector<std::string> paths{libc_of(false), "/lib/x86_64-linux-gnu/libm.so.6",
+                                         "/lib64/ld-linux-x86-64.so.2"};
+    const std::vector<watch::MapResult> plain = watch::map_code(paths, {4, false});
+    const std::vector<watch::MapResult> sized = watch::map_code(paths, {4, false}, {1, 2, 3});
+    ASSERT_EQ(sized.size(), paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        ASSERT_TRUE(plain[i].map && sized[i].map) << paths[i];
+        EXPECT_TRUE(same(*plain[i].map, *sized[i].map)) << paths[i];
+        EXPECT_EQ(sized[i].map->code_bytes, binutils::code_bytes(paths[i])) << paths[i];
+    }
+}
+
 }  // namespace

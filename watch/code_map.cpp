@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <numeric>
 
 #include "watch/candidate_scan.h"
 #include "watch/code_map_cache.h"
@@ -35,10 +36,10 @@ constexpr std::array<const char*, 6> kSetters{"fedisableexcept", "feenableexcept
 
 std::vector<std::string> setter_imports(const ElfFile& file) {
     std::vector<std::string> found;
-    for (const Symbol& s : file.dynamic_symbols())
-        if (!s.defined && std::find_if(kSetters.begin(), kSetters.end(),
-                                       [&](const char* name) { return s.name == name; }) != kSetters.end())
-            found.push_back(s.name);
+    for (const std::string& name : file.imports())
+        if (std::find_if(kSetters.begin(), kSetters.end(), [&](const char* setter) { return name == setter; }) !=
+            kSetters.end())
+            found.push_back(name);
     std::sort(found.begin(), found.end());
     found.erase(std::unique(found.begin(), found.end()), found.end());
     return found;
@@ -212,12 +213,17 @@ void open_file(WorkPool& pool, FileJob& job) {
 
 }  // namespace
 
-std::vector<MapResult> map_code(const std::vector<std::string>& paths, const MapOptions& options) {
+std::vector<MapResult> map_code(const std::vector<std::string>& paths, const MapOptions& options,
+                                const std::vector<std::uint64_t>& sizes) {
     std::vector<MapResult> results(paths.size());
     std::vector<std::unique_ptr<FileJob>> jobs;
     WorkPool pool;
     const std::string folder = options.use_cache ? cache::folder() : std::string();
-    for (std::size_t i = 0; i < paths.size(); ++i) {
+    std::vector<std::size_t> order(paths.size());
+    std::iota(order.begin(), order.end(), 0);
+    if (sizes.size() == paths.size())
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+    for (const std::size_t i : order) {
         auto job = std::make_unique<FileJob>();
         job->path = paths[i];
         job->result = &results[i];
