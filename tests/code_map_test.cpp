@@ -28,6 +28,7 @@
 #include "tests/binutils_reading.h"
 #include "tests/harness.h"
 #include "watch/candidate_scan.h"
+#include "watch/chain_trace.h"
 #include "watch/code_map.h"
 #include "watch/code_map_cache.h"
 #include "watch/elf_file.h"
@@ -824,6 +825,143 @@ TEST_F(CodeMap, FilesThatAreNotObjectsOfThisMachine) {
         EXPECT_TRUE(r[3].map->writers.empty());
     }
     EXPECT_TRUE(r[4].map);
+}
+
+// ---- The chain followed in segments ----
+
+// The code of libm's .text, and where the chain from its start is at each
+// place, followed from there on one thread: the last place at or before it.
+struct LibmText {
+    std::vector<std::uint8_t> code;
+    std::uint64_t base = 0;
+};
+
+LibmText libm_text() {
+    LibmText t;
+    const std::string libm = "/lib/x86_64-linux-gnu/libm.so.6";
+    for (const binutils::Section& s : binutils::sections(libm))
+        if (s.name == ".text") {
+            const std::string image = harness::read_file(libm);
+            t.base = s.address;
+            t.code.assign(image.begin() + static_cast<std::ptrdiff_t>(s.offset),
+                          image.begin() + static_cast<std::ptrdiff_t>(s.offset + s.size));
+        }
+    return t;
+}
+
+std::vector<std::uint64_t> places_stepped(const watch::InstructionChain& chain, std::uint64_t start,
+                                          std::uint64_t stop) {
+    std::vector<std::uint64_t> places;
+    ZydisDecodedInstruction info;
+    for (std::uint64_t at = start; at < stop;) {
+        places.push_back(at);
+        const watch::InstructionChain::Step step = chain.step(at, info);
+        if (step.ends) break;
+        at = step.next;
+    }
+    return places;
+}
+
+// The trace, its segments followed in an order of their own, agrees with
+// the chain stepped through from the start at every place.
+void expect_trace_as_stepped(const watch::InstructionChain& chain, std::uint64_t start, std::uint64_t stop,
+                             const std::string& what) {
+    watch::ChainTrace trace(chain, start, stop);
+    ASSERT_GT(trace.segments(), 3U) << what;
+    for (std::size_t i = trace.segments(); i-- > 0;) trace.follow((i * 7) % trace.segments());
+    trace.join();
+    const std::vector<std::uint64_t> places = places_stepped(chain, start, stop);
+    std::size_t p = 0;
+    for (std::uint64_t site = start; site < stop; ++site) {
+        while (p + 1 < places.size() && places[p + 1] <= site) ++p;
+        ASSERT_EQ(trace.place_at(site), places[p]) << what << std::hex << " at " << site;
+    }
+    ZydisDecodedInstruction info;
+    for (std::size_t k = 0; k + 1 < places.size(); k += 997) {
+        std::size_t first = k;
+        while (first < places.size() && !chain.step(places[first], info).decoded) ++first;
+        EXPECT_EQ(trace.instruction_from(places[k], stop),
+                  first < places.size() ? std::optional<std::uint64_t>(places[first]) : std::nullopt)
+            << what;
+    }
+}
+
+TEST(ChainTrace, TheChainOfLibmsCodeAsSteppedThrough) {
+    const LibmText t = libm_text();
+    if (t.code.empty()) GTEST_SKIP() << "no x86-64 libm";
+    const watch::X86Decoder decoder(false);
+    const std::uint64_t end = t.base + t.code.size();
+    // Known code; and code past what is known, where a chain entered at a
+    // segment's start often ends soon at a byte that begins no instruction.
+    expect_trace_as_stepped(watch::InstructionChain(decoder, t.code, t.base, end, end), t.base, end - 7, "known");
+    expect_trace_as_stepped(watch::InstructionChain(decoder, t.code, t.base, end, t.base), t.base, end - 7,
+                            "past the known code");
+}
+
+// Past the known code, a byte that begins no instruction where the chain
+// from the start steps, in a later segment, ends it there: every place
+// after it is at that byte.
+TEST(ChainTrace, AChainThatEndsInALaterSegment) {
+    LibmText t = libm_text();
+    if (t.code.empty()) GTEST_SKIP() << "no x86-64 libm";
+    const watch::X86Decoder decoder(false);
+    const std::uint64_t end = t.base + t.code.size();
+    const std::vector<std::uint64_t> places =
+        places_stepped(watch::InstructionChain(decoder, t.code, t.base, end, t.base), t.base, end);
+    const std::uint64_t bad =
+        *std::lower_bound(places.begin(), places.end(), t.base + 3 * watch::ChainTrace::kSegment + 100);
+    t.code[bad - t.base] = 0x06;  // no instruction in 64-bit code
+    const watch::InstructionChain chain(decoder, t.code, t.base, end, t.base);
+    expect_trace_as_stepped(chain, t.base, end - 7, "ended");
+    watch::ChainTrace trace(chain, t.base, end);
+    for (std::size_t i = 0; i < trace.segments(); ++i) trace.follow(i);
+    trace.join();
+    EXPECT_EQ(trace.place_at(end - 1), bad);
+}
+
+// Chains that never meet (add $0x4,%al over and over, from the even places
+// and from the odd ones): each segment is followed again from the entry the
+// chain takes.
+TEST(ChainTrace, ChainsThatNeverMeet) {
+    const watch::X86Decoder decoder(false);
+    std::vector<std::uint8_t> code(5 * watch::ChainTrace::kSegment + 99, 0x04);
+    code[0] = 0x90;  // nop: the chain from the start takes the odd places
+    const std::uint64_t end = kBase + code.size();
+    expect_trace_as_stepped(watch::InstructionChain(decoder, code, kBase, end, end), kBase, end, "never meet");
+}
+
+// A task decoded with its chain followed in segments finds what it finds
+// decoded from its start: libm's .text as one range of code whose functions
+// are not known, with every candidate in it.
+TEST(FunctionScan, ATracedTaskFindsWhatTheDecodingFromItsStartFinds) {
+    const LibmText t = libm_text();
+    if (t.code.empty()) GTEST_SKIP() << "no x86-64 libm";
+    const watch::X86Decoder decoder(false);
+    const std::uint64_t end = t.base + t.code.size();
+    watch::FunctionTask task{t.base, end, end, {}};
+    for (const watch::Candidate& c : watch::find_candidates(t.code, false))
+        task.candidates.push_back({t.base + c.offset, t.base});
+    ASSERT_GT(task.candidates.size(), 100U);
+    const auto constants = [&t](std::uint64_t address, void* into, std::size_t size) {
+        if (address < t.base || address - t.base + size > t.code.size()) return false;
+        std::memcpy(into, t.code.data() + (address - t.base), size);
+        return true;
+    };
+    const watch::FunctionFindings plain = watch::scan_function(decoder, t.code, t.base, task, false, constants);
+    const watch::InstructionChain chain(decoder, t.code, t.base, end, end);
+    watch::ChainTrace trace(chain, t.base, task.candidates.back().address + 1);
+    for (std::size_t i = 0; i < trace.segments(); ++i) trace.follow(i);
+    trace.join();
+    const watch::FunctionFindings traced =
+        watch::scan_function(decoder, t.code, t.base, task, false, constants, &trace);
+    ASSERT_FALSE(plain.writers.empty());
+    watch::CodeMap a;
+    watch::CodeMap b;
+    a.writers = plain.writers;
+    a.syscalls = plain.syscalls;
+    b.writers = traced.writers;
+    b.syscalls = traced.syscalls;
+    EXPECT_TRUE(same(a, b));
 }
 
 // A large object is cut in pieces decoded on several threads: the map is

@@ -133,6 +133,38 @@ BriefPass brief_pass(const InstructionChain& chain, const FunctionTask& task, bo
     return pass;
 }
 
+// The same from the chain followed already: each candidate's place is read
+// from the trace instead of stepped to.
+BriefPass traced_pass(const InstructionChain& chain, const ChainTrace& trace, const FunctionTask& task, bool code32) {
+    BriefPass pass;
+    pass.marks.push_back(task.start);
+    std::uint64_t at = task.start;
+    ZydisDecodedInstruction info;
+    for (std::size_t next = 0; next < task.candidates.size();) {
+        const FunctionTask::Site& site = task.candidates[next];
+        if (at > site.address) {
+            ++next;
+            continue;
+        }
+        at = trace.place_at(site.address);
+        const InstructionChain::Step step = chain.step(at, info);
+        if (step.ends) break;
+        if (step.decoded && is_hit(info, code32)) {
+            pass.hits.push_back(at);
+            pass.has_writer = pass.has_writer || writer_kind(info.mnemonic).has_value();
+            pass.loads_mxcsr =
+                pass.loads_mxcsr || info.mnemonic == ZYDIS_MNEMONIC_LDMXCSR || info.mnemonic == ZYDIS_MNEMONIC_VLDMXCSR;
+        }
+        while (next < task.candidates.size() && task.candidates[next].address < step.next) ++next;
+        at = step.next;
+    }
+    // The instruction starts about kMarkEvery apart that a pass stepping
+    // through every place up to here would have noted.
+    for (std::optional<std::uint64_t> mark; (mark = trace.instruction_from(pass.marks.back() + kMarkEvery, at));)
+        pass.marks.push_back(*mark);
+    return pass;
+}
+
 }  // namespace
 
 bool is_watched_system_call(int number, bool code32) {
@@ -146,7 +178,8 @@ bool is_watched_system_call(int number, bool code32) {
 }
 
 FunctionFindings scan_function(const X86Decoder& decoder, std::span<const std::uint8_t> code, std::uint64_t base,
-                               const FunctionTask& task, bool code32, const ConstantReader& constants) {
+                               const FunctionTask& task, bool code32, const ConstantReader& constants,
+                               const ChainTrace* trace) {
     FunctionFindings found;
     if (task.candidates.empty() || task.start < base || task.end > base + code.size()) return found;
 
@@ -158,8 +191,14 @@ FunctionFindings scan_function(const X86Decoder& decoder, std::span<const std::u
     // the way: where it has a hit, the brief decoding is done again so.
     const InstructionChain chain(decoder, code, base, task.end, task.known_code_end);
     const bool whole = task.end - task.start <= kWholeFunction;
-    BriefPass brief = brief_pass(chain, task, code32, true, !whole, found.decoded_bytes);
-    if (brief.abandoned) brief = brief_pass(chain, task, code32, false, true, found.decoded_bytes);
+    BriefPass brief;
+    if (trace != nullptr) {
+        brief = traced_pass(chain, *trace, task, code32);
+        found.decoded_bytes += trace->decoded_bytes();
+    } else {
+        brief = brief_pass(chain, task, code32, true, !whole, found.decoded_bytes);
+        if (brief.abandoned) brief = brief_pass(chain, task, code32, false, true, found.decoded_bytes);
+    }
     const std::vector<std::uint64_t>& hits = brief.hits;
     const std::vector<std::uint64_t>& marks = brief.marks;
     const bool has_writer = brief.has_writer;
