@@ -16,6 +16,7 @@
 #include <mutex>
 #include <numeric>
 
+#include "watch/cache_entries.h"
 #include "watch/candidate_scan.h"
 #include "watch/chain_trace.h"
 #include "watch/code_map_cache.h"
@@ -91,8 +92,7 @@ constexpr std::uint64_t kTracedFrom = 4 * ChainTrace::kSegment;
 struct FileJob {
     std::string path;
     MapResult* result = nullptr;
-    bool use_cache = true;
-    std::string cache_folder;
+    const CacheEntries* entries = nullptr;  // null: no cache
     WorkPool* pool = nullptr;
     std::unique_ptr<ElfFile> file;
     std::unique_ptr<FunctionBounds> bounds;
@@ -212,7 +212,7 @@ void finish(FileJob& job) {
     sort_and_unique(m.syscalls);
     // A file that changed while it was read is not kept: its map may be of
     // neither version.
-    if (job.use_cache && job.file->unchanged()) cache::store(job.cache_folder, job.key, m);
+    if (job.entries != nullptr && job.file->unchanged()) job.entries->store(job.key, m);
     job.result->map = std::move(job.map);
     job.pieces.clear();
     job.long_tasks.clear();
@@ -231,8 +231,8 @@ void open_file(WorkPool& pool, FileJob& job) {
     }
     const ElfFile& file = *job.file;
     job.key = {file.build_id(), file.identity()};
-    if (job.use_cache)
-        if (std::shared_ptr<const CodeMap> kept = cache::load(job.cache_folder, job.key)) {
+    if (job.entries != nullptr)
+        if (std::shared_ptr<const CodeMap> kept = job.entries->load(job.key)) {
             job.result->map = std::move(kept);
             job.file.reset();
             return;
@@ -290,8 +290,8 @@ std::vector<MapResult> map_code(const std::vector<std::string>& paths, const Map
                                 const std::vector<std::uint64_t>& sizes) {
     std::vector<MapResult> results(paths.size());
     std::vector<std::unique_ptr<FileJob>> jobs;
+    const CacheEntries entries(options.use_cache ? cache::folder() : std::string());
     WorkPool pool;
-    const std::string folder = options.use_cache ? cache::folder() : std::string();
     std::vector<std::size_t> order(paths.size());
     std::iota(order.begin(), order.end(), 0);
     if (sizes.size() == paths.size())
@@ -300,8 +300,7 @@ std::vector<MapResult> map_code(const std::vector<std::string>& paths, const Map
         auto job = std::make_unique<FileJob>();
         job->path = paths[i];
         job->result = &results[i];
-        job->use_cache = options.use_cache && !folder.empty();
-        job->cache_folder = folder;
+        job->entries = entries.enabled() ? &entries : nullptr;
         job->pool = &pool;
         FileJob& j = *job;
         pool.add([&pool, &j] { open_file(pool, j); });
