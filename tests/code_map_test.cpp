@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -27,9 +28,12 @@
 #include "tests/binutils_reading.h"
 #include "tests/harness.h"
 #include "watch/candidate_scan.h"
+#include "watch/chain_trace.h"
 #include "watch/code_map.h"
 #include "watch/code_map_cache.h"
+#include "watch/elf_file.h"
 #include "watch/function_scan.h"
+#include "watch/instruction_chain.h"
 #include "watch/scan_object.h"
 #include "watch/scan_report.h"
 #include "watch/writer_analysis.h"
@@ -344,6 +348,167 @@ TEST(FunctionScan, OnlyInstructionsDecodedFromTheStartAreWriters) {
     EXPECT_TRUE(watch::scan_function(decoder, table, 0x2000, beyond, false, nullptr).writers.empty());
     beyond.known_code_end = 0x2007;  // known to be code: the byte is passed over
     EXPECT_EQ(watch::scan_function(decoder, table, 0x2000, beyond, false, nullptr).writers.size(), 1U);
+}
+
+// A function made of instructions far apart from a candidate: `filler`
+// instructions (hex, each as objdump lists it) taken in a fixed order that
+// does not repeat, `count` of them, then `last`.
+struct Assembled {
+    std::vector<std::uint8_t> code;
+    std::vector<std::uint64_t> starts;  // of each instruction
+};
+
+Assembled assemble(const std::vector<std::string>& filler, std::size_t count, const std::vector<std::string>& last) {
+    Assembled a;
+    std::uint64_t state = 1;
+    const auto put = [&a](const std::string& hex) {
+        a.starts.push_back(a.code.size());
+        for (const std::uint8_t b : bytes(hex)) a.code.push_back(b);
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        put(filler[(state >> 33) % filler.size()]);
+    }
+    for (const std::string& hex : last) put(hex);
+    return a;
+}
+
+// As objdump -D -b binary -m i386:x86-64 lists them.
+const std::vector<std::string> kFiller{
+    "48 89 e5",              // mov %rsp,%rbp
+    "31 c0",                 // xor %eax,%eax
+    "48 83 c4 08",           // add $0x8,%rsp
+    "8b 45 f8",              // mov -0x8(%rbp),%eax
+    "48 8d 05 10 00 00 00",  // lea 0x10(%rip),%rax
+    "0f b6 c0",              // movzbl %al,%eax
+    "90",                    // nop
+    "e8 00 00 00 00",        // call (the next instruction)
+    "89 c7",                 // mov %eax,%edi
+    "48 85 c0",              // test %rax,%rax
+    "74 05",                 // je (5 bytes on)
+};
+const std::string kFldcwInAMove = "b8 d9 6c 24 06";  // mov $0x6246cd9,%eax
+const std::string kFldcw = "d9 6c 24 06";            // fldcw 0x6(%rsp)
+
+// ---- The chain of instruction starts, from a window ----
+
+TEST(InstructionChain, ChainsFromAWindowMeetWhereTheInstructionsAre) {
+    const watch::X86Decoder decoder(false);
+    // 100 instructions, then the move that holds a fldcw's bytes and ret.
+    const Assembled a = assemble(kFiller, 100, {kFldcwInAMove, "c3"});
+    const std::uint64_t move = a.starts[100];
+    const watch::InstructionChain chain(decoder, a.code, kBase, kBase + a.code.size(), kBase + a.code.size());
+    // Each place in the move and in the instruction before it: the move's
+    // start, or that instruction's.
+    for (std::uint64_t site = a.starts[99]; site < move + 5; ++site) {
+        std::uint64_t decoded = 0;
+        const std::optional<std::uint64_t> met = chain.meeting_place(kBase + site - 48, kBase + site, decoded);
+        ASSERT_TRUE(met) << site;
+        EXPECT_EQ(*met, kBase + (site < move ? a.starts[99] : move)) << site;
+        EXPECT_LT(decoded, 48U * 15) << site;
+    }
+    std::uint64_t decoded = 0;
+    // Too near the site for 15 entries before it; past the known code.
+    EXPECT_FALSE(chain.meeting_place(kBase + move - 13, kBase + move, decoded));
+    const watch::InstructionChain data(decoder, a.code, kBase, kBase + a.code.size(), kBase + move - 49);
+    EXPECT_FALSE(data.meeting_place(kBase + move - 48, kBase + move, decoded));
+}
+
+// Chains that never meet: add $0x4,%al (04 04) over and over, from the
+// even places and from the odd ones.
+TEST(InstructionChain, ChainsThatDoNotMeetSayNothing) {
+    const watch::X86Decoder decoder(false);
+    const std::vector<std::uint8_t> code(400, 0x04);
+    const watch::InstructionChain chain(decoder, code, kBase, kBase + code.size(), kBase + code.size());
+    std::uint64_t decoded = 0;
+    EXPECT_FALSE(chain.meeting_place(kBase + 100, kBase + 300, decoded));
+    ZydisDecodedInstruction info;
+    const watch::InstructionChain::Step step = chain.step(kBase + 7, info);
+    EXPECT_TRUE(step.decoded);
+    EXPECT_EQ(step.next, kBase + 9);
+}
+
+// A byte that begins no instruction (06) is passed over in known code; past
+// it, it ends every chain that steps on it, and the place a window finds
+// is that byte.
+TEST(InstructionChain, AByteThatBeginsNoInstruction) {
+    const watch::X86Decoder decoder(false);
+    Assembled a = assemble(kFiller, 60, {"06"});
+    const std::uint64_t bad = a.starts.back();
+    for (const std::uint8_t b : bytes(kFldcw + " c3")) a.code.push_back(b);
+    ZydisDecodedInstruction info;
+    const watch::InstructionChain known(decoder, a.code, kBase, kBase + a.code.size(), kBase + a.code.size());
+    EXPECT_EQ(known.step(kBase + bad, info).next, kBase + bad + 1);
+    const watch::InstructionChain data(decoder, a.code, kBase, kBase + a.code.size(), kBase + bad);
+    EXPECT_TRUE(data.step(kBase + bad, info).ends);
+    std::uint64_t decoded = 0;
+    EXPECT_EQ(data.meeting_place(kBase + bad - 60, kBase + bad + 1, decoded), kBase + bad);
+    EXPECT_EQ(known.meeting_place(kBase + bad - 60, kBase + bad + 1, decoded), kBase + bad + 1);
+}
+
+// Libm's code: where the chains from the 48 bytes before a place meet, it
+// is at the start of the instruction that objdump lists over the place; and
+// they nearly always meet.
+TEST(InstructionChain, WhereObjdumpListsTheInstructionsOfLibm) {
+    const std::string libm = "/lib/x86_64-linux-gnu/libm.so.6";
+    if (!fs::exists(libm)) GTEST_SKIP() << "no x86-64 libm";
+    watch::MapProblem problem = watch::MapProblem::None;
+    std::string error;
+    const std::unique_ptr<watch::ElfFile> file = watch::ElfFile::open(libm, problem, error);
+    ASSERT_TRUE(file && file->map_image(error)) << error;
+    const std::vector<binutils::Instruction> listed = binutils::disassemble(libm);
+    const watch::X86Decoder decoder(false);
+    std::size_t sites = 0;
+    std::size_t met = 0;
+    for (std::size_t i = 0; i + 1 < listed.size(); ++i) {
+        const binutils::Instruction& x = listed[i];
+        const binutils::Instruction& after = listed[i + 1];
+        const watch::CodeRange* code = file->code_at(x.address);
+        // Within one function as objdump decodes it from its symbol, a
+        // window's length on. objdump lists an fwait and the x87
+        // instruction after it as one (fstcw is 9b d9 /7); Zydis, as two.
+        static const std::set<std::string> kWaitForms{"fstcw", "fstsw", "fstenv", "fsave", "finit", "fclex"};
+        if (code == nullptr || after.function_address != x.function_address || x.address < x.function_address + 48 ||
+            x.mnemonic == "(bad)" || code->linkage_stubs || kWaitForms.contains(x.mnemonic))
+            continue;
+        const watch::InstructionChain chain(decoder, code->bytes, code->address, code->end(), code->end());
+        for (std::uint64_t site = x.address; site < after.address; site += 3) {
+            std::uint64_t decoded = 0;
+            const std::optional<std::uint64_t> at = chain.meeting_place(site - 48, site, decoded);
+            ++sites;
+            if (!at) continue;
+            ++met;
+            ASSERT_EQ(*at, x.address) << std::hex << site;
+        }
+    }
+    ASSERT_GT(sites, 10000U);
+    EXPECT_GT(met, sites * 95 / 100);
+}
+
+// A candidate far from the function's start is an instruction where the
+// decoding from its start arrives at it, found from a window before it: the
+// fldcw, not the bytes of one in a move.
+TEST(FunctionScan, FarCandidatesFromAWindowBeforeThem) {
+    const watch::X86Decoder decoder(false);
+    Assembled a = assemble(kFiller, 150, {kFldcwInAMove});
+    const std::uint64_t move = a.starts.back();
+    const Assembled rest = assemble(kFiller, 150, {kFldcw, "c3"});
+    for (const std::uint64_t s : rest.starts) a.starts.push_back(a.code.size() + s);
+    const std::uint64_t fldcw = a.code.size() + rest.starts[150];
+    a.code.insert(a.code.end(), rest.code.begin(), rest.code.end());
+    const std::uint64_t end = kBase + a.code.size();
+    watch::FunctionTask task{kBase, end, end, {{kBase + move + 1, kBase}, {kBase + fldcw, kBase}}};
+    const watch::FunctionFindings found = watch::scan_function(decoder, a.code, kBase, task, false, nullptr);
+    ASSERT_EQ(found.writers.size(), 1U);
+    EXPECT_EQ(found.writers[0].address, kBase + fldcw);
+    EXPECT_EQ(found.writers[0].function, kBase);
+    // The brief decoding read the windows, and the whole one the function.
+    EXPECT_LT(found.decoded_bytes, a.code.size() + 2 * 256);
+
+    // From a row of the call frame information just before the fldcw: no
+    // window.
+    task.candidates[1].boundary = kBase + a.starts[a.starts.size() - 3];
+    EXPECT_EQ(watch::scan_function(decoder, a.code, kBase, task, false, nullptr).writers.size(), 1U);
 }
 
 // ---- What the scan says of a function ----
@@ -736,6 +901,143 @@ TEST_F(CodeMap, FilesThatAreNotObjectsOfThisMachine) {
     EXPECT_TRUE(r[4].map);
 }
 
+// ---- The chain followed in segments ----
+
+// The code of libm's .text, and where the chain from its start is at each
+// place, followed from there on one thread: the last place at or before it.
+struct LibmText {
+    std::vector<std::uint8_t> code;
+    std::uint64_t base = 0;
+};
+
+LibmText libm_text() {
+    LibmText t;
+    const std::string libm = "/lib/x86_64-linux-gnu/libm.so.6";
+    for (const binutils::Section& s : binutils::sections(libm))
+        if (s.name == ".text") {
+            const std::string image = harness::read_file(libm);
+            t.base = s.address;
+            t.code.assign(image.begin() + static_cast<std::ptrdiff_t>(s.offset),
+                          image.begin() + static_cast<std::ptrdiff_t>(s.offset + s.size));
+        }
+    return t;
+}
+
+std::vector<std::uint64_t> places_stepped(const watch::InstructionChain& chain, std::uint64_t start,
+                                          std::uint64_t stop) {
+    std::vector<std::uint64_t> places;
+    ZydisDecodedInstruction info;
+    for (std::uint64_t at = start; at < stop;) {
+        places.push_back(at);
+        const watch::InstructionChain::Step step = chain.step(at, info);
+        if (step.ends) break;
+        at = step.next;
+    }
+    return places;
+}
+
+// The trace, its segments followed in an order of their own, agrees with
+// the chain stepped through from the start at every place.
+void expect_trace_as_stepped(const watch::InstructionChain& chain, std::uint64_t start, std::uint64_t stop,
+                             const std::string& what) {
+    watch::ChainTrace trace(chain, start, stop);
+    ASSERT_GT(trace.segments(), 3U) << what;
+    for (std::size_t i = trace.segments(); i-- > 0;) trace.follow((i * 7) % trace.segments());
+    trace.join();
+    const std::vector<std::uint64_t> places = places_stepped(chain, start, stop);
+    std::size_t p = 0;
+    for (std::uint64_t site = start; site < stop; ++site) {
+        while (p + 1 < places.size() && places[p + 1] <= site) ++p;
+        ASSERT_EQ(trace.place_at(site), places[p]) << what << std::hex << " at " << site;
+    }
+    ZydisDecodedInstruction info;
+    for (std::size_t k = 0; k + 1 < places.size(); k += 997) {
+        std::size_t first = k;
+        while (first < places.size() && !chain.step(places[first], info).decoded) ++first;
+        EXPECT_EQ(trace.instruction_from(places[k], stop),
+                  first < places.size() ? std::optional<std::uint64_t>(places[first]) : std::nullopt)
+            << what;
+    }
+}
+
+TEST(ChainTrace, TheChainOfLibmsCodeAsSteppedThrough) {
+    const LibmText t = libm_text();
+    if (t.code.empty()) GTEST_SKIP() << "no x86-64 libm";
+    const watch::X86Decoder decoder(false);
+    const std::uint64_t end = t.base + t.code.size();
+    // Known code; and code past what is known, where a chain entered at a
+    // segment's start often ends soon at a byte that begins no instruction.
+    expect_trace_as_stepped(watch::InstructionChain(decoder, t.code, t.base, end, end), t.base, end - 7, "known");
+    expect_trace_as_stepped(watch::InstructionChain(decoder, t.code, t.base, end, t.base), t.base, end - 7,
+                            "past the known code");
+}
+
+// Past the known code, a byte that begins no instruction where the chain
+// from the start steps, in a later segment, ends it there: every place
+// after it is at that byte.
+TEST(ChainTrace, AChainThatEndsInALaterSegment) {
+    LibmText t = libm_text();
+    if (t.code.empty()) GTEST_SKIP() << "no x86-64 libm";
+    const watch::X86Decoder decoder(false);
+    const std::uint64_t end = t.base + t.code.size();
+    const std::vector<std::uint64_t> places =
+        places_stepped(watch::InstructionChain(decoder, t.code, t.base, end, t.base), t.base, end);
+    const std::uint64_t bad =
+        *std::lower_bound(places.begin(), places.end(), t.base + 3 * watch::ChainTrace::kSegment + 100);
+    t.code[bad - t.base] = 0x06;  // no instruction in 64-bit code
+    const watch::InstructionChain chain(decoder, t.code, t.base, end, t.base);
+    expect_trace_as_stepped(chain, t.base, end - 7, "ended");
+    watch::ChainTrace trace(chain, t.base, end);
+    for (std::size_t i = 0; i < trace.segments(); ++i) trace.follow(i);
+    trace.join();
+    EXPECT_EQ(trace.place_at(end - 1), bad);
+}
+
+// Chains that never meet (add $0x4,%al over and over, from the even places
+// and from the odd ones): each segment is followed again from the entry the
+// chain takes.
+TEST(ChainTrace, ChainsThatNeverMeet) {
+    const watch::X86Decoder decoder(false);
+    std::vector<std::uint8_t> code(5 * watch::ChainTrace::kSegment + 99, 0x04);
+    code[0] = 0x90;  // nop: the chain from the start takes the odd places
+    const std::uint64_t end = kBase + code.size();
+    expect_trace_as_stepped(watch::InstructionChain(decoder, code, kBase, end, end), kBase, end, "never meet");
+}
+
+// A task decoded with its chain followed in segments finds what it finds
+// decoded from its start: libm's .text as one range of code whose functions
+// are not known, with every candidate in it.
+TEST(FunctionScan, ATracedTaskFindsWhatTheDecodingFromItsStartFinds) {
+    const LibmText t = libm_text();
+    if (t.code.empty()) GTEST_SKIP() << "no x86-64 libm";
+    const watch::X86Decoder decoder(false);
+    const std::uint64_t end = t.base + t.code.size();
+    watch::FunctionTask task{t.base, end, end, {}};
+    for (const watch::Candidate& c : watch::find_candidates(t.code, false))
+        task.candidates.push_back({t.base + c.offset, t.base});
+    ASSERT_GT(task.candidates.size(), 100U);
+    const auto constants = [&t](std::uint64_t address, void* into, std::size_t size) {
+        if (address < t.base || address - t.base + size > t.code.size()) return false;
+        std::memcpy(into, t.code.data() + (address - t.base), size);
+        return true;
+    };
+    const watch::FunctionFindings plain = watch::scan_function(decoder, t.code, t.base, task, false, constants);
+    const watch::InstructionChain chain(decoder, t.code, t.base, end, end);
+    watch::ChainTrace trace(chain, t.base, task.candidates.back().address + 1);
+    for (std::size_t i = 0; i < trace.segments(); ++i) trace.follow(i);
+    trace.join();
+    const watch::FunctionFindings traced =
+        watch::scan_function(decoder, t.code, t.base, task, false, constants, &trace);
+    ASSERT_FALSE(plain.writers.empty());
+    watch::CodeMap a;
+    watch::CodeMap b;
+    a.writers = plain.writers;
+    a.syscalls = plain.syscalls;
+    b.writers = traced.writers;
+    b.syscalls = traced.syscalls;
+    EXPECT_TRUE(same(a, b));
+}
+
 // A large object is cut in pieces decoded on several threads: the map is
 // the one a single thread makes.
 TEST_F(CodeMap, ThreadsMakeTheMapOneThreadMakes) {
@@ -760,6 +1062,21 @@ TEST_F(CodeMap, ThreadsMakeTheMapOneThreadMakes) {
     std::vector<std::uint64_t> found;
     for (const watch::Writer& w : many[1].map->writers) found.push_back(w.address);
     EXPECT_EQ(found, expected);
+}
+
+// The files' sizes change the order they are begun in, not the results:
+// each is the map of its own path, in the order of the paths.
+TEST_F(CodeMap, SizesOrderTheWorkNotTheResults) {
+    const std::vector<std::string> paths{libc_of(false), "/lib/x86_64-linux-gnu/libm.so.6",
+                                         "/lib64/ld-linux-x86-64.so.2"};
+    const std::vector<watch::MapResult> plain = watch::map_code(paths, {4, false});
+    const std::vector<watch::MapResult> sized = watch::map_code(paths, {4, false}, {1, 2, 3});
+    ASSERT_EQ(sized.size(), paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        ASSERT_TRUE(plain[i].map && sized[i].map) << paths[i];
+        EXPECT_TRUE(same(*plain[i].map, *sized[i].map)) << paths[i];
+        EXPECT_EQ(sized[i].map->code_bytes, binutils::code_bytes(paths[i])) << paths[i];
+    }
 }
 
 }  // namespace

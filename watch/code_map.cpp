@@ -3,15 +3,22 @@
 // piece is a task of one pool of threads: the byte scan of the piece for
 // candidates, the functions that hold them, and their decoding. So the
 // files are decoded side by side, and a large object is spread over the
-// threads too. What the tasks of a file share (the file's mapping, its
+// threads too. A long range where nothing but its start is known to begin
+// an instruction has its chain followed in segments, each a task as well
+// (chain_trace.h). What the tasks of a file share (the file's mapping, its
 // function bounds) is only read once they run.
 #include "watch/code_map.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <deque>
+#include <mutex>
+#include <numeric>
 
+#include "watch/cache_entries.h"
 #include "watch/candidate_scan.h"
+#include "watch/chain_trace.h"
 #include "watch/code_map_cache.h"
 #include "watch/elf_file.h"
 #include "watch/frame_rules.h"
@@ -39,10 +46,10 @@ constexpr std::array<const char*, 6> kSetters{"fedisableexcept", "feenableexcept
 
 std::vector<std::string> setter_imports(const ElfFile& file) {
     std::vector<std::string> found;
-    for (const Symbol& s : file.dynamic_symbols())
-        if (!s.defined && std::find_if(kSetters.begin(), kSetters.end(),
-                                       [&](const char* name) { return s.name == name; }) != kSetters.end())
-            found.push_back(s.name);
+    for (const std::string& name : file.imports())
+        if (std::find_if(kSetters.begin(), kSetters.end(), [&](const char* setter) { return name == setter; }) !=
+            kSetters.end())
+            found.push_back(name);
     std::sort(found.begin(), found.end());
     found.erase(std::unique(found.begin(), found.end()), found.end());
     return found;
@@ -63,23 +70,82 @@ struct Piece {
     FunctionFindings found;
 };
 
+// A function task whose range has no instruction start known but its own
+// and is longer than kTracedFrom: the chain from its start is followed in
+// segments, each a task of the pool (chain_trace.h), and then its
+// candidates are read from it.
+struct LongTask {
+    LongTask(const CodeRange& c, FunctionTask t, bool code32)
+        : code(c),
+          task(std::move(t)),
+          decoder(code32),
+          chain(decoder, code.bytes, code.address, task.end, task.known_code_end),
+          trace(chain, task.start, task.candidates.back().address + 1) {}
+
+    const CodeRange& code;
+    FunctionTask task;
+    X86Decoder decoder;
+    InstructionChain chain;
+    ChainTrace trace;
+    std::atomic<std::size_t> segments_left{0};
+    FunctionFindings found;
+};
+constexpr std::uint64_t kTracedFrom = 4 * ChainTrace::kSegment;
+
 // One file on its way through the pool.
 struct FileJob {
     std::string path;
     MapResult* result = nullptr;
-    bool use_cache = true;
-    std::string cache_folder;
+    const CacheEntries* entries = nullptr;  // null: no cache
+    WorkPool* pool = nullptr;
     std::unique_ptr<ElfFile> file;
     std::unique_ptr<FunctionBounds> bounds;
     cache::Key key;
     std::shared_ptr<CodeMap> map;
     std::vector<Piece> pieces;
-    std::atomic<std::size_t> pieces_left{0};
+    std::mutex long_tasks_mutex;
+    std::deque<LongTask> long_tasks;
+    // The tasks of the file still to finish: its pieces, its long tasks, and
+    // the one that opened it; the last one finishes the file.
+    std::atomic<std::size_t> tasks_left{0};
 };
+
+void finish(FileJob& job);
+
+ConstantReader constants_of(const ElfFile& file) {
+    return
+        [&file](std::uint64_t address, void* into, std::size_t size) { return file.read(address, into, size, true); };
+}
+
+void finish_long_task(FileJob& job, LongTask& t) {
+    t.trace.join();
+    t.found = scan_function(t.decoder, t.code.bytes, t.code.address, t.task, job.file->code32(),
+                            constants_of(*job.file), &t.trace);
+    if (--job.tasks_left == 0) finish(job);
+}
+
+void begin_long_task(FileJob& job, const CodeRange& code, const FunctionTask& task) {
+    LongTask* t = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(job.long_tasks_mutex);
+        t = &job.long_tasks.emplace_back(code, task, job.file->code32());
+    }
+    ++job.tasks_left;
+    t->segments_left = t->trace.segments();
+    for (std::size_t i = 0; i < t->trace.segments(); ++i)
+        job.pool->add(
+            [&job, t, i] {
+                t->trace.follow(i);
+                if (--t->segments_left == 0) finish_long_task(job, *t);
+            },
+            true);
+}
 
 // The functions that hold the candidates of a part, each decoded from its
 // start.
-void map_part(const ElfFile& file, const FunctionBounds& bounds, const Part& part, FunctionFindings& found) {
+void map_part(FileJob& job, const Part& part, FunctionFindings& found) {
+    const ElfFile& file = *job.file;
+    const FunctionBounds& bounds = *job.bounds;
     const CodeRange& code = *part.code;
     // A part lies in its code range, which is in memory.
     const auto offset = static_cast<std::size_t>(part.offset);
@@ -89,11 +155,15 @@ void map_part(const ElfFile& file, const FunctionBounds& bounds, const Part& par
     std::erase_if(candidates, [&](const Candidate& c) { return c.offset >= part.size; });
 
     const X86Decoder decoder(file.code32());
-    const ConstantReader constants = [&file](std::uint64_t address, void* into, std::size_t size) {
-        return file.read(address, into, size, true);
-    };
+    const ConstantReader constants = constants_of(file);
     const auto decode = [&](const FunctionTask& task) {
         if (task.candidates.empty()) return;
+        const bool one_start = std::all_of(task.candidates.begin(), task.candidates.end(),
+                                           [&](const FunctionTask::Site& s) { return s.boundary == task.start; });
+        if (one_start && task.candidates.back().address - task.start > kTracedFrom) {
+            begin_long_task(job, code, task);
+            return;
+        }
         FunctionFindings f = scan_function(decoder, code.bytes, code.address, task, file.code32(), constants);
         found.writers.insert(found.writers.end(), f.writers.begin(), f.writers.end());
         found.syscalls.insert(found.syscalls.end(), f.syscalls.begin(), f.syscalls.end());
@@ -123,8 +193,8 @@ void map_part(const ElfFile& file, const FunctionBounds& bounds, const Part& par
     decode(task);
 }
 
-void map_piece(const ElfFile& file, const FunctionBounds& bounds, Piece& piece) {
-    for (const Part& part : piece.parts) map_part(file, bounds, part, piece.found);
+void map_piece(FileJob& job, Piece& piece) {
+    for (const Part& part : piece.parts) map_part(job, part, piece.found);
 }
 
 template <class T> void sort_and_unique(std::vector<T>& v) {
@@ -134,20 +204,23 @@ template <class T> void sort_and_unique(std::vector<T>& v) {
 
 void finish(FileJob& job) {
     CodeMap& m = *job.map;
-    for (const Piece& piece : job.pieces) {
-        m.writers.insert(m.writers.end(), piece.found.writers.begin(), piece.found.writers.end());
-        m.syscalls.insert(m.syscalls.end(), piece.found.syscalls.begin(), piece.found.syscalls.end());
-        m.decoded_bytes += piece.found.decoded_bytes;
-    }
+    const auto add = [&m](const FunctionFindings& found) {
+        m.writers.insert(m.writers.end(), found.writers.begin(), found.writers.end());
+        m.syscalls.insert(m.syscalls.end(), found.syscalls.begin(), found.syscalls.end());
+        m.decoded_bytes += found.decoded_bytes;
+    };
+    for (const Piece& piece : job.pieces) add(piece.found);
+    for (const LongTask& t : job.long_tasks) add(t.found);
     // A function with candidates in two pieces is decoded by both.
     sort_and_unique(m.writers);
     sort_and_unique(m.syscalls);
     add_frame_rules(*job.file, m.writers);
     // A file that changed while it was read is not kept: its map may be of
     // neither version.
-    if (job.use_cache && job.file->unchanged()) cache::store(job.cache_folder, job.key, m);
+    if (job.entries != nullptr && job.file->unchanged()) job.entries->store(job.key, m);
     job.result->map = std::move(job.map);
     job.pieces.clear();
+    job.long_tasks.clear();
     job.bounds.reset();
     job.file.reset();
 }
@@ -163,9 +236,10 @@ bool look_up(FileJob& job) {
         job.result->error = error;
         return true;
     }
-    job.key = {job.file->build_id(), job.file->identity()};
-    if (job.use_cache)
-        if (std::shared_ptr<const CodeMap> kept = cache::load(job.cache_folder, job.key)) {
+    const ElfFile& file = *job.file;
+    job.key = {file.build_id(), file.identity()};
+    if (job.entries != nullptr)
+        if (std::shared_ptr<const CodeMap> kept = job.entries->load(job.key)) {
             job.result->map = std::move(kept);
             job.file.reset();
             return true;
@@ -206,35 +280,44 @@ void decode_file(WorkPool& pool, FileJob& job) {
             at = end;
         }
 
-    if (job.pieces.size() <= 1) {
-        // One piece: in this task, through the file's own descriptor.
-        if (!job.pieces.empty()) map_piece(file, *job.bounds, job.pieces.front());
-        finish(job);
-        return;
+    job.tasks_left = job.pieces.size() + 1;
+    if (job.pieces.size() == 1) {
+        // One piece: in this task.
+        map_piece(job, job.pieces.front());
+        --job.tasks_left;
+    } else {
+        for (Piece& piece : job.pieces)
+            pool.add(
+                [&job, &piece] {
+                    map_piece(job, piece);
+                    if (--job.tasks_left == 0) finish(job);
+                },
+                true);
     }
-    job.pieces_left = job.pieces.size();
-    for (Piece& piece : job.pieces)
-        pool.add(
-            [&job, &piece] {
-                map_piece(*job.file, *job.bounds, piece);
-                if (--job.pieces_left == 0) finish(job);
-            },
-            true);
+    if (--job.tasks_left == 0) finish(job);
 }
 
 }  // namespace
 
-std::vector<MapResult> map_code(const std::vector<std::string>& paths, const MapOptions& options) {
+std::vector<MapResult> map_code(const std::vector<std::string>& paths, const MapOptions& options,
+                                const std::vector<std::uint64_t>& sizes) {
     std::vector<MapResult> results(paths.size());
     std::vector<std::unique_ptr<FileJob>> jobs;
+    // A tree's many files are looked for among the folder's names, read
+    // once; a load's few are each looked for by name, as listing a folder
+    // that may hold thousands of entries at every load would cost more.
+    const CacheEntries entries(options.use_cache ? cache::folder() : std::string(), paths.size() > kLookUpHere);
     WorkPool pool;
-    const std::string folder = options.use_cache ? cache::folder() : std::string();
-    for (std::size_t i = 0; i < paths.size(); ++i) {
+    std::vector<std::size_t> order(paths.size());
+    std::iota(order.begin(), order.end(), 0);
+    if (sizes.size() == paths.size())
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+    for (const std::size_t i : order) {
         auto job = std::make_unique<FileJob>();
         job->path = paths[i];
         job->result = &results[i];
-        job->use_cache = options.use_cache && !folder.empty();
-        job->cache_folder = folder;
+        job->entries = entries.enabled() ? &entries : nullptr;
+        job->pool = &pool;
         FileJob& j = *job;
         // A load's few files are looked up in the cache in this thread, so
         // that one the cache holds wholly starts no helper thread; a tree's

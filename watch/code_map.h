@@ -145,6 +145,11 @@ struct MapOptions {
     unsigned threads = 0;  // 0: one for each core this process may run on
     bool use_cache = true;
 };
-std::vector<MapResult> map_code(const std::vector<std::string>& paths, const MapOptions& options);
+// `sizes`: the files' sizes in the order of the paths, where the caller has
+// them (a walk of a tree reads them): the largest files are begun first, so
+// that the threads do not wait at the end for one begun last. Empty: in the
+// order of the paths.
+std::vector<MapResult> map_code(const std::vector<std::string>& paths, const MapOptions& options,
+                                const std::vector<std::uint64_t>& sizes = {});
 
 }  // namespace watch

@@ -254,12 +254,28 @@ std::shared_ptr<const CodeMap> load(const std::string& folder, const Key& key) {
 }
 
 void store(const std::string& folder, const Key& key, const CodeMap& map) {
-    if (folder.empty() || !make_folder(folder)) return;
+    if (folder.empty()) return;
     const std::string path = folder + "/" + entry_name(key);
+    const std::string bytes = encode(key, map);
+    // A file without a name in the folder, linked in under the entry's name
+    // once written: one change of the folder, where a named temporary file
+    // renamed into place is two, each under the folder's lock, which the
+    // threads of a scan wait on for one another. Where that cannot be (no
+    // O_TMPFILE, no /proc, an entry of that name to replace), the named one.
+    int unnamed = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (unnamed < 0 && errno == ENOENT && make_folder(folder))
+        unnamed = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (unnamed >= 0) {
+        const std::string self = "/proc/self/fd/" + std::to_string(unnamed);
+        const bool linked = core::sys::write_all(unnamed, bytes.data(), bytes.size()) &&
+                            linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        ::close(unnamed);
+        if (linked) return;
+    }
+    if (!make_folder(folder)) return;
     std::string temporary = folder + "/." + entry_name(key) + ".XXXXXX";
     const int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return;
-    const std::string bytes = encode(key, map);
     const bool written = core::sys::write_all(fd, bytes.data(), bytes.size());
     const bool closed = ::close(fd) == 0;
     if (!written || !closed || rename(temporary.c_str(), path.c_str()) != 0) unlink(temporary.c_str());

@@ -300,7 +300,7 @@ std::optional<GElf_Shdr> ElfFile::section(const char* name) const {
     return std::nullopt;
 }
 
-std::vector<Symbol> ElfFile::symbols_of(std::uint32_t type, bool names) const {
+std::vector<Symbol> ElfFile::symbols_of(std::uint32_t type, bool names, bool undefined_only) const {
     std::vector<Symbol> found;
     for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(elf_, scn)) != nullptr;) {
         GElf_Shdr s;
@@ -314,6 +314,7 @@ std::vector<Symbol> ElfFile::symbols_of(std::uint32_t type, bool names) const {
             const unsigned kind = GELF_ST_TYPE(sym.st_info);
             const unsigned binding = GELF_ST_BIND(sym.st_info);
             const unsigned visibility = GELF_ST_VISIBILITY(sym.st_other);
+            if (undefined_only && sym.st_shndx != SHN_UNDEF) continue;
             Symbol out;
             if (names)
                 if (const char* name = elf_strptr(elf_, s.sh_link, sym.st_name)) out.name = name;
@@ -337,5 +338,11 @@ std::vector<Symbol> ElfFile::symbols(bool names) const {
 }
 
 std::vector<Symbol> ElfFile::dynamic_symbols() const { return symbols_of(SHT_DYNSYM, true); }
+
+std::vector<std::string> ElfFile::imports() const {
+    std::vector<std::string> names;
+    for (Symbol& s : symbols_of(SHT_DYNSYM, true, true)) names.push_back(std::move(s.name));
+    return names;
+}
 
 }  // namespace watch

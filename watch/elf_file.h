@@ -100,12 +100,16 @@ public:
     std::vector<Symbol> symbols(bool names = true) const;
     // The symbols of .dynsym only: what the object exports and imports.
     std::vector<Symbol> dynamic_symbols() const;
+    // The names of the symbols of .dynsym it takes from other objects (a
+    // large object defines tens of thousands, whose names are not read).
+    std::vector<std::string> imports() const;
 
     Elf* elf() const { return elf_; }
 
 private:
     ElfFile() = default;
-    std::vector<Symbol> symbols_of(std::uint32_t type, bool names) const;
+    // With `undefined_only`, the symbols defined elsewhere alone.
+    std::vector<Symbol> symbols_of(std::uint32_t type, bool names, bool undefined_only = false) const;
 
     int fd_ = -1;
     std::vector<std::uint8_t> head_;  // the file's first bytes, which elf_ may read until map_image()

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+
+#include "watch/instruction_chain.h"
 
 namespace watch {
 namespace {
@@ -15,6 +18,12 @@ constexpr std::uint64_t kWholeFunction = std::uint64_t{32} << 10;
 constexpr std::uint64_t kWindow = std::uint64_t{8} << 10;
 // How often the brief decoding notes where an instruction begins.
 constexpr std::uint64_t kMarkEvery = 1024;
+// How far before a candidate the chains of a window are entered
+// (instruction_chain.h): from 48 bytes before, the chains of all but about
+// one window in a hundred have met by the candidate in this machine's
+// libraries, and from 256 before, all but one in a few thousand; the rest
+// are reached by decoding from the last place known.
+constexpr std::array<std::uint64_t, 2> kLookBacks{48, 256};
 
 bool is_hit(const ZydisDecodedInstruction& info, bool code32) {
     if (writer_kind(info.mnemonic)) return true;
@@ -58,6 +67,104 @@ void analyse_hits(const X86Decoder& decoder, std::span<const std::uint8_t> code,
     }
 }
 
+// The candidates' instructions among a task's candidates, by the brief
+// decoding.
+struct BriefPass {
+    std::vector<std::uint64_t> hits;   // where the instructions that hold them begin
+    std::vector<std::uint64_t> marks;  // instruction starts passed, about kMarkEvery apart (where not skipped)
+    bool has_writer = false;
+    bool loads_mxcsr = false;
+    bool skipped = false;    // some candidate was reached from a window before it
+    bool abandoned = false;  // a hit after a skip, where the marks are needed: the pass stopped there
+};
+
+// With `skip_ahead`, far candidates are reached from a window before them;
+// where the marks are needed (`marks_needed`), only until the first hit.
+BriefPass brief_pass(const InstructionChain& chain, const FunctionTask& task, bool code32, bool skip_ahead,
+                     bool marks_needed, std::uint64_t& decoded) {
+    BriefPass pass;
+    pass.marks.push_back(task.start);
+    std::uint64_t at = task.start;
+    ZydisDecodedInstruction info;
+    std::size_t tried = task.candidates.size();  // the candidate whose windows were tried last
+    for (std::size_t next = 0; next < task.candidates.size();) {
+        const FunctionTask::Site& site = task.candidates[next];
+        if (at < site.boundary) at = site.boundary;
+        if (at > site.address) {
+            ++next;  // inside the instruction before, or passed over as not code
+            continue;
+        }
+        if (skip_ahead && tried != next) {
+            tried = next;
+            for (const std::uint64_t back : kLookBacks) {
+                if (site.address - at <= back + 2 * InstructionChain::kLongest) break;
+                if (const std::optional<std::uint64_t> met =
+                        chain.meeting_place(site.address - back, site.address, decoded)) {
+                    at = *met;
+                    pass.skipped = true;
+                    break;
+                }
+            }
+        }
+        const InstructionChain::Step step = chain.step(at, info);
+        if (step.ends) break;  // not code: what follows is not either
+        ++decoded;
+        if (!step.decoded) {
+            at = step.next;
+            continue;
+        }
+        decoded += info.length - 1U;
+        if (at >= pass.marks.back() + kMarkEvery) pass.marks.push_back(at);
+        if (site.address < step.next) {
+            if (is_hit(info, code32)) {
+                if (marks_needed && pass.skipped) {
+                    pass.abandoned = true;
+                    return pass;
+                }
+                pass.hits.push_back(at);
+                pass.has_writer = pass.has_writer || writer_kind(info.mnemonic).has_value();
+                pass.loads_mxcsr = pass.loads_mxcsr || info.mnemonic == ZYDIS_MNEMONIC_LDMXCSR ||
+                                   info.mnemonic == ZYDIS_MNEMONIC_VLDMXCSR;
+            }
+            while (next < task.candidates.size() && task.candidates[next].address < step.next) ++next;
+        }
+        at = step.next;
+    }
+    return pass;
+}
+
+// The same from the chain followed already: each candidate's place is read
+// from the trace instead of stepped to.
+BriefPass traced_pass(const InstructionChain& chain, const ChainTrace& trace, const FunctionTask& task, bool code32) {
+    BriefPass pass;
+    pass.marks.push_back(task.start);
+    std::uint64_t at = task.start;
+    ZydisDecodedInstruction info;
+    for (std::size_t next = 0; next < task.candidates.size();) {
+        const FunctionTask::Site& site = task.candidates[next];
+        if (at > site.address) {
+            ++next;
+            continue;
+        }
+        at = trace.place_at(site.address);
+        const InstructionChain::Step step = chain.step(at, info);
+        if (step.ends) break;
+        if (step.decoded && is_hit(info, code32)) {
+            pass.hits.push_back(at);
+            pass.has_writer = pass.has_writer || writer_kind(info.mnemonic).has_value();
+            pass.loads_mxcsr =
+                pass.loads_mxcsr || info.mnemonic == ZYDIS_MNEMONIC_LDMXCSR || info.mnemonic == ZYDIS_MNEMONIC_VLDMXCSR;
+        }
+        while (next < task.candidates.size() && task.candidates[next].address < step.next) ++next;
+        at = step.next;
+    }
+    // The instruction starts about kMarkEvery apart that a pass stepping
+    // through every place up to here would have noted.
+    for (std::optional<std::uint64_t> mark; (mark = trace.instruction_from(pass.marks.back() + kMarkEvery, at));)
+        pass.marks.push_back(*mark);
+    return pass;
+}
+
 }  // namespace
 
 bool is_watched_system_call(int number, bool code32) {
@@ -71,48 +178,31 @@ bool is_watched_system_call(int number, bool code32) {
 }
 
 FunctionFindings scan_function(const X86Decoder& decoder, std::span<const std::uint8_t> code, std::uint64_t base,
-                               const FunctionTask& task, bool code32, const ConstantReader& constants) {
+                               const FunctionTask& task, bool code32, const ConstantReader& constants,
+                               const ChainTrace* trace) {
     FunctionFindings found;
     if (task.candidates.empty() || task.start < base || task.end > base + code.size()) return found;
 
     // The brief decoding, from an instruction boundary before each
-    // candidate up to the instruction that holds it.
-    std::vector<std::uint64_t> hits;
-    bool loads_mxcsr = false;
-    bool has_writer = false;
-    std::vector<std::uint64_t> marks{task.start};  // instruction starts, ascending
-    std::uint64_t at = task.start;
-    for (std::size_t next = 0; next < task.candidates.size();) {
-        const FunctionTask::Site& site = task.candidates[next];
-        if (at < site.boundary) at = site.boundary;
-        if (at > site.address) {
-            ++next;  // inside the instruction before, or passed over as not code
-            continue;
-        }
-        ZydisDecodedInstruction info;
-        // The task lies in `code` (checked above), which is in memory.
-        const auto from = static_cast<std::size_t>(at - base);
-        if (at >= task.end ||
-            !decoder.decode_brief(code.subspan(from, static_cast<std::size_t>(task.end - at)), info)) {
-            if (at >= task.known_code_end || at >= task.end) break;  // not code: what follows is not either
-            ++at;
-            ++found.decoded_bytes;
-            continue;
-        }
-        const std::uint64_t end = at + info.length;
-        if (at >= marks.back() + kMarkEvery) marks.push_back(at);
-        if (site.address < end) {
-            if (is_hit(info, code32)) {
-                hits.push_back(at);
-                has_writer = has_writer || writer_kind(info.mnemonic).has_value();
-                loads_mxcsr =
-                    loads_mxcsr || info.mnemonic == ZYDIS_MNEMONIC_LDMXCSR || info.mnemonic == ZYDIS_MNEMONIC_VLDMXCSR;
-            }
-            while (next < task.candidates.size() && task.candidates[next].address < end) ++next;
-        }
-        found.decoded_bytes += info.length;
-        at = end;
+    // candidate up to the instruction that holds it; from a window just
+    // before a candidate far from the last place known
+    // (instruction_chain.h). In a range larger than a function, the windows
+    // of the whole decoding start at the marks of a decoding that went all
+    // the way: where it has a hit, the brief decoding is done again so.
+    const InstructionChain chain(decoder, code, base, task.end, task.known_code_end);
+    const bool whole = task.end - task.start <= kWholeFunction;
+    BriefPass brief;
+    if (trace != nullptr) {
+        brief = traced_pass(chain, *trace, task, code32);
+        found.decoded_bytes += trace->decoded_bytes();
+    } else {
+        brief = brief_pass(chain, task, code32, true, !whole, found.decoded_bytes);
+        if (brief.abandoned) brief = brief_pass(chain, task, code32, false, true, found.decoded_bytes);
     }
+    const std::vector<std::uint64_t>& hits = brief.hits;
+    const std::vector<std::uint64_t>& marks = brief.marks;
+    const bool has_writer = brief.has_writer;
+    const bool loads_mxcsr = brief.loads_mxcsr;
     if (hits.empty()) return found;
 
     // Whole, from the function's start, for what came before a writer (the
@@ -122,7 +212,6 @@ FunctionFindings scan_function(const X86Decoder& decoder, std::span<const std::u
     // the instructions from where one is known to begin. In a range larger
     // than a function, each group of hits near one another is read in its
     // window.
-    const bool whole = task.end - task.start <= kWholeFunction;
     for (std::size_t first = 0; first < hits.size();) {
         std::size_t last = first;
         if (!whole)

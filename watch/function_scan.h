@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "watch/chain_trace.h"
 #include "watch/code_map.h"
 #include "watch/writer_analysis.h"
 #include "watch/x86_decoder.h"
@@ -35,9 +36,12 @@ struct FunctionFindings {
 };
 
 // `code` holds the bytes of the section the function is in, which begins at
-// address `base`. `code32`: the object is an i386 one.
+// address `base`. `code32`: the object is an i386 one. `trace`: the chain
+// from the task's start, followed already (chain_trace.h), for a task whose
+// candidates all have that start for their boundary.
 FunctionFindings scan_function(const X86Decoder& decoder, std::span<const std::uint8_t> code, std::uint64_t base,
-                               const FunctionTask& task, bool code32, const ConstantReader& constants);
+                               const FunctionTask& task, bool code32, const ConstantReader& constants,
+                               const ChainTrace* trace = nullptr);
 
 // The system calls the tracer must see coming, by their numbers in each
 // class: execve, execveat, ptrace, clone, clone3, fork, vfork.

@@ -142,9 +142,14 @@ int scan_main(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
     const WalkResult walked = walk(o.paths);
     std::vector<std::string> paths;
+    std::vector<std::uint64_t> sizes;
     paths.reserve(walked.files.size());
-    for (const ScanFile& f : walked.files) paths.push_back(f.path);
-    const std::vector<MapResult> maps = map_code(paths);
+    sizes.reserve(walked.files.size());
+    for (const ScanFile& f : walked.files) {
+        paths.push_back(f.path);
+        sizes.push_back(f.size);
+    }
+    const std::vector<MapResult> maps = map_code(paths, MapOptions{}, sizes);
 
     ScanReport r;
     r.unreadable = walked.unreadable.size();

@@ -37,7 +37,7 @@ private:
         const auto key = std::make_pair(st.st_dev, st.st_ino);
         const auto [it, inserted] = seen_.emplace(key, out_.files.size());
         if (inserted)
-            out_.files.push_back({path, {}});
+            out_.files.push_back({path, static_cast<std::uint64_t>(st.st_size), {}});
         else if (out_.files[it->second].path != path)
             out_.files[it->second].other_names.push_back(path);
     }

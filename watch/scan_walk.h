@@ -12,6 +12,7 @@ namespace watch {
 
 struct ScanFile {
     std::string path;
+    std::uint64_t size = 0;                // in bytes, as the walk found it
     std::vector<std::string> other_names;  // its other hard links and names met in the walk
 };
 
