@@ -367,7 +367,7 @@ Assembled assemble(const std::vector<std::string>& filler, std::size_t count, co
     };
     for (std::size_t i = 0; i < count; ++i) {
         state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        put(filler[(state >> 33) % filler.size()]);
+        put(filler[static_cast<std::size_t>((state >> 33) % filler.size())]);
     }
     for (const std::string& hex : last) put(hex);
     return a;
@@ -984,7 +984,7 @@ TEST(ChainTrace, AChainThatEndsInALaterSegment) {
         places_stepped(watch::InstructionChain(decoder, t.code, t.base, end, t.base), t.base, end);
     const std::uint64_t bad =
         *std::lower_bound(places.begin(), places.end(), t.base + 3 * watch::ChainTrace::kSegment + 100);
-    t.code[bad - t.base] = 0x06;  // no instruction in 64-bit code
+    t.code[static_cast<std::size_t>(bad - t.base)] = 0x06;  // no instruction in 64-bit code
     const watch::InstructionChain chain(decoder, t.code, t.base, end, t.base);
     expect_trace_as_stepped(chain, t.base, end - 7, "ended");
     watch::ChainTrace trace(chain, t.base, end);

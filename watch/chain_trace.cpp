@@ -87,7 +87,7 @@ void ChainTrace::follow(std::size_t i) {
         return;
     }
     s.entries.resize(InstructionChain::kLongest);
-    std::uint64_t k = 0;
+    std::size_t k = 0;
     // The entries whose chains end within kProbe bytes, up to the first
     // whose chain goes on; the segment followed by that one. (An entry
     // before it cannot have stepped on its chain: it would not end so soon.)
