@@ -12,8 +12,11 @@
 // each traced run), and a program that dlopens 100 small libraries, with
 // the same program dlopening none beside it (limwatch's own start and the
 // exec's objects, and from the two what one dlopen costs); each run bare
-// and under `limwatch --output=/dev/null`. Every round runs every
-// row bare and watched, and S, in both configurations, in a random order.
+// and under `limwatch --output=/dev/null`, and for information under a
+// tracer that only lets it go on at every stop (continuing_tracer), what
+// being traced costs before any work of limwatch's. Every round runs every
+// row bare, watched and continued, and S, in both configurations, in a
+// random order.
 // The stops of a row are counted by the tracer's test driver, which runs
 // the same tracer, once in each configuration before the rounds.
 //
@@ -35,6 +38,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +54,7 @@ namespace {
 const std::string kLimwatch = LIMWATCH_PATH;
 const std::string kDriver = TRACE_DRIVER_PATH;
 const std::string kFixtures = TRACE_FIXTURES_PATH;
+const std::string kContinuingTracer = CONTINUING_TRACER_PATH;
 const std::string kPython = "/usr/bin/python3";
 
 using Clock = std::chrono::steady_clock;
@@ -184,7 +189,7 @@ struct Row {
     bool first_run = false;  // an empty cache for each watched run
     bool numpy = false;      // numpy's limits: also at most 1.5x bare
     // By configuration.
-    std::array<std::vector<double>, 2> bare, watched;
+    std::array<std::vector<double>, 2> bare{}, watched{}, continued{};
     std::array<unsigned long, 2> stops{};
     bool limited = true;  // false: a row that only shows what the others are made of
 };
@@ -273,31 +278,20 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(work + "/cache");
     for (const auto& entry : std::filesystem::recursive_directory_iterator(kFixtures))
         if (entry.is_regular_file()) read_back(entry.path());
-    for (const std::string& file : {kLimwatch, kDriver}) read_back(file);
+    for (const std::string& file : {kLimwatch, kDriver, kContinuingTracer}) read_back(file);
     for (const std::string& file : numpy_files(work)) read_back(file);
 
     std::array<Config, 2> configs = {Config{"one core", {core_a}, core_a, {}},
                                      Config{"two cores", {core_a, core_b}, core_b, {}}};
     std::vector<Row> rows = {
-        {"numpy's import, the cache filled", {kPython, "-c", "import numpy"}, false, true, {}, {}, {}},
-        {"numpy's import, a first run", {kPython, "-c", "import numpy"}, true, false, {}, {}, {}},
-        {"100 small libraries dlopened",
-         {kFixtures + "/many_loads", kFixtures + "/small", "100"},
-         false,
-         false,
-         {},
-         {},
-         {}},
+        {.name = "numpy's import, the cache filled", .command = {kPython, "-c", "import numpy"}, .numpy = true},
+        {.name = "numpy's import, a first run", .command = {kPython, "-c", "import numpy"}, .first_run = true},
+        {.name = "100 small libraries dlopened", .command = {kFixtures + "/many_loads", kFixtures + "/small", "100"}},
         // limwatch's own start and the exec's objects, which the dlopens
         // row holds too.
-        {"the same program, no dlopen",
-         {kFixtures + "/many_loads", kFixtures + "/small", "0"},
-         false,
-         false,
-         {},
-         {},
-         {},
-         false},
+        {.name = "the same program, no dlopen",
+         .command = {kFixtures + "/many_loads", kFixtures + "/small", "0"},
+         .limited = false},
     };
     const std::vector<std::string> base_env = {"PATH=/usr/bin:/bin", "LC_ALL=C", "HOME=/"};
     auto env_with_cache = [&](const std::string& cache) {
@@ -307,6 +301,11 @@ int main(int argc, char** argv) {
     };
     auto watched = [&](const Row& row) {
         std::vector<std::string> c = {kLimwatch, "--output=/dev/null", "--"};
+        c.insert(c.end(), row.command.begin(), row.command.end());
+        return c;
+    };
+    auto continued = [&](const Row& row) {
+        std::vector<std::string> c = {kContinuingTracer};
         c.insert(c.end(), row.command.begin(), row.command.end());
         return c;
     };
@@ -322,16 +321,19 @@ int main(int argc, char** argv) {
         for (Row& row : rows) {
             run(row.command, base_env);
             run(watched(row), env_with_cache(work + "/cache"));
+            run(continued(row), base_env);
             run(driven(row, work + "/events"), env_with_cache(work + "/cache"));
             row.stops[k] = stops_of(read_file(work + "/events"));
         }
     }
 
-    // A job: S in a configuration (row -1), or a row bare or watched.
+    // A job: S in a configuration (row -1), or a row bare, watched or
+    // continued.
+    enum class Way : std::uint8_t { Bare, Watched, Continued };
     struct Job {
         std::size_t config;
         int row;
-        bool watched;
+        Way way;
     };
     std::random_device seed;
     std::mt19937 order(seed());
@@ -339,11 +341,9 @@ int main(int argc, char** argv) {
     for (int round = 0; round < runs; ++round) {
         std::vector<Job> jobs;
         for (std::size_t k = 0; k < configs.size(); ++k) {
-            jobs.push_back({k, -1, false});
-            for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
-                jobs.push_back({k, r, false});
-                jobs.push_back({k, r, true});
-            }
+            jobs.push_back({k, -1, Way::Bare});
+            for (int r = 0; r < static_cast<int>(rows.size()); ++r)
+                for (const Way way : {Way::Bare, Way::Watched, Way::Continued}) jobs.push_back({k, r, way});
         }
         std::shuffle(jobs.begin(), jobs.end(), order);
         for (const Job& job : jobs) {
@@ -354,10 +354,16 @@ int main(int argc, char** argv) {
             }
             Row& row = rows[static_cast<std::size_t>(job.row)];
             pin(config.cores);
-            if (!job.watched) {
+            if (job.way == Way::Bare) {
                 const Timed t = run(row.command, base_env);
                 failed = failed || t.status != 0;
                 row.bare[job.config].push_back(t.ms);
+                continue;
+            }
+            if (job.way == Way::Continued) {
+                const Timed t = run(continued(row), base_env);
+                failed = failed || t.status != 0;
+                row.continued[job.config].push_back(t.ms);
                 continue;
             }
             std::string cache = work + "/cache";
@@ -381,8 +387,8 @@ int main(int argc, char** argv) {
         for (const int c : config.cores) cores += (cores.empty() ? "" : ",") + std::to_string(c);
         std::printf("\n%s (cores %s): S, a bare ptrace stop round trip, %.2f us\n", config.name.c_str(), cores.c_str(),
                     s);
-        std::printf("%-34s %8s %9s %7s %6s %9s %7s  %s\n", "", "bare ms", "limwatch", "x bare", "stops", "floor ms",
-                    "x floor", "limits");
+        std::printf("%-34s %8s %9s %7s %6s %9s %7s %9s  %s\n", "", "bare ms", "limwatch", "x bare", "stops", "floor ms",
+                    "x floor", "continued", "limits");
         for (const Row& row : rows) {
             const double b = median(row.bare[k]);
             const double t = median(row.watched[k]);
@@ -401,8 +407,9 @@ int main(int argc, char** argv) {
                 limits = "<= 1.2x floor";
                 row_over = t > 1.2 * floor;
             }
-            std::printf("%-34s %8.2f %9.2f %7.3f %6lu %9.2f %7.3f  %s%s\n", row.name.c_str(), b, t, t / b, row.stops[k],
-                        floor, t / floor, limits.c_str(), row_over ? "  OVER" : "");
+            std::printf("%-34s %8.2f %9.2f %7.3f %6lu %9.2f %7.3f %9.2f  %s%s\n", row.name.c_str(), b, t, t / b,
+                        row.stops[k], floor, t / floor, median(row.continued[k]), limits.c_str(),
+                        row_over ? "  OVER" : "");
             over = over || row_over;
         }
         // One dlopen: the two rows' difference over the hundred.
@@ -415,8 +422,9 @@ int main(int argc, char** argv) {
             bare_load, watched_load, stops_load, stops_load * s);
     }
     std::printf(
-        "\n(medians of %d rounds, each row bare and under limwatch and S in both configurations in a random "
-        "order; floor = bare + stops x S of the same configuration)\n",
+        "\n(medians of %d rounds, each row bare, under limwatch and continued, and S, in both configurations in a "
+        "random order; floor = bare + stops x S of the same configuration; continued: under a tracer that only "
+        "lets the command go on, ms)\n",
         runs);
     count_system_calls(work + "/cache", work);
     std::printf("load average at the end: %s\n", load_average().c_str());
