@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     const pid_t child = fork();
     if (child < 0) return 2;
     if (child == 0) {
-        raise(SIGSTOP);  // until the tracer has seized it
+        kill(getpid(), SIGSTOP);  // until the tracer has seized it
         execv(argv[1], argv + 1);
         _exit(127);
     }

@@ -503,7 +503,7 @@ TEST(FunctionScan, FarCandidatesFromAWindowBeforeThem) {
     EXPECT_EQ(found.writers[0].address, kBase + fldcw);
     EXPECT_EQ(found.writers[0].function, kBase);
     // The brief decoding read the windows, and the whole one the function.
-    EXPECT_LT(found.decoded_bytes, a.code.size() + 2 * 256);
+    EXPECT_LT(found.decoded_bytes, a.code.size() + std::size_t{2} * 256);
 
     // From a row of the call frame information just before the fldcw: no
     // window.
