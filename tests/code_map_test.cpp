@@ -121,6 +121,34 @@ TEST(CandidateScan, FindsPatternsAcrossItsBlocksAndAtTheEnd) {
     EXPECT_EQ(scanned(bytes("90 90 db e3"), false), (std::vector<std::pair<std::uint64_t, char>>{{2, 'w'}}));
 }
 
+// The scan judges blocks of bytes at once, and the bytes a block leaves one
+// at a time: a run of fewer than sixteen bytes is judged byte by byte
+// alone. So every opcode byte a candidate can begin with, before every
+// second byte and a few tails (ModRMs that name memory or not, the AE of a
+// VEX form one or two bytes on), is found in a long run, at any place in
+// its blocks, just where the byte-by-byte judgement finds it.
+TEST(CandidateScan, BlocksFindWhatTheBytesOneByOneFind) {
+    for (const bool code32 : {false, true})
+        for (const unsigned first : {0x0FU, 0xC4U, 0xC5U, 0xD9U, 0xDBU, 0xDDU, 0xCDU, 0x65U})
+            for (unsigned second = 0; second < 256; ++second)
+                for (const char* tail : {"ae 54 24", "54 ae 54", "ae ae ae", "15 10 00"}) {
+                    std::vector<std::uint8_t> alone{static_cast<std::uint8_t>(first),
+                                                    static_cast<std::uint8_t>(second)};
+                    for (const std::uint8_t b : bytes(tail)) alone.push_back(b);
+                    alone.resize(16, 0x90);
+                    const std::vector<std::pair<std::uint64_t, char>> expected = scanned(alone, code32);
+                    for (const std::size_t at : {0U, 15U, 30U, 61U}) {
+                        std::vector<std::uint8_t> run(at, 0x90);
+                        run.insert(run.end(), alone.begin(), alone.end());
+                        run.resize(at + 80, 0x90);
+                        std::vector<std::pair<std::uint64_t, char>> found = scanned(run, code32);
+                        for (auto& [offset, kind] : found) offset -= at;
+                        ASSERT_EQ(found, expected) << std::hex << first << " " << second << " " << tail << " at "
+                                                   << std::dec << at << (code32 ? " (i386)" : "");
+                    }
+                }
+}
+
 // ---- One function's writers and system calls ----
 
 // A function's bytes decoded at kBase; its instructions named by their
