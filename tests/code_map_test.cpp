@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -927,6 +928,40 @@ TEST_F(CodeMap, FilesThatAreNotObjectsOfThisMachine) {
         EXPECT_TRUE(r[3].map->writers.empty());
     }
     EXPECT_TRUE(r[4].map);
+}
+
+// Each file's result is told once, as it is made: from the decoding, from
+// the cache, and for a file that is no object; a few paths (looked up by
+// the caller's thread) and many (by the pool's).
+TEST_F(CodeMap, EachResultIsToldOnceAsItIsMade) {
+    const harness::TempDir dir;
+    std::ofstream(dir.path("text")) << "not an object\n";
+    const std::vector<std::string> few{dir.path("text"), dir.path("missing"), libc_of(false),
+                                       "/lib/x86_64-linux-gnu/libm.so.6"};
+    std::vector<std::string> many = few;
+    many.resize(24, "/lib64/ld-linux-x86-64.so.2");
+    for (const std::vector<std::string>& list : {few, many})
+        for (const char* run : {"first run", "second run"}) {
+            std::mutex mutex;
+            std::vector<int> told(list.size(), 0);
+            std::vector<watch::MapResult> seen(list.size());
+            const std::vector<watch::MapResult> r =
+                watch::map_code(list, {4, true}, {}, [&](std::size_t i, const watch::MapResult& m) {
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    ++told.at(i);
+                    seen.at(i) = m;
+                });
+            ASSERT_EQ(r.size(), list.size());
+            for (std::size_t i = 0; i < r.size(); ++i) {
+                EXPECT_EQ(told[i], 1) << list[i] << ", " << run;
+                EXPECT_EQ(seen[i].map, r[i].map) << list[i] << ", " << run;
+                EXPECT_EQ(seen[i].problem, r[i].problem) << list[i] << ", " << run;
+                EXPECT_EQ(seen[i].error, r[i].error) << list[i] << ", " << run;
+            }
+            EXPECT_EQ(r[0].problem, watch::MapProblem::NotElf);
+            EXPECT_EQ(r[1].problem, watch::MapProblem::Unreadable);
+            EXPECT_TRUE(r[2].map && r[3].map && r.back().map) << run;
+        }
 }
 
 // ---- The chain followed in segments ----
