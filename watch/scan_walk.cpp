@@ -110,7 +110,6 @@ private:
         }
     }
 
-private:
     WorkPool& pool_;
     std::atomic<int> waiting_{0};
 };
