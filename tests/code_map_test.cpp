@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -119,6 +120,34 @@ TEST(CandidateScan, FindsPatternsAcrossItsBlocksAndAtTheEnd) {
     EXPECT_TRUE(scanned(bytes("90 90 0f ae"), false).empty());
     EXPECT_TRUE(scanned(bytes("90 65 ff 15 10 00 00"), true).empty());
     EXPECT_EQ(scanned(bytes("90 90 db e3"), false), (std::vector<std::pair<std::uint64_t, char>>{{2, 'w'}}));
+}
+
+// The scan judges blocks of bytes at once, and the bytes a block leaves one
+// at a time: a run of fewer than sixteen bytes is judged byte by byte
+// alone. So every opcode byte a candidate can begin with, before every
+// second byte and a few tails (ModRMs that name memory or not, the AE of a
+// VEX form one or two bytes on), is found in a long run, at any place in
+// its blocks, just where the byte-by-byte judgement finds it.
+TEST(CandidateScan, BlocksFindWhatTheBytesOneByOneFind) {
+    for (const bool code32 : {false, true})
+        for (const unsigned first : {0x0FU, 0xC4U, 0xC5U, 0xD9U, 0xDBU, 0xDDU, 0xCDU, 0x65U})
+            for (unsigned second = 0; second < 256; ++second)
+                for (const char* tail : {"ae 54 24", "54 ae 54", "ae ae ae", "15 10 00"}) {
+                    std::vector<std::uint8_t> alone{static_cast<std::uint8_t>(first),
+                                                    static_cast<std::uint8_t>(second)};
+                    for (const std::uint8_t b : bytes(tail)) alone.push_back(b);
+                    alone.resize(16, 0x90);
+                    const std::vector<std::pair<std::uint64_t, char>> expected = scanned(alone, code32);
+                    for (const std::size_t at : {0U, 15U, 30U, 61U}) {
+                        std::vector<std::uint8_t> run(at, 0x90);
+                        run.insert(run.end(), alone.begin(), alone.end());
+                        run.resize(at + 80, 0x90);
+                        std::vector<std::pair<std::uint64_t, char>> found = scanned(run, code32);
+                        for (auto& [offset, kind] : found) offset -= at;
+                        ASSERT_EQ(found, expected) << std::hex << first << " " << second << " " << tail << " at "
+                                                   << std::dec << at << (code32 ? " (i386)" : "");
+                    }
+                }
 }
 
 // ---- One function's writers and system calls ----
@@ -899,6 +928,40 @@ TEST_F(CodeMap, FilesThatAreNotObjectsOfThisMachine) {
         EXPECT_TRUE(r[3].map->writers.empty());
     }
     EXPECT_TRUE(r[4].map);
+}
+
+// Each file's result is told once, as it is made: from the decoding, from
+// the cache, and for a file that is no object; a few paths (looked up by
+// the caller's thread) and many (by the pool's).
+TEST_F(CodeMap, EachResultIsToldOnceAsItIsMade) {
+    const harness::TempDir dir;
+    std::ofstream(dir.path("text")) << "not an object\n";
+    const std::vector<std::string> few{dir.path("text"), dir.path("missing"), libc_of(false),
+                                       "/lib/x86_64-linux-gnu/libm.so.6"};
+    std::vector<std::string> many = few;
+    many.resize(24, "/lib64/ld-linux-x86-64.so.2");
+    for (const std::vector<std::string>& list : {few, many})
+        for (const char* run : {"first run", "second run"}) {
+            std::mutex mutex;
+            std::vector<int> told(list.size(), 0);
+            std::vector<watch::MapResult> seen(list.size());
+            const std::vector<watch::MapResult> r =
+                watch::map_code(list, {4, true}, {}, [&](std::size_t i, const watch::MapResult& m) {
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    ++told.at(i);
+                    seen.at(i) = m;
+                });
+            ASSERT_EQ(r.size(), list.size());
+            for (std::size_t i = 0; i < r.size(); ++i) {
+                EXPECT_EQ(told[i], 1) << list[i] << ", " << run;
+                EXPECT_EQ(seen[i].map, r[i].map) << list[i] << ", " << run;
+                EXPECT_EQ(seen[i].problem, r[i].problem) << list[i] << ", " << run;
+                EXPECT_EQ(seen[i].error, r[i].error) << list[i] << ", " << run;
+            }
+            EXPECT_EQ(r[0].problem, watch::MapProblem::NotElf);
+            EXPECT_EQ(r[1].problem, watch::MapProblem::Unreadable);
+            EXPECT_TRUE(r[2].map && r[3].map && r.back().map) << run;
+        }
 }
 
 // ---- The chain followed in segments ----

@@ -20,7 +20,19 @@ public:
     void skip(std::uint64_t n) { at_ += n; }
 
     template <class T> std::optional<T> fixed() {
-        const std::span<const std::uint8_t> b = file_.bytes_at(at_, sizeof(T));
+        // From the rest of the segment met last, where the value lies in
+        // it: these tables are read a few bytes at a time.
+        const auto in_window = [&] {
+            return at_ >= window_at_ && at_ - window_at_ <= window_.size() &&
+                   window_.size() - (at_ - window_at_) >= sizeof(T);
+        };
+        if (!in_window()) {
+            window_ = file_.bytes_from(at_);
+            window_at_ = at_;
+        }
+        const std::span<const std::uint8_t> b =
+            in_window() ? window_.subspan(static_cast<std::size_t>(at_ - window_at_), sizeof(T))
+                        : file_.bytes_at(at_, sizeof(T));
         if (b.empty()) return std::nullopt;
         std::uint64_t raw = 0;
         for (std::size_t i = 0; i < sizeof(T); ++i) raw |= std::uint64_t{b[i]} << (8 * i);
@@ -74,6 +86,8 @@ private:
 
     const ElfFile& file_;
     std::uint64_t at_;
+    std::span<const std::uint8_t> window_;  // the file's bytes from window_at_ on
+    std::uint64_t window_at_ = 0;
 };
 
 // A record of .eh_frame: its length (4 bytes, or 0xFFFFFFFF and 8), then
@@ -257,7 +271,14 @@ CallFrameEntries::CallFrameEntries(const ElfFile& file) : file_(file) {
     if (entries_.empty())
         if (const std::optional<GElf_Shdr> s = file.section(".eh_frame"); s && s->sh_type == SHT_PROGBITS)
             read_section(s->sh_addr, s->sh_size);
-    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.start < b.start; });
+    // .eh_frame_hdr's table is sorted already, each start once: a sort
+    // would leave it as it is, as it leaves no other order of distinct
+    // starts than this one. Entries of one start are kept as std::sort
+    // leaves them.
+    const auto by_start = [](const Entry& a, const Entry& b) { return a.start < b.start; };
+    const auto out_of_order = [](const Entry& a, const Entry& b) { return a.start >= b.start; };
+    if (std::adjacent_find(entries_.begin(), entries_.end(), out_of_order) != entries_.end())
+        std::sort(entries_.begin(), entries_.end(), by_start);
 }
 
 // .eh_frame_hdr: version 1, the encodings of the frame pointer, the count

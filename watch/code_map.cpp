@@ -95,7 +95,9 @@ constexpr std::uint64_t kTracedFrom = 4 * ChainTrace::kSegment;
 // One file on its way through the pool.
 struct FileJob {
     std::string path;
+    std::size_t index = 0;  // in the paths
     MapResult* result = nullptr;
+    const MapDone* then = nullptr;
     const CacheEntries* entries = nullptr;  // null: no cache
     WorkPool* pool = nullptr;
     std::unique_ptr<ElfFile> file;
@@ -111,6 +113,11 @@ struct FileJob {
 };
 
 void finish(FileJob& job);
+
+// The file's result made: told to the caller.
+void done(const FileJob& job) {
+    if (*job.then) (*job.then)(job.index, *job.result);
+}
 
 ConstantReader constants_of(const ElfFile& file) {
     return
@@ -223,6 +230,7 @@ void finish(FileJob& job) {
     job.long_tasks.clear();
     job.bounds.reset();
     job.file.reset();
+    done(job);
 }
 
 // The file opened and its key read; true where that is all there is to
@@ -255,6 +263,7 @@ void decode_file(WorkPool& pool, FileJob& job) {
         job.result->problem = MapProblem::Unreadable;
         job.result->error = error;
         job.file.reset();
+        done(job);
         return;
     }
     job.map = std::make_shared<CodeMap>();
@@ -300,7 +309,7 @@ void decode_file(WorkPool& pool, FileJob& job) {
 }  // namespace
 
 std::vector<MapResult> map_code(const std::vector<std::string>& paths, const MapOptions& options,
-                                const std::vector<std::uint64_t>& sizes) {
+                                const std::vector<std::uint64_t>& sizes, const MapDone& then) {
     std::vector<MapResult> results(paths.size());
     std::vector<std::unique_ptr<FileJob>> jobs;
     // A tree's many files are looked for among the folder's names, read
@@ -315,7 +324,9 @@ std::vector<MapResult> map_code(const std::vector<std::string>& paths, const Map
     for (const std::size_t i : order) {
         auto job = std::make_unique<FileJob>();
         job->path = paths[i];
+        job->index = i;
         job->result = &results[i];
+        job->then = &then;
         job->entries = entries.enabled() ? &entries : nullptr;
         job->pool = &pool;
         FileJob& j = *job;
@@ -324,9 +335,14 @@ std::vector<MapResult> map_code(const std::vector<std::string>& paths, const Map
         // many are opened on every core.
         if (paths.size() > kLookUpHere)
             pool.add([&pool, &j] {
-                if (!look_up(j)) decode_file(pool, j);
+                if (look_up(j))
+                    done(j);
+                else
+                    decode_file(pool, j);
             });
-        else if (!look_up(j))
+        else if (look_up(j))
+            done(j);
+        else
             pool.add([&pool, &j] { decode_file(pool, j); });
         jobs.push_back(std::move(job));
     }

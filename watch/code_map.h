@@ -5,7 +5,9 @@
 // (link-time) virtual address, to which a process adds the object's bias.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -149,7 +151,13 @@ struct MapOptions {
 // them (a walk of a tree reads them): the largest files are begun first, so
 // that the threads do not wait at the end for one begun last. Empty: in the
 // order of the paths.
+// `then`, where given, is called with each file's index in the paths and
+// its result as soon as that is made, on the thread that made it, before
+// map_code returns: what a caller does with one map (a scan's look at an
+// object) is then done side by side with the decoding of the others. It is
+// called from several threads at once, for different files.
+using MapDone = std::function<void(std::size_t, const MapResult&)>;
 std::vector<MapResult> map_code(const std::vector<std::string>& paths, const MapOptions& options,
-                                const std::vector<std::uint64_t>& sizes = {});
+                                const std::vector<std::uint64_t>& sizes = {}, const MapDone& then = {});
 
 }  // namespace watch

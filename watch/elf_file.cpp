@@ -169,6 +169,10 @@ bool ElfFile::map_image(std::string& error) {
             if (p.p_type == PT_LOAD && p.p_offset <= image_size && p.p_filesz <= image_size - p.p_offset)
                 loads_.push_back(p);
         }
+    for (std::size_t i = 0; i < loads_.size(); ++i)
+        for (std::size_t k = i + 1; k < loads_.size(); ++k)
+            loads_overlap_ = loads_overlap_ || (loads_[i].p_vaddr < loads_[k].p_vaddr + loads_[k].p_filesz &&
+                                                loads_[k].p_vaddr < loads_[i].p_vaddr + loads_[i].p_filesz);
     bool pie_flag = false;
     for (const GElf_Dyn& d : dynamic())
         if (d.d_tag == DT_FLAGS_1 && (d.d_un.d_val & DF_1_PIE) != 0) pie_flag = true;
@@ -235,6 +239,15 @@ std::span<const std::uint8_t> ElfFile::bytes_at(std::uint64_t address, std::uint
     for (const GElf_Phdr& p : loads_)
         if (address >= p.p_vaddr && address - p.p_vaddr <= p.p_filesz && size <= p.p_filesz - (address - p.p_vaddr))
             return image_.subspan(in_image(p.p_offset + (address - p.p_vaddr)), in_image(size));
+    return {};
+}
+
+std::span<const std::uint8_t> ElfFile::bytes_from(std::uint64_t address) const {
+    if (loads_overlap_) return {};
+    for (const GElf_Phdr& p : loads_)
+        if (address >= p.p_vaddr && address - p.p_vaddr < p.p_filesz)
+            return image_.subspan(in_image(p.p_offset + (address - p.p_vaddr)),
+                                  in_image(p.p_filesz - (address - p.p_vaddr)));
     return {};
 }
 

@@ -84,6 +84,13 @@ public:
     // The file's bytes at a link-time address, in place; empty where they
     // are not all in the file.
     std::span<const std::uint8_t> bytes_at(std::uint64_t address, std::uint64_t size) const;
+    // The file's bytes from a link-time address to the end of the loaded
+    // segment's part in the file that holds it, for a reader of many small
+    // values: a value within them is what bytes_at() gives, as no other
+    // segment can hold it. Empty where the address is in no segment's part,
+    // or where the segments overlap (which one holds a value then depends on
+    // its size).
+    std::span<const std::uint8_t> bytes_from(std::uint64_t address) const;
     // A word of the class's size (4 or 8 bytes) at a link-time address.
     std::optional<std::uint64_t> read_word(std::uint64_t address) const;
 
@@ -123,6 +130,7 @@ private:
     std::span<const std::uint8_t> image_;
     std::vector<CodeRange> code_;
     std::vector<GElf_Phdr> loads_;
+    bool loads_overlap_ = false;
 };
 
 }  // namespace watch

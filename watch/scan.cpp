@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,6 @@
 #include "watch/scan_object.h"
 #include "watch/scan_report.h"
 #include "watch/scan_walk.h"
-#include "watch/work_pool.h"
 
 namespace watch {
 namespace {
@@ -149,16 +149,20 @@ int scan_main(int argc, char** argv) {
         paths.push_back(f.path);
         sizes.push_back(f.size);
     }
-    const std::vector<MapResult> maps = map_code(paths, MapOptions{}, sizes);
+    // What is said of each object with a writer or a setter import, made
+    // as soon as its map is (reading what its init functions reach is the
+    // most of a scan from the cache), side by side with the other maps.
+    std::vector<std::optional<ScannedObject>> examined(paths.size());
+    const MapDone examine_object = [&](std::size_t i, const MapResult& m) {
+        if (m.map && (!m.map->writers.empty() || !m.map->setter_imports.empty()))
+            examined[i] = examine(walked.files[i], *m.map);
+    };
+    const std::vector<MapResult> maps = map_code(paths, MapOptions{}, sizes, examine_object);
 
     ScanReport r;
     r.unreadable = walked.unreadable.size();
     std::string errors;
     for (const std::string& line : walked.unreadable) errors += "limwatch: " + line + "\n";
-    // What is said of each object with a writer or a setter import, made
-    // side by side (reading what its init functions reach is the most of a
-    // scan from the cache).
-    std::vector<std::size_t> examined;
     for (std::size_t i = 0; i < maps.size(); ++i) {
         const MapResult& m = maps[i];
         if (!m.map) {
@@ -171,13 +175,8 @@ int scan_main(int argc, char** argv) {
         }
         ++r.objects_scanned;
         r.code_bytes += m.map->code_bytes;
-        if (!m.map->writers.empty() || !m.map->setter_imports.empty()) examined.push_back(i);
+        if (examined[i]) r.objects.push_back(std::move(*examined[i]));
     }
-    r.objects.resize(examined.size());
-    WorkPool pool;
-    for (std::size_t k = 0; k < examined.size(); ++k)
-        pool.add([&, k] { r.objects[k] = examine(walked.files[examined[k]], *maps[examined[k]].map); });
-    pool.run(WorkPool::cores());
     for (const ScannedObject& object : r.objects) {
         if (object.changes_at_load)
             ++r.changes_at_load;
