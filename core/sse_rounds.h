@@ -5,8 +5,8 @@
 // walked stays in xmm0, the factor in xmm1; each round multiplies it, stores
 // it and compares the stored bits as integers. The walk to zero stores its
 // rounds into two places in turn, so that the one before the last is still
-// there; the walk to epsilon builds the value its last round halved from
-// its count (see x87_rounds.h); scale_while_exact builds the value before
+// there; the walk to epsilon keeps the value its last round halved in a
+// register; scale_while_exact builds the value before
 // the last round from the bits every store before it had (all of them
 // compared). The halving loops do their rounds in pairs, as the x87 loops
 // do (the walk to epsilon too: see halve_to_epsilon in x87_rounds.h). The
@@ -108,9 +108,29 @@ template <class T> void store_product(T& out, const T& a, const T& b);
 
 // The walk to epsilon in pairs (see x87_rounds.h), with 1 kept in xmm3, so
 // that the round's only load is the test's; ONE_IN is the input operand its
-// test reads, if any.
+// test reads, if any. On x86-64 each round keeps the value it halves in
+// xmm4 (a register copy, off the chain of the halvings), so that the walk's
+// last act is two stores and no arithmetic waits for the loop's exit:
+// previous is that value, 2^(1 − count), every halving before the last
+// being exact (see epsilon_walk_end), which i386 builds from the count, as
+// the x87's walks do: its registers do not hold previous's address beside
+// the loop's own.
+#if defined(__x86_64__)
+#define CORE_SSE_KEEP_HALVED "movaps %%xmm0, %%xmm4\n\t"
+#define CORE_SSE_STORE_HALVED(MOV) "\n\t" MOV " %%xmm4, %[previous]"
+#define CORE_SSE_HALVED_OUT , [previous] "=m"(previous)
+#define CORE_SSE_HALVED_XMM , "xmm4"
+#define CORE_SSE_EPSILON_END(end) (end)
+#else
+#define CORE_SSE_KEEP_HALVED
+#define CORE_SSE_STORE_HALVED(MOV)
+#define CORE_SSE_HALVED_OUT
+#define CORE_SSE_HALVED_XMM
+#define CORE_SSE_EPSILON_END(end) x87::epsilon_walk_end(end, previous)
+#endif
 #define CORE_SSE_EPSILON_ROUND(S, MOV)                                                                                 \
-    "mul" S " %%xmm1, %%xmm0\n\tmovaps %%xmm3, %%xmm2\n\tadd" S " %%xmm0, %%xmm2\n\t" MOV " %%xmm2, (%[box])\n\t"
+    CORE_SSE_KEEP_HALVED "mul" S " %%xmm1, %%xmm0\n\tmovaps %%xmm3, %%xmm2\n\tadd" S " %%xmm0, %%xmm2\n\t" MOV       \
+    " %%xmm2, (%[box])\n\t"
 #define CORE_SSE_EPSILON_IN_PAIRS(T, S, MOV, IS_ONE, ONE_IN)                                                           \
     template <> inline LoopEnd halve_to_epsilon<T>(T & num, T & previous, T & box, std::int32_t bound) {               \
         const std::int32_t rounds = bound > 1 ? bound : 1;                                                             \
@@ -121,13 +141,13 @@ template <class T> void store_product(T& out, const T& a, const T& b);
                      "1:\n\t" CORE_SSE_EPSILON_ROUND(S, MOV) "incl %[count]\n\t" IS_ONE("3f") "\n\tje 2f\n"           \
                      "3:\n\t" CORE_SSE_EPSILON_ROUND(S, MOV) "incl %[count]\n\t" IS_ONE("6f") "\n\tje 2f\n"           \
                      "6:\n\tdecl %[left]\n\tjnz 1b\n"                                                                   \
-                     "2:\n\t" MOV " %%xmm0, %[num]"                                                                    \
-                     : [left] "+&r"(left), [count] "+&r"(count), [num] "=m"(num)                                        \
+                     "2:\n\t" MOV " %%xmm0, %[num]" CORE_SSE_STORE_HALVED(MOV)                                          \
+                     : [left] "+&r"(left), [count] "+&r"(count), [num] "=m"(num) CORE_SSE_HALVED_OUT                    \
                      : [box] "r"(&box), [half] "m"(core::kHalf<T>), [one] "m"(core::kOne<T>), [rounds] "rm"(rounds),   \
                        [one_low] "i"(x87::low_word_of_one<T>()), [one_high] "i"(x87::high_word_of_one<T>()) ONE_IN     \
-                     : "cc", "memory" CORE_SSE_XMM);                                                                   \
+                     : "cc", "memory" CORE_SSE_XMM CORE_SSE_HALVED_XMM);                                               \
         /* A walk that did not end made every round: its count is the bound. */                                       \
-        return x87::epsilon_walk_end({count, left != 0}, previous);                                                    \
+        return CORE_SSE_EPSILON_END((LoopEnd{count, left != 0}));                                                      \
     }
 
 #define CORE_SSE_ZERO_4(D) "cmpl $0, " D "(%[p])"
@@ -162,3 +182,8 @@ CORE_SSE_ROUNDS(double, "sd", "movsd", CORE_SSE_ZERO_8,
 }  // namespace core::sse
 
 #undef CORE_SSE_XMM
+#undef CORE_SSE_KEEP_HALVED
+#undef CORE_SSE_STORE_HALVED
+#undef CORE_SSE_HALVED_OUT
+#undef CORE_SSE_HALVED_XMM
+#undef CORE_SSE_EPSILON_END
