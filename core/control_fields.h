@@ -73,6 +73,11 @@ struct Field {
 
 inline constexpr const char* kRoundingWords[4] = {"nearest", "down", "up", "toward_zero"};
 
+// The rounding control at `bits`, the same four directions on both units.
+constexpr Field rounding_control(Bits bits) {
+    return {"rounding", bits, {kRoundingWords[0], kRoundingWords[1], kRoundingWords[2], kRoundingWords[3]}};
+}
+
 // The mask of one exception in a register whose masks start at `masks`.
 constexpr Field exception_mask(Bits masks, FaultKind kind) {
     const auto k = static_cast<unsigned>(kind);
@@ -90,8 +95,7 @@ inline constexpr Bits kReservedBit{6, 1};
 inline constexpr Field kPrecisionControl{"precision_control", {8, 2}, {"24 bits", "reserved", "53 bits", "64 bits"}};
 inline constexpr int kPrecisionBits[4] = {kFormats[0].significand_bits, 0, kFormats[1].significand_bits,
                                           kFormats[2].significand_bits};
-inline constexpr Field kRoundingControl{
-    "rounding", {10, 2}, {kRoundingWords[0], kRoundingWords[1], kRoundingWords[2], kRoundingWords[3]}};
+inline constexpr Field kRoundingControl = rounding_control({10, 2});
 // Without effect on the 387 and later; before it, projective infinity has
 // no sign.
 inline constexpr Field kInfinityControl{"infinity_control", {12, 1}, {"projective", "affine"}};
@@ -128,8 +132,7 @@ inline constexpr Bits kDefined{0, 16};
 inline constexpr Bits kFlags{0, kMaskedExceptions};
 inline constexpr Field kDenormalsAreZeroField{"denormals_are_zero", {6, 1}, {"off", "on"}};
 inline constexpr Bits kMasks{7, kMaskedExceptions};
-inline constexpr Field kRoundingControl{
-    "rounding", {13, 2}, {kRoundingWords[0], kRoundingWords[1], kRoundingWords[2], kRoundingWords[3]}};
+inline constexpr Field kRoundingControl = rounding_control({13, 2});
 inline constexpr Field kFlushToZeroField{"flush_to_zero", {15, 1}, {"off", "on"}};
 
 inline constexpr Field kControlFields[] = {

@@ -4,7 +4,6 @@
 #include <cstdint>
 
 #include "core/control_fields.h"
-#include "core/float_format.h"
 
 namespace core {
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 
 namespace core::signals {
 namespace {
@@ -225,38 +226,30 @@ void on_resize(Callback callback) {
 }
 
 namespace {
+
 constexpr int kInterrupts[2] = {SIGINT, SIGQUIT};
-}  // namespace
-
-InterruptsLeftToChild::InterruptsLeftToChild() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    for (int i = 0; i < 2; ++i) sigaction(kInterrupts[i], &ignore, &found_[i]);
-}
-
-InterruptsLeftToChild::~InterruptsLeftToChild() { put_back(); }
-
-void InterruptsLeftToChild::put_back() const {
-    for (int i = 0; i < 2; ++i) sigaction(kInterrupts[i], &found_[i], nullptr);
-}
-
-namespace {
 constexpr int kTerminalStops[3] = {SIGTSTP, SIGTTIN, SIGTTOU};
-}  // namespace
 
-StopsLeftToChild::StopsLeftToChild() {
+// Each of `signals` ignored, what it was kept in `found`; and put back.
+template <std::size_t N> void ignore_all(const int (&signals)[N], struct sigaction (&found)[N]) {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    for (int i = 0; i < 3; ++i) sigaction(kTerminalStops[i], &ignore, &found_[i]);
+    for (std::size_t i = 0; i < N; ++i) sigaction(signals[i], &ignore, &found[i]);
+}
+template <std::size_t N> void put_back_all(const int (&signals)[N], const struct sigaction (&found)[N]) {
+    for (std::size_t i = 0; i < N; ++i) sigaction(signals[i], &found[i], nullptr);
 }
 
+}  // namespace
+
+InterruptsLeftToChild::InterruptsLeftToChild() { ignore_all(kInterrupts, found_); }
+InterruptsLeftToChild::~InterruptsLeftToChild() { put_back(); }
+void InterruptsLeftToChild::put_back() const { put_back_all(kInterrupts, found_); }
+
+StopsLeftToChild::StopsLeftToChild() { ignore_all(kTerminalStops, found_); }
 StopsLeftToChild::~StopsLeftToChild() { put_back(); }
-
-void StopsLeftToChild::put_back() const {
-    for (int i = 0; i < 3; ++i) sigaction(kTerminalStops[i], &found_[i], nullptr);
-}
+void StopsLeftToChild::put_back() const { put_back_all(kTerminalStops, found_); }
 
 SigttouBlocked::SigttouBlocked() {
     sigset_t sigttou;

@@ -140,9 +140,9 @@ template <class T, class OnUnit> FormatLimits measure_format(std::uint32_t setti
         auto largest = [&finite] {
             core::largest_finite<T, OnUnit>(finite.largest_power, finite.epsilon, finite.product);
         };
-        const CaughtFault fault = run_catching_faults(under, largest);
-        f[LimitId::LargestFinite] = fault.faulted ? Limit{LimitEnd::Fault, {}, 0, fault.raised_unmasked}
-                                                  : Limit{LimitEnd::Value, value_of(finite.product), 1, 0};
+        // Not a walk: its one round always ends.
+        f[LimitId::LargestFinite] =
+            limit_of(run_catching_faults(under, largest), core::SearchEnd{1, true}, finite.product);
     } else {
         f[LimitId::LargestFinite] = largest_power;
     }

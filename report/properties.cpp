@@ -1,7 +1,5 @@
 #include "report/properties.h"
 
-#include <cstdio>
-
 #include "core/float_env.h"
 #include "core/x87.h"
 #include "measure/fields.h"
