@@ -94,6 +94,21 @@ private:
 
 bool own_class_is_32_bit() { return std::string(LIMITS_ARCH) == "i386"; }
 
+// The objects of the fixture tree, and the bytes of their code.
+struct TreeSize {
+    std::uint64_t objects = 0;
+    std::uint64_t code = 0;
+};
+TreeSize tree_size() {
+    TreeSize size;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(kTree))
+        if (e.is_regular_file()) {
+            size.code += binutils::code_bytes(e.path());
+            ++size.objects;
+        }
+    return size;
+}
+
 // The report of the fixture tree, as objdump reads its objects.
 std::string tree_report() {
     const bool elf32 = own_class_is_32_bit();
@@ -125,13 +140,7 @@ std::string tree_report() {
     if (SCAN_OTHER_CLASS) t += Expected(kTree + "/other-class/libscan_fast.so").fast_math(!elf32);
     t += Expected(kTree + "/scan_fast_program").fast_math(elf32);
 
-    std::uint64_t code = 0;
-    std::uint64_t objects = 0;
-    for (const fs::directory_entry& e : fs::recursive_directory_iterator(kTree))
-        if (e.is_regular_file()) {
-            code += binutils::code_bytes(e.path());
-            ++objects;
-        }
+    const auto [objects, code] = tree_size();
     const int at_load = SCAN_OTHER_CLASS ? 4 : 3;
     return t + "limwatch: " + std::to_string(objects) + " objects scanned, " + megabytes(code) + " of code, " +
            std::to_string(at_load) + " change the float state at load, T s\n";
@@ -181,13 +190,7 @@ for o in r["objects"]:
     const bool elf32 = own_class_is_32_bit();
     const std::string own = elf32 ? "i386" : "x86-64";
     const std::string other = elf32 ? "x86-64" : "i386";
-    std::uint64_t code = 0;
-    std::uint64_t objects = 0;
-    for (const fs::directory_entry& e : fs::recursive_directory_iterator(kTree))
-        if (e.is_regular_file()) {
-            code += binutils::code_bytes(e.path());
-            ++objects;
-        }
+    const auto [objects, code] = tree_size();
     std::string expected =
         "1 " + std::to_string(objects) + " " + std::to_string(code) + " " + (SCAN_OTHER_CLASS ? "4" : "3") + " 0\n";
     const auto fast = [&](const std::string& path, const std::string& name, const std::string& elf_class) {

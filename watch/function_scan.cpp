@@ -76,6 +76,13 @@ struct BriefPass {
     bool loads_mxcsr = false;
     bool skipped = false;    // some candidate was reached from a window before it
     bool abandoned = false;  // a hit after a skip, where the marks are needed: the pass stopped there
+
+    void add_hit(std::uint64_t at, const ZydisDecodedInstruction& info) {
+        hits.push_back(at);
+        has_writer = has_writer || writer_kind(info.mnemonic).has_value();
+        loads_mxcsr =
+            loads_mxcsr || info.mnemonic == ZYDIS_MNEMONIC_LDMXCSR || info.mnemonic == ZYDIS_MNEMONIC_VLDMXCSR;
+    }
 };
 
 // With `skip_ahead`, far candidates are reached from a window before them;
@@ -121,10 +128,7 @@ BriefPass brief_pass(const InstructionChain& chain, const FunctionTask& task, bo
                     pass.abandoned = true;
                     return pass;
                 }
-                pass.hits.push_back(at);
-                pass.has_writer = pass.has_writer || writer_kind(info.mnemonic).has_value();
-                pass.loads_mxcsr = pass.loads_mxcsr || info.mnemonic == ZYDIS_MNEMONIC_LDMXCSR ||
-                                   info.mnemonic == ZYDIS_MNEMONIC_VLDMXCSR;
+                pass.add_hit(at, info);
             }
             while (next < task.candidates.size() && task.candidates[next].address < step.next) ++next;
         }
@@ -149,12 +153,7 @@ BriefPass traced_pass(const InstructionChain& chain, const ChainTrace& trace, co
         at = trace.place_at(site.address);
         const InstructionChain::Step step = chain.step(at, info);
         if (step.ends) break;
-        if (step.decoded && is_hit(info, code32)) {
-            pass.hits.push_back(at);
-            pass.has_writer = pass.has_writer || writer_kind(info.mnemonic).has_value();
-            pass.loads_mxcsr =
-                pass.loads_mxcsr || info.mnemonic == ZYDIS_MNEMONIC_LDMXCSR || info.mnemonic == ZYDIS_MNEMONIC_VLDMXCSR;
-        }
+        if (step.decoded && is_hit(info, code32)) pass.add_hit(at, info);
         while (next < task.candidates.size() && task.candidates[next].address < step.next) ++next;
         at = step.next;
     }

@@ -88,7 +88,7 @@ private:
         const std::optional<FunctionRange> range = function_at(address);
         if (!range) return;
         entered_.emplace(range->start, how);
-        calls_.emplace_back(address, Entered{how.caller, how.init_function});
+        calls_.emplace_back(address, how);
     }
 
     std::optional<std::uint64_t> target_of(const Instruction& x) const {

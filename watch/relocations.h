@@ -26,14 +26,15 @@ public:
     Relocations(const ElfFile& file, const std::vector<GElf_Dyn>& dynamic);
 
     void for_each(const std::function<void(const Relocation&)>& visit) const;
-    // The value of a dynamic symbol the object defines itself; nullopt for
-    // one it takes from elsewhere.
-    std::optional<std::uint64_t> defined_symbol(std::uint64_t index) const;
     // The value the loader writes for a relative relocation, or one against
     // a symbol the object defines; nullopt for any other.
     std::optional<std::uint64_t> value(const Relocation& r) const;
 
 private:
+    // The value of a dynamic symbol the object defines itself; nullopt for
+    // one it takes from elsewhere.
+    std::optional<std::uint64_t> defined_symbol(std::uint64_t index) const;
+
     struct Table {
         std::uint64_t address = 0;
         std::uint64_t size = 0;

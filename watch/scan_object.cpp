@@ -14,7 +14,6 @@
 #include "watch/writer_analysis.h"
 
 namespace watch {
-namespace {
 
 std::string address_text(std::uint64_t a) {
     char text[24];
@@ -22,15 +21,11 @@ std::string address_text(std::uint64_t a) {
     return text;
 }
 
+namespace {
+
 // Whether `load` puts back the state `w` writes: it writes all of it.
 bool covers(WriterKind load, WriterKind w) {
     return (!writes_x87_control(w) || writes_x87_control(load)) && (!writes_mxcsr(w) || writes_mxcsr(load));
-}
-
-bool writes_what_was_there(const Writer& w) {
-    if (!w.effect.known) return false;
-    const std::uint32_t control = w.kind == WriterKind::Ldmxcsr ? kMxcsrControlBits : kX87ControlBits;
-    return (w.effect.keep & control) == control && (w.effect.set & control) == 0;
 }
 
 // A C++ name as its source has it; any other as it is.
@@ -75,7 +70,7 @@ Lasting lasting_change(const std::vector<Writer>& writers) {
     Lasting lasting = Lasting::None;
     for (std::size_t i = 0; i < writers.size(); ++i) {
         const Writer& w = writers[i];
-        if (w.restores_own_save || w.loads_save_from != 0 || writes_what_was_there(w)) continue;
+        if (w.restores_own_save || w.loads_save_from != 0 || writes_what_was_there(w.kind, w.effect)) continue;
         bool put_back = false;
         for (std::size_t j = i + 1; j < writers.size() && !put_back; ++j)
             put_back = writers[j].loads_save_from != 0 && writers[j].loads_save_from <= w.address &&

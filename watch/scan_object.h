@@ -50,6 +50,9 @@ struct ScannedObject {
 
 ScannedObject examine(const ScanFile& file, const CodeMap& map);
 
+// An address as the scan's report gives it: 0x and lower-case hex digits.
+std::string address_text(std::uint64_t a);
+
 // What the writers of one function (by address) leave of the control bits
 // when it returns. A writer leaves nothing where it loads what the function
 // saved (restores, or a save it loads back), writes the bits as they were,

@@ -8,12 +8,6 @@
 namespace watch {
 namespace {
 
-std::string hex(std::uint64_t v) {
-    char text[24];
-    (void)std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
-    return text;
-}
-
 std::string word(std::uint32_t v) {
     char text[16];
     (void)std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(v));
@@ -76,17 +70,17 @@ std::vector<std::string> fields_set(bool mxcsr, std::uint32_t keep, std::uint32_
 }
 
 std::string writer_line(const Writer& w) {
-    std::string line = std::string(writer_mnemonic(w.kind)) + " at " + hex(w.address);
+    std::string line = std::string(writer_mnemonic(w.kind)) + " at " + address_text(w.address);
     std::string effect;
     if (w.loads_save_from != 0)
-        effect = "puts back what was saved at " + hex(w.loads_save_from);
+        effect = "puts back what was saved at " + address_text(w.loads_save_from);
     else
         effect = effect_text(w.kind, w.effect);
     return effect.empty() ? line : line + " (" + effect + ")";
 }
 
 std::string function_name(const ScannedFunction& f) {
-    return f.name.empty() ? "the function at " + hex(f.start) : f.name;
+    return f.name.empty() ? "the function at " + address_text(f.start) : f.name;
 }
 
 std::string state_of(const ScannedFunction& f) {
@@ -192,16 +186,16 @@ void json_function(measure::json::Writer& j, const ScannedFunction& f) {
         j.null();
     else
         j.string(f.name);
-    j.member("address", hex(f.start)).member("exported", f.exported).member("at_load", f.at_load);
+    j.member("address", address_text(f.start)).member("exported", f.exported).member("at_load", f.at_load);
     j.key("load_path").begin_array();
     for (const std::string& step : f.load_path) j.string(step);
     j.end_array();
     j.member("lasting", lasting_name(f.lasting)).key("writers").begin_array();
     for (const Writer& w : f.writers) {
-        j.begin_object().member("instruction", writer_mnemonic(w.kind)).member("address", hex(w.address));
+        j.begin_object().member("instruction", writer_mnemonic(w.kind)).member("address", address_text(w.address));
         j.member("restores_own_save", w.restores_own_save).key("puts_back_save_at");
         if (w.loads_save_from != 0)
-            j.string(hex(w.loads_save_from));
+            j.string(address_text(w.loads_save_from));
         else
             j.null();
         j.member("fast_math_start", w.fast_math_start).key("effect");
@@ -218,7 +212,7 @@ std::string effect_text(WriterKind kind, const WriteEffect& e) {
     const bool mxcsr = kind == WriterKind::Ldmxcsr;
     const std::uint32_t control = mxcsr ? kMxcsrControlBits : kX87ControlBits;
     const std::string state = mxcsr ? "MXCSR" : "x87 control word";
-    if ((e.keep & control) == control && (e.set & control) == 0) return state + " as it was";
+    if (writes_what_was_there(kind, e)) return state + " as it was";
     const std::vector<std::string> parts = fields_set(mxcsr, e.keep, e.set);
     if ((e.keep & control) == 0) return state + " = " + word(e.set & 0xFFFFU) + ": " + joined(parts, ", ");
     return state + ": " + joined(parts, ", ");

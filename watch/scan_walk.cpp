@@ -39,6 +39,9 @@ struct Folder {
     int open_error = 0;  // fdopendir's: nothing was read
     int list_error = 0;  // readdir's: the entries are those read before it
     std::vector<Entry> entries;
+
+    // The path an entry's name follows.
+    std::string prefix() const { return path.ends_with('/') ? path : path + "/"; }
 };
 
 class Reader {
@@ -82,7 +85,7 @@ private:
     // What entries [from, to) of the folder `f` open as `dir` are; the
     // folders among them read.
     void look_at(Folder& f, DIR& dir, std::size_t from, std::size_t to) {
-        const std::string prefix = f.path.ends_with('/') ? f.path : f.path + "/";
+        const std::string prefix = f.prefix();
         for (std::size_t i = from; i < to; ++i) {
             Folder::Entry& e = f.entries[i];
             if (fstatat(dirfd(&dir), e.name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -152,7 +155,7 @@ private:
     void folder(const Folder& f) {
         if (f.open_error != 0) return fail(f.path, f.open_error);
         if (f.list_error != 0) fail(f.path, f.list_error);
-        const std::string prefix = f.path.ends_with('/') ? f.path : f.path + "/";
+        const std::string prefix = f.prefix();
         for (const Folder::Entry& e : f.entries) {
             if (e.error != 0)
                 fail(prefix + e.name, e.error);

@@ -27,13 +27,10 @@ struct Slot {
     std::uint64_t size = 0;
 
     bool absolute() const { return base == ZYDIS_REGISTER_NONE && index == ZYDIS_REGISTER_NONE; }
-    bool same_place(const Slot& o) const {
-        return segment == o.segment && base == o.base && index == o.index && scale == o.scale &&
-               displacement == o.displacement;
-    }
     bool same_registers(const Slot& o) const {
         return segment == o.segment && base == o.base && index == o.index && scale == o.scale;
     }
+    bool same_place(const Slot& o) const { return same_registers(o) && displacement == o.displacement; }
 };
 
 bool is_xsave(ZydisMnemonic m) {
@@ -278,11 +275,11 @@ private:
         const std::int64_t offset = slot.displacement - w->displacement;
         bool holds = false;
         switch (x.info.mnemonic) {
-        case ZYDIS_MNEMONIC_FNSTCW: holds = state == State::X87Control && offset == 0 && slot.size == 2; break;
-        case ZYDIS_MNEMONIC_STMXCSR:
-        case ZYDIS_MNEMONIC_VSTMXCSR: holds = state == State::Mxcsr && offset == 0 && slot.size == 4; break;
+        case ZYDIS_MNEMONIC_FNSTCW:
         case ZYDIS_MNEMONIC_FNSTENV:
         case ZYDIS_MNEMONIC_FNSAVE: holds = state == State::X87Control && offset == 0 && slot.size == 2; break;
+        case ZYDIS_MNEMONIC_STMXCSR:
+        case ZYDIS_MNEMONIC_VSTMXCSR: holds = state == State::Mxcsr && offset == 0 && slot.size == 4; break;
         case ZYDIS_MNEMONIC_FXSAVE:
         case ZYDIS_MNEMONIC_FXSAVE64:
             // The FXSAVE area: the control word at 0, MXCSR at 24.
@@ -520,6 +517,11 @@ bool writes_mxcsr(WriterKind kind) {
     return kind == WriterKind::Ldmxcsr || kind == WriterKind::Fxrstor || kind == WriterKind::Xrstor;
 }
 
+bool writes_what_was_there(WriterKind kind, const WriteEffect& effect) {
+    const std::uint32_t control = kind == WriterKind::Ldmxcsr ? kMxcsrControlBits : kX87ControlBits;
+    return effect.known && (effect.keep & control) == control && (effect.set & control) == 0;
+}
+
 WriterFacts analyse_writer(const X86Decoder& decoder, std::span<const Instruction> code, std::size_t at,
                            const ConstantReader& constants) {
     WriterFacts facts;
@@ -545,9 +547,7 @@ WriterFacts analyse_writer(const X86Decoder& decoder, std::span<const Instructio
         // A slot changed since its save only outside the control bits (an
         // environment whose flags were cleared or raised) puts back the
         // control bits as saved.
-        const std::uint32_t control = state == State::Mxcsr ? kMxcsrControlBits : kX87ControlBits;
-        if (facts.loads_save_from == 0 && facts.effect.known && (facts.effect.keep & control) == control &&
-            (facts.effect.set & control) == 0)
+        if (facts.loads_save_from == 0 && writes_what_was_there(*kind, facts.effect))
             for (std::size_t from = 0; from < at; ++from)
                 if (code[from].address == r.origin() && came_straight(r, code, from, at, *slot))
                     facts.loads_save_from = r.origin();

@@ -30,6 +30,11 @@ std::optional<WriterKind> writer_kind(ZydisMnemonic mnemonic);
 bool writes_x87_control(WriterKind kind);
 bool writes_mxcsr(WriterKind kind);
 
+// Whether a write of that kind with that effect, where the code shows it,
+// loads the control bits as they were (MXCSR's for ldmxcsr, the x87
+// control word's for the others).
+bool writes_what_was_there(WriterKind kind, const WriteEffect& effect);
+
 // Reads `size` bytes of the object's read-only data (or code) at a
 // link-time address: a constant a writer loads, the code of a function a
 // call goes to; false where the address holds none.

@@ -1,25 +1,10 @@
 #include "watch/writer_effect.h"
 
-#include <Zydis/Zydis.h>
-
 #include "core/sse.h"
 #include "core/x87.h"
+#include "watch/x86_decoder.h"
 
 namespace watch {
-
-namespace {
-
-bool decode(const std::vector<unsigned char>& bytes, ElfClass elf_class, ZydisDecodedInstruction& instruction,
-            ZydisDecodedOperand* operands) {
-    ZydisDecoder decoder;
-    if (elf_class == ElfClass::Elf64)
-        ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
-    else
-        ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LEGACY_32, ZYDIS_STACK_WIDTH_32);
-    return ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, bytes.data(), bytes.size(), &instruction, operands));
-}
-
-}  // namespace
 
 RegisterRef register_ref(int zydis_register, ElfClass elf_class) {
     const auto reg = static_cast<ZydisRegister>(zydis_register);
@@ -57,27 +42,25 @@ RegisterRef register_ref(int zydis_register, ElfClass elf_class) {
 
 std::optional<Passing> plan_passing(const std::vector<unsigned char>& bytes, ElfClass elf_class,
                                     std::uint64_t address) {
-    ZydisDecodedInstruction instruction;
-    ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
-    if (!decode(bytes, elf_class, instruction, operands)) return std::nullopt;
-    switch (instruction.mnemonic) {
+    Instruction x;
+    if (!X86Decoder(elf_class == ElfClass::Elf32).decode(bytes, address, x)) return std::nullopt;
+    switch (x.info.mnemonic) {
     case ZYDIS_MNEMONIC_RET:
-        if (instruction.operand_count_visible != 0) return std::nullopt;  // ret imm16
+        if (x.info.operand_count_visible != 0) return std::nullopt;  // ret imm16
         return Passing{true, 0};
     case ZYDIS_MNEMONIC_ENDBR64:
     case ZYDIS_MNEMONIC_ENDBR32:
-    case ZYDIS_MNEMONIC_NOP: return Passing{false, address + instruction.length};
+    case ZYDIS_MNEMONIC_NOP: return Passing{false, address + x.info.length};
     default: return std::nullopt;
     }
 }
 
 std::optional<PlannedLoad> plan_load(const std::vector<unsigned char>& bytes, ElfClass elf_class, std::uint64_t address,
                                      const RegisterValue& registers) {
-    ZydisDecodedInstruction instruction;
-    ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
-    if (!decode(bytes, elf_class, instruction, operands)) return std::nullopt;
+    Instruction x;
+    if (!X86Decoder(elf_class == ElfClass::Elf32).decode(bytes, address, x)) return std::nullopt;
     PlannedLoad load;
-    switch (instruction.mnemonic) {
+    switch (x.info.mnemonic) {
     case ZYDIS_MNEMONIC_FLDCW:
         load.target = LoadTarget::ControlWord;
         load.size = 2;
@@ -90,8 +73,8 @@ std::optional<PlannedLoad> plan_load(const std::vector<unsigned char>& bytes, El
     default: return std::nullopt;
     }
     const ZydisDecodedOperand* memory = nullptr;
-    for (unsigned i = 0; i < instruction.operand_count_visible; ++i)
-        if (operands[i].type == ZYDIS_OPERAND_TYPE_MEMORY) memory = &operands[i];
+    for (unsigned i = 0; i < x.info.operand_count_visible; ++i)
+        if (x.operands[i].type == ZYDIS_OPERAND_TYPE_MEMORY) memory = &x.operands[i];
     if (memory == nullptr) return std::nullopt;
 
     // Zydis adds base, index and displacement; a segment base it leaves
@@ -104,8 +87,7 @@ std::optional<PlannedLoad> plan_load(const std::vector<unsigned char>& bytes, El
         context.values[used] = *value;
     }
     ZyanU64 operand = 0;
-    if (!ZYAN_SUCCESS(ZydisCalcAbsoluteAddressEx(&instruction, memory, address, &context, &operand)))
-        return std::nullopt;
+    if (!ZYAN_SUCCESS(ZydisCalcAbsoluteAddressEx(&x.info, memory, address, &context, &operand))) return std::nullopt;
     if (memory->mem.segment == ZYDIS_REGISTER_FS || memory->mem.segment == ZYDIS_REGISTER_GS) {
         const std::optional<std::uint64_t> base = registers(memory->mem.segment);
         if (!base) return std::nullopt;
@@ -113,7 +95,7 @@ std::optional<PlannedLoad> plan_load(const std::vector<unsigned char>& bytes, El
         if (elf_class == ElfClass::Elf32) operand &= 0xFFFFFFFFU;
     }
     load.operand = operand;
-    load.next = address + instruction.length;
+    load.next = address + x.info.length;
     if (elf_class == ElfClass::Elf32) load.next &= 0xFFFFFFFFU;
     return load;
 }
