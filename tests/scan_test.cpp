@@ -84,7 +84,8 @@ public:
     std::string fast_math(bool elf32) const {
         const binutils::Instruction w = only("ldmxcsr");
         return path_ + (elf32 ? ": i386\n" : ": x86-64\n") + "  runs at load:\n    " + at_load(w, elf32) +
-               ": ldmxcsr at " + hex(w.address) + " (MXCSR: FTZ on, DAZ on): leaves a change\n" + kFastMathLine;
+               ": ldmxcsr at " + hex(w.address) +
+               " (MXCSR: flush_to_zero on, denormals_are_zero on): leaves a change\n" + kFastMathLine;
     }
 
 private:
@@ -118,14 +119,14 @@ std::string tree_report() {
     const Expected exported(kTree + "/libscan_exported_ftz.so");
     const binutils::Instruction ftz = exported.only("ldmxcsr");
     t += kTree + "/libscan_exported_ftz.so" + own_class + "  can run when called:\n    " + ftz.function +
-         " (exported): ldmxcsr at " + hex(ftz.address) + " (MXCSR: FTZ on): leaves a change\n";
+         " (exported): ldmxcsr at " + hex(ftz.address) + " (MXCSR: flush_to_zero on): leaves a change\n";
 
     t += Expected(kTree + "/libscan_fast.so").fast_math(elf32);
 
     const Expected precision(kTree + "/libscan_precision53.so");
     const binutils::Instruction fldcw = precision.only("fldcw");
     t += kTree + "/libscan_precision53.so" + own_class + "  runs at load:\n    " + precision.at_load(fldcw, elf32) +
-         ": fldcw at " + hex(fldcw.address) + " (x87 control word: precision 53 bits): leaves a change\n";
+         ": fldcw at " + hex(fldcw.address) + " (x87 control word: precision_control 53 bits): leaves a change\n";
 
     const Expected rounding(kTree + "/libscan_save_restore.so");
     const std::vector<binutils::Instruction> loads = rounding.all("fldcw");
@@ -196,15 +197,15 @@ for o in r["objects"]:
     const auto fast = [&](const std::string& path, const std::string& name, const std::string& elf_class) {
         const binutils::Instruction w = Expected(kTree + "/" + path).only("ldmxcsr");
         return name + " " + elf_class + " True True []\n  " + w.function + " False True change ldmxcsr " +
-               hex(w.address) + " None MXCSR: FTZ on, DAZ on\n";
+               hex(w.address) + " None MXCSR: flush_to_zero on, denormals_are_zero on\n";
     };
     const binutils::Instruction ftz = Expected(kTree + "/libscan_exported_ftz.so").only("ldmxcsr");
     expected += "libscan_exported_ftz.so " + own + " False False []\n  " + ftz.function +
-                " True False change ldmxcsr " + hex(ftz.address) + " None MXCSR: FTZ on\n";
+                " True False change ldmxcsr " + hex(ftz.address) + " None MXCSR: flush_to_zero on\n";
     expected += fast("libscan_fast.so", "libscan_fast.so", own);
     const binutils::Instruction p53 = Expected(kTree + "/libscan_precision53.so").only("fldcw");
     expected += "libscan_precision53.so " + own + " True False []\n  " + p53.function + " False True change fldcw " +
-                hex(p53.address) + " None x87 control word: precision 53 bits\n";
+                hex(p53.address) + " None x87 control word: precision_control 53 bits\n";
     const Expected rounding(kTree + "/libscan_save_restore.so");
     const std::vector<binutils::Instruction> loads = rounding.all("fldcw");
     ASSERT_EQ(loads.size(), 2U);
@@ -276,7 +277,7 @@ TEST(Scan, LibqdCanChangeTheStateWhenCalled) {
         if (i.function == "fpu_fix_start" && first_fldcw == 0) first_fldcw = i.address;
     ASSERT_NE(first_fldcw, 0U);
     EXPECT_NE(r.out.find("    fpu_fix_start (exported): fldcw at " + hex(first_fldcw) +
-                         " (x87 control word: precision 53 bits): leaves a change\n"),
+                         " (x87 control word: precision_control 53 bits): leaves a change\n"),
               std::string::npos)
         << r.out;
 }

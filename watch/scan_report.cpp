@@ -2,17 +2,13 @@
 
 #include <cstdio>
 
+#include "measure/fields.h"
 #include "measure/json.h"
+#include "measure/unit.h"
 #include "watch/writer_analysis.h"
 
 namespace watch {
 namespace {
-
-std::string word(std::uint32_t v) {
-    char text[16];
-    (void)std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(v));
-    return text;
-}
 
 std::string plural(std::uint64_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -24,48 +20,43 @@ std::string joined(const std::vector<std::string>& parts, const char* between) {
     return s;
 }
 
-constexpr const char* kExceptions[6] = {"invalid", "denormal", "zero divide", "overflow", "underflow", "precision"};
-constexpr const char* kRoundings[4] = {"nearest", "down", "up", "toward zero"};
-
-// The fields of the control bits that the write gives a value, in words.
-std::vector<std::string> fields_set(bool mxcsr, std::uint32_t keep, std::uint32_t set) {
-    std::vector<std::string> parts;
+// The fields of the control bits that the write gives a value, as every
+// report names them (the table of the register's fields; the x87's
+// infinity control, which the 387 and later ignore, aside, as limreport
+// leaves it).
+std::vector<std::string> fields_set(measure::Unit unit, std::uint32_t keep, std::uint32_t set) {
     const auto given = [&](std::uint32_t mask) { return (keep & mask) == 0; };
-    const auto partly = [&](std::uint32_t mask) { return (keep & mask) != 0 && (keep & mask) != mask; };
-    const auto value = [&](std::uint32_t mask, unsigned shift) { return (set & mask) >> shift; };
-    if (!mxcsr) {
-        if (given(0x300)) {
-            static constexpr const char* kPrecision[4] = {"precision 24 bits", "precision reserved",
-                                                          "precision 53 bits", "precision 64 bits"};
-            parts.emplace_back(kPrecision[value(0x300, 8)]);
-        }
-        if (given(0xC00)) parts.push_back(std::string("rounding ") + kRoundings[value(0xC00, 10)]);
-    } else {
-        if (given(0x8000)) parts.push_back(std::string("FTZ ") + ((set & 0x8000) != 0 ? "on" : "off"));
-        if (given(0x40)) parts.push_back(std::string("DAZ ") + ((set & 0x40) != 0 ? "on" : "off"));
-        if (given(0x6000)) parts.push_back(std::string("rounding ") + kRoundings[value(0x6000, 13)]);
-    }
-    const unsigned first_mask = mxcsr ? 7 : 0;
+    const std::uint32_t masks = measure::masks_of(unit).mask();
+    std::vector<std::string> parts;
     std::vector<std::string> masked;
     std::vector<std::string> unmasked;
-    for (unsigned i = 0; i < 6; ++i) {
-        const std::uint32_t bit = 1U << (first_mask + i);
-        if (!given(bit)) continue;
-        ((set & bit) != 0 ? masked : unmasked).emplace_back(kExceptions[i]);
+    std::uint32_t wide_fields = 0;  // the fields of several bits
+    bool given_in_part = false;     // one of them given only some of its bits
+    for (const core::Field& f : measure::fields_of(unit)) {
+        const std::uint32_t mask = f.bits.mask();
+        if (unit == measure::Unit::X87 && mask == core::x87::kInfinityControl.bits.mask()) continue;
+        if ((mask & masks) != 0) {
+            if (given(mask)) (f.bits.in(set) != 0 ? masked : unmasked).emplace_back(f.name);
+            continue;
+        }
+        if (f.bits.width > 1) {
+            wide_fields |= mask;
+            given_in_part = given_in_part || (!given(mask) && (keep & mask) != mask);
+        }
+        if (given(mask)) parts.push_back(std::string(f.name) + " " + f.word_in(set));
     }
-    if (masked.size() == 6)
+    if (masked.size() == core::kMaskedExceptions)
         parts.emplace_back("every exception masked");
     else if (!masked.empty())
         parts.push_back("masked: " + joined(masked, " "));
-    if (unmasked.size() == 6)
+    if (unmasked.size() == core::kMaskedExceptions)
         parts.emplace_back("every exception unmasked");
     else if (!unmasked.empty())
         parts.push_back("unmasked: " + joined(unmasked, " "));
-    // A field of several bits that the write gives only some of.
-    const std::uint32_t wide_fields = mxcsr ? 0x6000U : 0x0F00U;
-    if (mxcsr ? partly(0x6000) : partly(0x300) || partly(0xC00))
-        parts.push_back("bits " + word(~keep & wide_fields) + " of " + word(wide_fields) + " set to " +
-                        word(set & ~keep & wide_fields));
+    if (given_in_part)
+        parts.push_back("bits " + measure::register_hex(~keep & wide_fields) + " of " +
+                        measure::register_hex(wide_fields) + " set to " +
+                        measure::register_hex(set & ~keep & wide_fields));
     return parts;
 }
 
@@ -174,8 +165,8 @@ void json_effect(measure::json::Writer& j, const Writer& w) {
     const bool mxcsr = w.kind == WriterKind::Ldmxcsr;
     j.begin_object()
         .member("state", mxcsr ? "mxcsr" : "x87_control")
-        .member("keep", word(w.effect.keep))
-        .member("set", word(w.effect.set))
+        .member("keep", measure::register_hex(w.effect.keep))
+        .member("set", measure::register_hex(w.effect.set))
         .member("text", effect_text(w.kind, w.effect))
         .end_object();
 }
@@ -213,8 +204,9 @@ std::string effect_text(WriterKind kind, const WriteEffect& e) {
     const std::uint32_t control = mxcsr ? kMxcsrControlBits : kX87ControlBits;
     const std::string state = mxcsr ? "MXCSR" : "x87 control word";
     if (writes_what_was_there(kind, e)) return state + " as it was";
-    const std::vector<std::string> parts = fields_set(mxcsr, e.keep, e.set);
-    if ((e.keep & control) == 0) return state + " = " + word(e.set & 0xFFFFU) + ": " + joined(parts, ", ");
+    const std::vector<std::string> parts = fields_set(mxcsr ? measure::Unit::Sse : measure::Unit::X87, e.keep, e.set);
+    if ((e.keep & control) == 0)
+        return state + " = " + measure::register_hex(e.set & 0xFFFFU) + ": " + joined(parts, ", ");
     return state + ": " + joined(parts, ", ");
 }
 
