@@ -21,21 +21,6 @@ std::string base_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-const char* kind_name(watch::WriterKind kind) {
-    switch (kind) {
-    case watch::WriterKind::Ldmxcsr: return "ldmxcsr";
-    case watch::WriterKind::Fldcw: return "fldcw";
-    case watch::WriterKind::Fldenv: return "fldenv";
-    case watch::WriterKind::Fnstenv: return "fnstenv";
-    case watch::WriterKind::Frstor: return "frstor";
-    case watch::WriterKind::Fnsave: return "fnsave";
-    case watch::WriterKind::Fninit: return "fninit";
-    case watch::WriterKind::Fxrstor: return "fxrstor";
-    case watch::WriterKind::Xrstor: return "xrstor";
-    }
-    return "?";
-}
-
 const char* detach_name(watch::Detach why) {
     switch (why) {
     case watch::Detach::SetId: return "set-id";
@@ -90,7 +75,7 @@ void RecordingObserver::wrote(const watch::StoppedThread& thread, const watch::W
     if (write.object != nullptr && write.writer != nullptr) {
         char offset[32];
         (void)std::snprintf(offset, sizeof offset, "+0x%llx", static_cast<unsigned long long>(write.writer->address));
-        where = base_name(write.object->path) + offset + " " + kind_name(write.writer->kind);
+        where = base_name(write.object->path) + offset + " " + watch::writer_mnemonic(write.writer->kind);
     }
     line("wrote " + std::to_string(thread.pid()) + " " + std::to_string(thread.tid()) + " " + where + " " +
          state(write.before) + " -> " + state(write.after) + (write.blocked ? " blocked" : ""));

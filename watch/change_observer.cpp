@@ -56,10 +56,8 @@ Summary ChangeObserver::summary() {
 
 void ChangeObserver::process_started(int pid, int parent, ProcessStart how, std::uint64_t time_ns) {
     // A forked child maps what its parent had mapped.
-    if (auto from = processes_.find(parent); from != processes_.end() && how != ProcessStart::Command) {
-        std::vector<std::shared_ptr<const MappedObject>> objects = from->second.objects;
-        process(pid).objects = std::move(objects);
-    }
+    if (auto from = processes_.find(parent); from != processes_.end() && how != ProcessStart::Command)
+        process(pid).objects = from->second.objects;
     record_.process_started(pid, parent, how, time_ns);
 }
 

@@ -96,7 +96,7 @@ void Record::exec(int pid, const std::vector<std::string>& argv, const std::stri
 
 void Record::objects_mapped(int pid, std::uint64_t load, const std::vector<std::string>& paths) {
     Process& p = process(pid);
-    for (const std::string& path : paths) objects_[path] = true;
+    for (const std::string& path : paths) objects_.insert(path);
     if (load == 0 || paths.empty()) return;
     p.loads.first_object[load] = paths.front();
     p.loads.last = load;

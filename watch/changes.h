@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -226,7 +227,7 @@ private:
     std::vector<Occurrence> occurrences_;
     // The frame of each put-back writer, named once: by thread, writer and effect.
     std::map<EntryKey, Frame> put_back_frames_;
-    std::map<std::string, bool> objects_;
+    std::set<std::string> objects_;  // distinct object files mapped
     std::uint64_t threads_ = 0;
 };
 

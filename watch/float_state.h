@@ -1,6 +1,5 @@
 // The float state limwatch watches: the x87 control word and the control
-// bits of MXCSR, read and put back by core's inline accessors. Header-only,
-// so that the preloaded library and the probe need nothing else.
+// bits of MXCSR.
 #pragma once
 
 #include <cstdint>
@@ -21,15 +20,5 @@ constexpr bool operator==(FloatState a, FloatState b) { return a.x87_control == 
 // rounding to nearest and every exception masked; MXCSR with every
 // exception masked, rounding to nearest, FTZ and DAZ off.
 inline constexpr FloatState kExecState{core::x87::kResetControlWord, core::sse::kAllExceptionMasks};
-
-inline FloatState read_float_state() {
-    return {core::x87::control_word(), static_cast<std::uint16_t>(core::sse::mxcsr() & ~core::sse::kExceptionFlags)};
-}
-
-// Load `state`, keeping the exception flags MXCSR holds now.
-inline void load_float_state(FloatState state) {
-    core::x87::load_control_word(state.x87_control);
-    core::sse::load_mxcsr(state.mxcsr | (core::sse::mxcsr() & core::sse::kExceptionFlags));
-}
 
 }  // namespace watch

@@ -10,14 +10,9 @@ namespace watch {
 
 ProcessMemory::ProcessMemory(int pid) {
     const std::string path = "/proc/" + std::to_string(pid) + "/mem";
-    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     // Never one of the standard descriptors, which a forked child would see
     // in its place were limwatch's own closed.
-    if (fd_ >= 0 && fd_ <= STDERR_FILENO) {
-        const int high = fcntl(fd_, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        ::close(fd_);
-        fd_ = high;
-    }
+    fd_ = above_standard(::open(path.c_str(), O_RDWR | O_CLOEXEC));
 }
 
 ProcessMemory::~ProcessMemory() {
@@ -38,6 +33,13 @@ bool ProcessMemory::write(std::uint64_t address, const void* from, std::size_t s
     do n = pwrite64(fd_, from, size, static_cast<off64_t>(address));
     while (n < 0 && errno == EINTR);
     return n == static_cast<ssize_t>(size);
+}
+
+int above_standard(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    const int high = core::sys::duplicate_from(fd, STDERR_FILENO + 1);
+    ::close(fd);
+    return high;
 }
 
 std::string read_proc_file(int pid, const char* name) {

@@ -169,23 +169,20 @@ void append_change(std::string& t, const Report& r, std::size_t i) {
 
 // ---- JSON ----
 
+// `text` as the value of `key`, or null where there is none.
+void string_or_null(measure::json::Writer& w, std::string_view key, bool present, std::string_view text) {
+    w.key(key);
+    if (present)
+        w.string(text);
+    else
+        w.null();
+}
+
 void write_frame(measure::json::Writer& w, const Frame& f) {
     w.begin_object().member("object", f.object).member("address", hex(f.address));
-    w.key("function");
-    if (f.function.empty())
-        w.null();
-    else
-        w.string(f.function);
-    w.key("function_start");
-    if (f.function_start == 0)
-        w.null();
-    else
-        w.string(hex(f.function_start));
-    w.key("file");
-    if (f.source_file.empty())
-        w.null();
-    else
-        w.string(f.source_file);
+    string_or_null(w, "function", !f.function.empty(), f.function);
+    string_or_null(w, "function_start", f.function_start != 0, hex(f.function_start));
+    string_or_null(w, "file", !f.source_file.empty(), f.source_file);
     w.key("line");
     if (f.source_file.empty())
         w.null();
@@ -236,16 +233,10 @@ void write_change(measure::json::Writer& w, const Report& r, std::size_t i, meas
         w.null();
     else
         w.number(c.exec);
-    w.member("tid", c.tid).key("thread_name");
-    if (c.thread_name.empty())
-        w.null();
-    else
-        w.string(c.thread_name);
-    w.member("seen", c.unseen ? "between_stops" : "at_writer").key("instruction");
-    if (c.unseen)
-        w.null();
-    else
-        w.string(writer_mnemonic(c.kind));
+    w.member("tid", c.tid);
+    string_or_null(w, "thread_name", !c.thread_name.empty(), c.thread_name);
+    w.member("seen", c.unseen ? "between_stops" : "at_writer");
+    string_or_null(w, "instruction", !c.unseen, writer_mnemonic(c.kind));
     w.key("since_ns");
     if (c.unseen)
         w.number(static_cast<std::int64_t>(c.since_ns));
@@ -253,16 +244,9 @@ void write_change(measure::json::Writer& w, const Report& r, std::size_t i, meas
         w.null();
     w.member("time_ns", c.time_ns).member("count", c.count).member("blocked", c.blocked);
     w.member("fast_math_start", c.fast_math_start);
-    w.key("context").begin_object().member("kind", context_key(c.context.kind)).key("call");
-    if (c.context.call.empty())
-        w.null();
-    else
-        w.string(c.context.call);
-    w.key("file");
-    if (c.context.kind != ContextKind::Dlopen || c.context.file.empty())
-        w.null();
-    else
-        w.string(c.context.file);
+    w.key("context").begin_object().member("kind", context_key(c.context.kind));
+    string_or_null(w, "call", !c.context.call.empty(), c.context.call);
+    string_or_null(w, "file", c.context.kind == ContextKind::Dlopen && !c.context.file.empty(), c.context.file);
     w.key("caller");
     write_optional_frame(w, c.context.caller);
     w.key("init_function");

@@ -21,8 +21,6 @@ class GeneralRegisters {
 public:
     bool read(int tid);
     bool write(int tid) const;
-    // The class of the code the thread runs (its code segment).
-    ElfClass code_class() const;
     std::uint64_t instruction_pointer() const;
     void set_instruction_pointer(std::uint64_t ip);
     std::uint64_t stack_pointer() const;

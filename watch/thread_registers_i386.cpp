@@ -13,10 +13,6 @@ namespace {
 static_assert(sizeof(user_regs_struct) <= kGeneralBytes);
 static_assert(sizeof(user_fpxregs_struct) == 512);
 
-// The 64-bit code segment selector: a 64-bit thread seen from a 32-bit
-// tracer, which this build does not trace.
-constexpr long kCode64 = 0x33;
-
 const user_regs_struct& view(const std::array<unsigned char, kGeneralBytes>& raw) {
     return *reinterpret_cast<const user_regs_struct*>(raw.data());
 }
@@ -33,7 +29,6 @@ bool GeneralRegisters::write(int tid) const {
     return ptrace(PTRACE_SETREGS, tid, nullptr, const_cast<unsigned char*>(raw_.data())) == 0;
 }
 
-ElfClass GeneralRegisters::code_class() const { return view(raw_).xcs == kCode64 ? ElfClass::Elf64 : ElfClass::Elf32; }
 std::uint64_t GeneralRegisters::instruction_pointer() const { return low32(view(raw_).eip); }
 void GeneralRegisters::set_instruction_pointer(std::uint64_t ip) { view(raw_).eip = static_cast<long>(ip); }
 std::uint64_t GeneralRegisters::stack_pointer() const { return low32(view(raw_).esp); }

@@ -4,7 +4,6 @@
 #include <sys/ptrace.h>
 #include <sys/user.h>
 #include <cstddef>
-#include <cstring>
 
 #include "watch/thread_registers.h"
 
@@ -31,7 +30,6 @@ bool GeneralRegisters::write(int tid) const {
     return ptrace(PTRACE_SETREGS, tid, nullptr, const_cast<unsigned char*>(raw_.data())) == 0;
 }
 
-ElfClass GeneralRegisters::code_class() const { return view(raw_).cs == kCode64 ? ElfClass::Elf64 : ElfClass::Elf32; }
 std::uint64_t GeneralRegisters::instruction_pointer() const { return view(raw_).rip; }
 void GeneralRegisters::set_instruction_pointer(std::uint64_t ip) { view(raw_).rip = ip; }
 std::uint64_t GeneralRegisters::stack_pointer() const { return view(raw_).rsp; }
@@ -67,7 +65,7 @@ bool GeneralRegisters::dwarf_register(ElfClass elf_class, int number, std::uint6
 bool GeneralRegisters::segment_base(bool gs, std::uint64_t& base) const {
     // A 32-bit thread's fs and gs bases come from its descriptor table, which
     // these fields do not show.
-    if (code_class() != ElfClass::Elf64) return false;
+    if (view(raw_).cs != kCode64) return false;
     base = gs ? view(raw_).gs_base : view(raw_).fs_base;
     return true;
 }

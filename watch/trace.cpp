@@ -43,15 +43,6 @@ TraceOutcome Tracer::run() {
     return out;
 }
 
-// A descriptor of limwatch's own: closed on exec and never 0, 1 or 2, which
-// belong to COMMAND even when closed.
-int above_standard(int fd) {
-    if (fd < 0 || fd > STDERR_FILENO) return fd;
-    const int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    close(fd);
-    return high;
-}
-
 std::vector<char*> pointers(std::vector<std::string>& strings) {
     std::vector<char*> p;
     p.reserve(strings.size() + 1);

@@ -84,8 +84,8 @@ void Tracer::pass_syscall(const Thread& t, std::uint64_t address) {
 }
 
 std::optional<Detach> Tracer::exec_decision(const Thread& t, const GeneralRegisters& regs, WatchedCall call) {
-    const ElfClass cls = process_of(t).space->elf_class;
     const Space& space = *process_of(t).space;
+    const ElfClass cls = space.elf_class;
     const ReadMemory memory = [&space](std::uint64_t at, void* into, std::size_t size) {
         return space.memory.read(at, into, size);
     };

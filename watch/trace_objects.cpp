@@ -112,13 +112,12 @@ void Tracer::exec(Thread& t) {
         leader.known = true;
         leader.last_ns = time;
     }
+    const std::string self_exe = "/proc/" + std::to_string(pid) + "/exe";
     const std::string exe = [&] {
         char link[4096];
-        const std::string path = "/proc/" + std::to_string(pid) + "/exe";
-        const ssize_t n = readlink(path.c_str(), link, sizeof link);
+        const ssize_t n = readlink(self_exe.c_str(), link, sizeof link);
         return n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string();
     }();
-    const std::string self_exe = "/proc/" + std::to_string(pid) + "/exe";
     const std::optional<ElfFacts> facts = read_elf_facts(self_exe);
     const ElfClass cls = facts ? facts->elf_class : ElfClass::Elf32;
     p.space = std::make_shared<Space>(pid, cls);

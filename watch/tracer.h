@@ -5,7 +5,6 @@
 // the rest of limwatch, which sees trace.h alone.
 #pragma once
 
-#include <elf.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/ptrace.h>
